@@ -1,0 +1,24 @@
+# Unit tests (GoogleTest, one binary) and process-level tests (pytest, one ctest test per file).
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+file(GLOB VY_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+if(VY_UNIT_SOURCES)
+  add_executable(unit_tests ${VY_UNIT_SOURCES})
+  target_link_libraries(unit_tests PRIVATE vycore GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}")
+  gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests")
+endif()
+
+file(GLOB VY_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/proc/test_*.py)
+foreach(py ${VY_PY_TESTS})
+  get_filename_component(name ${py} NAME_WE)
+  add_test(NAME py_${name}
+    COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
+  set_tests_properties(py_${name} PROPERTIES
+    ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    TIMEOUT 900)
+endforeach()

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Installs everything VelmoranYorn needs to build, run and test, once per machine.
+# Idempotent: a second run only checks what is there and finishes in seconds.
+set -euo pipefail
+
+DEPS_ROOT="${VELMORANYORN_DEPS:-/opt/velmoranyorn-deps}"
+ORT_VERSION=1.30.0          # runtime from the npm package onnxruntime-node
+ORT_HEADERS_VERSION=1.21    # C API headers from Debian 13's libonnxruntime-dev
+FONT_PKG_VERSION=0.4.1      # @expo-google-fonts/space-grotesk
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
+  nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev
+  libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev libstb-dev
+  curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng
+  xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil
+  imagemagick x11-apps ca-certificates
+)
+# npm fetches the runtime and the font; a machine with its own Node.js keeps its npm.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q >&2
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+fi
+
+$SUDO mkdir -p "$DEPS_ROOT"
+
+# ONNX Runtime C API headers, from Debian 13, fetched through a private apt state so the
+# system's own sources stay untouched.
+ORT_INC="$DEPS_ROOT/onnxruntime-headers-$ORT_HEADERS_VERSION"
+if [ ! -f "$ORT_INC/include/onnxruntime_c_api.h" ]; then
+  echo "setup: fetching ONNX Runtime headers" >&2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  mirror=$(grep -h -m1 '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' | head -n1)
+  if [ -z "$mirror" ]; then
+    mirror=$(grep -h -m1 '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' | head -n1)
+  fi
+  chmod 755 "$work"
+  mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/trusted.gpg.d"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$work/etc/sources.list"
+  aptopts=(-o "Dir::State=$work/state" -o "Dir::Cache=$work/cache" -o "Dir::Etc::SourceList=$work/etc/sources.list"
+           -o "Dir::Etc::SourceParts=-" -o "Dir::Etc::Preferences=$work/etc/preferences" -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
+           -o "Dir::State::status=/dev/null" -o "APT::Architecture=amd64")
+  apt-get "${aptopts[@]}" update -q >&2
+  (cd "$work" && apt-get "${aptopts[@]}" download libonnxruntime-dev >&2)
+  deb=$(ls "$work"/libonnxruntime-dev_*.deb | head -n1)
+  dpkg-deb -x "$deb" "$work/x"
+  hdr=$(dirname "$(find "$work/x" -name onnxruntime_c_api.h | head -n1)")
+  $SUDO mkdir -p "$ORT_INC/include"
+  $SUDO cp -r "$hdr"/. "$ORT_INC/include/"
+  rm -rf "$work"; trap - EXIT
+fi
+
+# ONNX Runtime shared library, from the npm package.
+ORT_LIB="$DEPS_ROOT/onnxruntime-$ORT_VERSION"
+if [ ! -e "$ORT_LIB/lib/libonnxruntime.so.1" ]; then
+  echo "setup: fetching ONNX Runtime $ORT_VERSION" >&2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+  tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work"
+  src="$work/package/bin/napi-v6/linux/x64"
+  $SUDO mkdir -p "$ORT_LIB/lib"
+  so=$(ls "$src"/libonnxruntime.so.1* | head -n1)
+  $SUDO cp "$so" "$ORT_LIB/lib/libonnxruntime.so.1"
+  rm -rf "$work"; trap - EXIT
+fi
+
+# Space Grotesk (OFL), embedded into the executable at build time.
+FONT_DIR="$DEPS_ROOT/space-grotesk-$FONT_PKG_VERSION"
+if [ ! -f "$FONT_DIR/SpaceGrotesk_400Regular.ttf" ]; then
+  echo "setup: fetching the Space Grotesk font" >&2
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && npm pack --silent "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" >/dev/null)
+  tar -xzf "$work"/*.tgz -C "$work"
+  $SUDO mkdir -p "$FONT_DIR"
+  $SUDO cp "$work/package/400Regular/SpaceGrotesk_400Regular.ttf" "$FONT_DIR/"
+  [ -f "$work/package/LICENSE" ] && $SUDO cp "$work/package/LICENSE" "$FONT_DIR/" || true
+  rm -rf "$work"; trap - EXIT
+fi

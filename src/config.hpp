@@ -1,0 +1,62 @@
+// The user's settings: one JSON file, $HOME/.velmoranyorn/config.json, with a read-only legacy
+// fallback $HOME/.murrelant/config.json. Loaded once at start, written only by the settings window.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/errors.hpp"
+
+namespace config {
+
+enum class TranscribeMode : uint8_t { local = 0, cloud = 1 };
+
+// The built-in address of the cloud service.
+inline constexpr const char* kDefaultApiUrl = "https://api.velmoranyorn.app";
+
+struct Config {
+    std::optional<std::string> model_path;
+    std::optional<std::string> api_key;
+    std::string api_url = kDefaultApiUrl;
+    std::optional<std::string> audio_device;
+    std::optional<std::string> audio_history_dir;
+    std::string wake_words = "yorn, hey";
+    std::string hotkey = "ctrl+shift+d";
+    std::string command_hotkey = "ctrl+alt+j";
+    std::string research_hotkey = "ctrl+alt+r";
+    std::string history_hotkey = "ctrl+shift+alt+h";
+    std::string snippets_hotkey = "ctrl+shift+alt+s";
+    std::string conversation_hotkey = "ctrl+shift+alt+space";
+    std::string research_tool = "codex";
+    std::string language = "en";
+    std::optional<std::string> gemini_api_key;
+    std::optional<std::string> tts_command;
+    std::optional<std::string> tts_assets_dir;
+    std::string tts_voice = "F1";
+    std::string tts_language = "auto";
+    uint32_t sample_rate = 16000;
+    uint32_t tts_steps = 4;
+    bool voice_activation_enabled = false;
+    TranscribeMode mode = TranscribeMode::local;
+    bool _parsed = false;  // set by every successful load
+
+    // The built-in default record.
+    static Config defaults() { return Config{}; }
+    // Strings are owned by the record (std::string); kept for symmetry with the other records.
+    void deinit() {}
+
+    bool operator==(const Config&) const = default;
+};
+
+Result<std::string> configPath();
+Result<std::string> legacyConfigPath();
+Result<Config> loadFromPath(const std::string& path);
+// The configuration file, else the legacy file, else the defaults (silently).
+Result<Config> load();
+void normalizeLegacyHotkeys(Config& cfg);
+// The compact one-line JSON text that save writes (fixed key order).
+std::string compose(const Config& cfg);
+// Writes the file atomically with mode 0600; InvalidPath when the text exceeds 4096 bytes.
+Result<void> save(const Config& cfg);
+
+}  // namespace config

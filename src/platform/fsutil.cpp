@@ -1,0 +1,226 @@
+#include "platform/fsutil.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fsutil {
+
+Result<std::string> homeDir() {
+    const char* h = std::getenv("HOME");
+    if (!h) return fail(Error::NoHomeDir);
+    return std::string(h);
+}
+
+Result<std::string> dataDir() {
+    auto h = homeDir();
+    if (!h) return h;
+    return *h + "/.velmoranyorn";
+}
+
+Result<std::string> ensureDataDir() {
+    auto d = dataDir();
+    if (!d) return d;
+    if (auto rc = makeDir(*d, 0700); !rc) return fail(rc.error());
+    return d;
+}
+
+std::string tmpDir() {
+    const char* t = std::getenv("TMPDIR");
+    if (t && *t) return t;
+    return "/tmp";
+}
+
+Result<std::string> selfExe() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return fail(errors::fromErrno(errno));
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<void> makeDir(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), mode) == 0) return {};
+    int e = errno;
+    if (e == EEXIST) {
+        if (isDir(path)) return {};
+        return fail(Error::NotDir);
+    }
+    return fail(errors::fromErrno(e));
+}
+
+Result<void> makeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) return fail(Error::InvalidPath);
+    for (size_t i = 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (part.empty() || part.back() == '/') continue;
+            if (auto rc = makeDir(part, mode); !rc) return rc;
+        }
+    }
+    return {};
+}
+
+Result<std::string> readFile(const std::string& path, size_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return fail(Error::IsDir);
+    }
+    std::string out;
+    try {
+        if (st.st_size > 0) out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), cap));
+        char buf[65536];
+        while (out.size() < cap) {
+            ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                int e = errno;
+                ::close(fd);
+                return fail(errors::fromErrno(e));
+            }
+            if (n == 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        return fail(Error::OutOfMemory);
+    }
+    ::close(fd);
+    return out;
+}
+
+static Result<void> writeAll(int fd, std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        off += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+    auto slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto tmp = makeTempFile(dir, "." + base + ".tmp-");
+    if (!tmp) return fail(tmp.error());
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CLOEXEC);
+    Result<void> rc;
+    if (fd < 0) {
+        rc = fail(errors::fromErrno(errno));
+    } else {
+        rc = writeAll(fd, data);
+        if (rc && ::fchmod(fd, mode) != 0) rc = fail(errors::fromErrno(errno));
+        if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
+        if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    }
+    if (rc && ::rename(tmp->c_str(), path.c_str()) != 0) rc = fail(errors::fromErrno(errno));
+    if (!rc) {
+        ::unlink(tmp->c_str());
+        return rc;
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    auto rc = writeAll(fd, data);
+    if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    return rc;
+}
+
+Result<void> appendFile(const std::string& path, std::string_view data, unsigned mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    auto rc = writeAll(fd, data);
+    if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    return rc;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isDir(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+    std::string tmpl = dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
+    return std::string(buf.data());
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+    std::string tmpl = tmpDir() + "/" + std::string(prefix) + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return fail(errors::fromErrno(errno));
+    return std::string(buf.data());
+}
+
+void removeTree(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = ::opendir(path.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+                removeTree(path + "/" + e->d_name);
+            }
+            ::closedir(d);
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+int64_t monoNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t wallNs() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+void sleepNs(int64_t ns) {
+    if (ns <= 0) return;
+    timespec req{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    timespec rem{};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+void sleepMs(int64_t ms) { sleepNs(ms * 1000000LL); }
+
+}  // namespace fsutil

@@ -1,0 +1,56 @@
+// Files, per-user folders and monotonic waits.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+
+namespace fsutil {
+
+// $HOME, or NoHomeDir when unset (an empty HOME is returned as it is).
+Result<std::string> homeDir();
+// $HOME + "/.velmoranyorn" (not created).
+Result<std::string> dataDir();
+// Creates $HOME/.velmoranyorn (one level, mode 0700) unless it exists; returns its path.
+Result<std::string> ensureDataDir();
+// $TMPDIR when set and non-empty, else "/tmp".
+std::string tmpDir();
+// The running executable's path (/proc/self/exe).
+Result<std::string> selfExe();
+
+// Creates one directory level (mode given) unless it exists as a directory.
+Result<void> makeDir(const std::string& path, unsigned mode = 0700);
+// Creates the directory and any missing parents.
+Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
+
+// Reads at most `cap` bytes of a file (the first ones).
+Result<std::string> readFile(const std::string& path, size_t cap = SIZE_MAX);
+// Replaces a file safely: temporary file in the same folder (exclusive, mode), fsync, rename.
+// On failure the old file is untouched and the temporary file is gone.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Creates or truncates a file with the given mode and writes data.
+Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Appends to a file (created with mode when missing).
+Result<void> appendFile(const std::string& path, std::string_view data, unsigned mode = 0600);
+bool exists(const std::string& path);
+bool isDir(const std::string& path);
+
+// Creates a private temporary file "<dir>/<prefix>XXXXXX<suffix>" (0600) and returns its path.
+Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix = {});
+// Creates a private temporary folder (0700) under tmpDir().
+Result<std::string> makeTempDir(std::string_view prefix);
+// Removes a folder and everything in it (best effort).
+void removeTree(const std::string& path);
+
+// Monotonic clock.
+int64_t monoNs();
+inline int64_t monoMs() { return monoNs() / 1000000; }
+// Wall clock.
+int64_t wallNs();
+inline int64_t wallMs() { return wallNs() / 1000000; }
+// Sleeps on the monotonic clock, resuming with the remaining time after a signal.
+void sleepMs(int64_t ms);
+void sleepNs(int64_t ns);
+
+}  // namespace fsutil

@@ -1,0 +1,75 @@
+// Child processes, always from an argument vector. Output streams are captured concurrently with
+// poll up to a cap; every descriptor we create is close-on-exec; waits are for the specific pid;
+// children start with an empty signal mask and default signal dispositions.
+#pragma once
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+#include "platform/errors.hpp"
+
+namespace process {
+
+// Descriptor number on which a child finds the private data of Options::extra_fd_data,
+// e.g. curl reads its authorization header from "@/dev/fd/3".
+inline constexpr int kExtraFd = 3;
+inline constexpr size_t kDefaultCap = 51200;
+
+struct Options {
+    // Bytes written to the child's standard input, which is closed afterwards. Without
+    // feed_stdin the child's standard input is /dev/null.
+    bool feed_stdin = false;
+    std::string_view stdin_data;
+    // When false both output streams go to /dev/null and the child is only waited for
+    // (tools that fork a background owner, such as xclip, must never be read to EOF).
+    bool capture = true;
+    size_t stdout_cap = kDefaultCap;
+    size_t stderr_cap = kDefaultCap;
+    // When non-empty, written into a pipe whose read end the child finds on kExtraFd.
+    std::string_view extra_fd_data;
+    // Added to (or replacing in) the inherited environment.
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    // Working directory of the child; empty keeps ours.
+    std::string cwd;
+};
+
+struct Exit {
+    bool exited = false;  // normal exit
+    int status = 0;       // exit status when exited
+    int signal = 0;       // terminating signal otherwise
+    bool ok() const { return exited && status == 0; }
+};
+
+struct RunResult {
+    Exit exit;
+    std::string out;
+    std::string err;
+    bool ok() const { return exit.ok(); }
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) to completion.
+// Start failures are errors (FileNotFound for a missing program); so is an output stream past
+// its cap (the child is killed and reaped: StdoutStreamTooLong / StderrStreamTooLong).
+// A child that exits with a non-zero status or by a signal is a result, not an error.
+Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts = {});
+
+enum class Stdio { Inherit, Null };
+
+// Starts a child that the caller waits for later (tryWait / wait / kill).
+Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in = Stdio::Null,
+                    Stdio out = Stdio::Null, Stdio err = Stdio::Null);
+// Non-blocking reap: true once the child has ended (exit filled in).
+bool tryWait(pid_t pid, Exit* exit = nullptr);
+Exit wait(pid_t pid);
+
+// Starts a child with all streams on /dev/null and leaves it running; it is reparented to
+// init (double fork), so no zombie stays behind. With extra_fd_data, the child finds it on
+// kExtraFd. Returns once the child has been started.
+Result<void> startDetached(const std::vector<std::string>& argv, std::string_view extra_fd_data = {});
+
+// True when `name` resolves to an executable file (a path, or a name on PATH).
+bool onPath(std::string_view name);
+
+}  // namespace process

@@ -1,0 +1,57 @@
+#include "platform/strutil.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <strings.h>
+
+namespace strutil {
+
+void appendOne(std::string& out, double v) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+    if (n > 0) out.append(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+static bool isTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isTrimByte(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isTrimByte(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view trimRight(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool endsWith(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool envTruthy(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return false;
+    auto t = trim(v);
+    return t == "1" || (t.size() == 4 && strncasecmp(t.data(), "true", 4) == 0) ||
+           (t.size() == 3 && strncasecmp(t.data(), "yes", 3) == 0);
+}
+
+int64_t envInt(const char* name, int64_t def) {
+    const char* v = std::getenv(name);
+    if (!v) return def;
+    auto n = parseInt(trim(v));
+    return n ? *n : def;
+}
+
+}  // namespace strutil

@@ -1,0 +1,54 @@
+// Small string helpers shared by every module: concatenation of mixed values (the program's one
+// way of formatting messages), trimming, and the environment-switch rules.
+#pragma once
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/errors.hpp"
+
+namespace strutil {
+
+inline void appendOne(std::string& out, std::string_view s) { out.append(s); }
+inline void appendOne(std::string& out, const char* s) { out.append(s ? s : ""); }
+inline void appendOne(std::string& out, const std::string& s) { out.append(s); }
+inline void appendOne(std::string& out, char c) { out.push_back(c); }
+inline void appendOne(std::string& out, Error e) { out.append(errors::name(e)); }
+template <std::integral T>
+    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void appendOne(std::string& out, T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+inline void appendOne(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+void appendOne(std::string& out, double v);  // fixed, up to 3 decimals
+
+// Concatenates strings, numbers (decimal) and error codes (by name).
+template <typename... Args>
+std::string cat(const Args&... args) {
+    std::string out;
+    (appendOne(out, args), ...);
+    return out;
+}
+
+// Removes spaces, tabs, carriage returns and line feeds at both ends.
+std::string_view trim(std::string_view s);
+// Removes trailing spaces, carriage returns and line feeds (window ids and tool output).
+std::string_view trimRight(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// Parses a whole decimal integer (optional sign); nullopt when the text is not exactly a number.
+std::optional<int64_t> parseInt(std::string_view s);
+
+// Environment switches: trimmed; truthy words are 1, true, yes in any letter case.
+bool envTruthy(const char* name);
+// A number that does not parse (or an unset variable) gives the default.
+int64_t envInt(const char* name, int64_t def);
+
+}  // namespace strutil

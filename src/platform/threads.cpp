@@ -1,0 +1,76 @@
+#include "platform/threads.hpp"
+
+#include <memory>
+#include <new>
+
+#include "platform/log.hpp"
+
+namespace threads {
+namespace {
+
+void* trampoline(void* arg) {
+    std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+    try {
+        (*fn)();
+    } catch (const std::bad_alloc&) {
+        logging::error("thread: ", Error::OutOfMemory);
+    } catch (...) {
+        logging::error("thread: ", Error::Unexpected);
+    }
+    return nullptr;
+}
+
+Result<pthread_t> create(std::function<void()> fn, bool detached) {
+    auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));
+    if (!heapFn) return fail(Error::OutOfMemory);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackSize);
+    if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t t;
+    int rc = pthread_create(&t, &attr, trampoline, heapFn);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete heapFn;
+        return fail(rc == EAGAIN ? Error::SystemResources : errors::fromErrno(rc));
+    }
+    return t;
+}
+
+}  // namespace
+
+Thread& Thread::operator=(Thread&& o) noexcept {
+    if (this != &o) {
+        join();
+        handle = o.handle;
+        running = o.running;
+        o.running = false;
+    }
+    return *this;
+}
+
+Thread::~Thread() { join(); }
+
+void Thread::join() {
+    if (running) {
+        pthread_join(handle, nullptr);
+        running = false;
+    }
+}
+
+Result<Thread> start(std::function<void()> fn) {
+    auto t = create(std::move(fn), false);
+    if (!t) return fail(t.error());
+    Thread th;
+    th.handle = *t;
+    th.running = true;
+    return th;
+}
+
+Result<void> startDetached(std::function<void()> fn) {
+    auto t = create(std::move(fn), true);
+    if (!t) return fail(t.error());
+    return {};
+}
+
+}  // namespace threads

@@ -1,0 +1,8 @@
+// The standalone media-player window.
+#pragma once
+#include "config.hpp"
+#include "platform/errors.hpp"
+
+namespace player {
+void run();
+}  // namespace player
