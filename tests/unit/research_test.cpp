@@ -238,6 +238,28 @@ TEST_F(ResearchJobs, AgentEndingBadlyLeavesFailureReport) {
     }
 }
 
+TEST_F(ResearchJobs, StepFailuresLeaveTheirReasons) {
+    // Prompt file cannot be written (a folder stands in its place): no agent runs.
+    auto job = app::createResearchJob(cfgWith("codex"), "q1");
+    ASSERT_TRUE(job.has_value());
+    std::string report1 = (*job)->output_path, log1 = (*job)->log_path;
+    ASSERT_TRUE(fsutil::makeDir((*job)->prompt_path).has_value());
+    app::runResearchJob(std::move(*job));
+    EXPECT_EQ(readAll(report1), "# Deep Research Failed\n\nFailed to write the research prompt file.\n\n- Request: q1\n- Log: " + log1);
+    EXPECT_FALSE(fsutil::exists(log1));
+
+    // "sh" cannot be found: the job reports that the command did not launch.
+    ::setenv("PATH", (home + "/bin").c_str(), 1);
+    auto job2 = app::createResearchJob(cfgWith("codex"), "q2");
+    ASSERT_TRUE(job2.has_value());
+    std::string report2 = (*job2)->output_path, log2 = (*job2)->log_path;
+    app::runResearchJob(std::move(*job2));
+    EXPECT_EQ(readAll(report2), "# Deep Research Failed\n\nFailed to launch the deep research command.\n\n- Request: q2\n- Log: " + log2);
+    EXPECT_TRUE(calls().empty());
+    auto n = notifications();
+    EXPECT_EQ(std::count(n.begin(), n.end(), "VelmoranYorn|Deep research failed"), 2);
+}
+
 TEST_F(ResearchJobs, VeryLongLogPathGivesGenericReason) {
     useHome(root + "/" + std::string(160, 'h'));
     agentMode("exit3");
