@@ -160,8 +160,9 @@ TEST_F(Process, ExtraDescriptorReachesChildOnFd3) {
     EXPECT_FALSE(none->ok());
 
     // Data larger than a pipe holds cannot be preloaded: an error, not a hang.
+    const std::string tooBig(1u << 20, 'x');
     process::Options huge;
-    huge.extra_fd_data = std::string(1u << 20, 'x');
+    huge.extra_fd_data = tooBig;
     auto h = process::run({"true"}, huge);
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error(), Error::InvalidArgument);
