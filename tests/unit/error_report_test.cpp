@@ -117,7 +117,9 @@ TEST_F(ErrorReport, NothingWithoutAddressOrSecret) {
     int i = 0;
     for (const auto& r : rows) {
         ::unlink(secretFile.c_str());
-        if (r.content) ASSERT_TRUE(fsutil::writeFile(secretFile, r.content).has_value());
+        if (r.content) {
+            ASSERT_TRUE(fsutil::writeFile(secretFile, r.content).has_value());
+        }
         std::string m = msg("no secret ") + std::to_string(i++);
         error_report::report(m);
         EXPECT_TRUE(calls().empty()) << (r.content ? r.content : "(missing)");
