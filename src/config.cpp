@@ -1,12 +1,188 @@
-// Placeholder until the loader lands: every load gives the defaults.
+// Loader and saver of the user's settings file. Loading is tolerant: a key of the wrong type keeps
+// its default; only an unreadable or unparsable file is an error, which the entry turns into a
+// warning and the defaults. Saving composes the whole text first and replaces the file atomically.
 #include "config.hpp"
 
+#include <new>
+
+#include "platform/fsutil.hpp"
+#include "platform/json.hpp"
+
 namespace config {
-Result<std::string> configPath() { return fail(Error::NotAvailable); }
-Result<std::string> legacyConfigPath() { return fail(Error::NotAvailable); }
-Result<Config> loadFromPath(const std::string&) { return fail(Error::NotAvailable); }
-Result<Config> load() { return Config::defaults(); }
-void normalizeLegacyHotkeys(Config&) {}
-std::string compose(const Config&) { return {}; }
-Result<void> save(const Config&) { return fail(Error::NotAvailable); }
+namespace {
+
+constexpr size_t kMaxPathBytes = 4096;
+constexpr size_t kMaxReadBytes = 65536;
+constexpr size_t kMaxSaveBytes = 4096;
+
+// Plain strings: taken when the key holds a JSON string, empty included.
+void takeString(const json::Value& obj, const char* key, std::string& field) {
+    if (const std::string* s = json::getString(obj, key)) field = *s;
+}
+
+// Optional strings: a value only for a non-empty JSON string.
+void takeOptional(const json::Value& obj, const char* key, std::optional<std::string>& field) {
+    const std::string* s = json::getString(obj, key);
+    if (s && !s->empty())
+        field = *s;
+    else
+        field.reset();
+}
+
+Config fromJson(const json::Value& obj) {
+    Config cfg = Config::defaults();
+    takeOptional(obj, "model_path", cfg.model_path);
+    takeOptional(obj, "api_key", cfg.api_key);
+    takeString(obj, "api_url", cfg.api_url);
+    takeOptional(obj, "audio_device", cfg.audio_device);
+    takeOptional(obj, "audio_history_dir", cfg.audio_history_dir);
+    takeString(obj, "wake_words", cfg.wake_words);
+    takeString(obj, "hotkey", cfg.hotkey);
+    takeString(obj, "command_hotkey", cfg.command_hotkey);
+    takeString(obj, "research_hotkey", cfg.research_hotkey);
+    takeString(obj, "history_hotkey", cfg.history_hotkey);
+    takeString(obj, "snippets_hotkey", cfg.snippets_hotkey);
+    takeString(obj, "conversation_hotkey", cfg.conversation_hotkey);
+    takeString(obj, "research_tool", cfg.research_tool);
+    takeString(obj, "language", cfg.language);
+    takeOptional(obj, "gemini_api_key", cfg.gemini_api_key);
+    takeOptional(obj, "tts_command", cfg.tts_command);
+    takeOptional(obj, "tts_assets_dir", cfg.tts_assets_dir);
+    takeString(obj, "tts_voice", cfg.tts_voice);
+    takeString(obj, "tts_language", cfg.tts_language);
+    // Rates that do not fit 32 bits unsigned keep the default rather than wrapping around.
+    if (auto v = json::getInt(obj, "sample_rate"); v && *v >= 0 && *v <= 0xFFFFFFFFll)
+        cfg.sample_rate = static_cast<uint32_t>(*v);
+    if (auto v = json::getInt(obj, "tts_steps"); v && *v >= 1 && *v <= 64)
+        cfg.tts_steps = static_cast<uint32_t>(*v);
+    if (auto v = json::getBool(obj, "voice_activation_enabled")) cfg.voice_activation_enabled = *v;
+    const std::string* mode = json::getString(obj, "mode");
+    cfg.mode = (mode && *mode == "cloud") ? TranscribeMode::cloud : TranscribeMode::local;
+    cfg._parsed = true;
+    return cfg;
+}
+
+Result<std::string> underHome(std::string_view rel) {
+    auto h = fsutil::homeDir();
+    if (!h) return fail(h.error());
+    return *h + std::string(rel);
+}
+
+void putKey(std::string& out, std::string_view key) {
+    out.push_back(',');
+    json::appendString(out, key);
+    out.push_back(':');
+}
+
+void putString(std::string& out, std::string_view key, std::string_view value) {
+    putKey(out, key);
+    json::appendString(out, value);
+}
+
+void putOptional(std::string& out, std::string_view key, const std::optional<std::string>& value) {
+    if (value && !value->empty()) putString(out, key, *value);
+}
+
+void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
+    putKey(out, key);
+    out.append(std::to_string(value));
+}
+
+}  // namespace
+
+Result<std::string> configPath() { return underHome("/.velmoranyorn/config.json"); }
+
+Result<std::string> legacyConfigPath() { return underHome("/.murrelant/config.json"); }
+
+Result<Config> loadFromPath(const std::string& path) {
+    if (path.size() >= kMaxPathBytes) return fail(Error::NameTooLong);
+    try {
+        auto text = fsutil::readFile(path, kMaxReadBytes);
+        if (!text) return fail(text.error());
+        auto doc = json::parse(*text);
+        if (!doc) return fail(Error::SyntaxError);
+        // An array, string or number at the top is a document, but not a settings file.
+        if (!doc->is_object()) return fail(Error::InvalidJson);
+        return fromJson(*doc);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<Config> load() {
+    auto path = configPath();
+    if (!path) return fail(path.error());
+    auto cfg = loadFromPath(*path);
+    if (!cfg && cfg.error() == Error::FileNotFound) {
+        auto legacy = legacyConfigPath();
+        if (!legacy) return fail(legacy.error());
+        cfg = loadFromPath(*legacy);
+        if (!cfg && cfg.error() == Error::FileNotFound) return Config::defaults();
+    }
+    if (!cfg) return cfg;
+    if (auto rc = normalizeLegacyHotkeys(*cfg); !rc) return fail(rc.error());
+    return cfg;
+}
+
+Result<void> normalizeLegacyHotkeys(Config& cfg) {
+    try {
+        if (cfg.conversation_hotkey == "ctrl+shift+alt+c") cfg.conversation_hotkey = "ctrl+shift+alt+space";
+        if (cfg.research_hotkey == "ctrl+shift+r") cfg.research_hotkey = "ctrl+alt+r";
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return {};
+}
+
+std::string compose(const Config& cfg) {
+    std::string out;
+    out.reserve(1024);
+    out.append("{\"mode\":");
+    json::appendString(out, cfg.mode == TranscribeMode::cloud ? "cloud" : "local");
+    putString(out, "api_url", cfg.api_url);
+    putString(out, "language", cfg.language);
+    putString(out, "hotkey", cfg.hotkey);
+    putString(out, "command_hotkey", cfg.command_hotkey);
+    putString(out, "research_hotkey", cfg.research_hotkey);
+    putString(out, "history_hotkey", cfg.history_hotkey);
+    putString(out, "snippets_hotkey", cfg.snippets_hotkey);
+    putString(out, "conversation_hotkey", cfg.conversation_hotkey);
+    putString(out, "wake_words", cfg.wake_words);
+    putKey(out, "voice_activation_enabled");
+    out.append(cfg.voice_activation_enabled ? "true" : "false");
+    putString(out, "research_tool", cfg.research_tool);
+    putString(out, "tts_voice", cfg.tts_voice);
+    putString(out, "tts_language", cfg.tts_language);
+    putUnsigned(out, "tts_steps", cfg.tts_steps);
+    putOptional(out, "model_path", cfg.model_path);
+    putOptional(out, "api_key", cfg.api_key);
+    putOptional(out, "audio_history_dir", cfg.audio_history_dir);
+    putOptional(out, "gemini_api_key", cfg.gemini_api_key);
+    putOptional(out, "tts_command", cfg.tts_command);
+    putOptional(out, "tts_assets_dir", cfg.tts_assets_dir);
+    putOptional(out, "audio_device", cfg.audio_device);
+    putUnsigned(out, "sample_rate", cfg.sample_rate);
+    out.push_back('}');
+    return out;
+}
+
+Result<void> save(const Config& cfg) {
+    try {
+        auto path = configPath();
+        if (!path) return fail(path.error());
+        std::string text = compose(cfg);
+        if (text.size() > kMaxSaveBytes) return fail(Error::InvalidPath);
+        // Bytes that are not UTF-8 would make the file unreadable for the loader, and every
+        // setting would silently fall back to its default at the next start.
+        if (!json::parse(text)) return fail(Error::InvalidUtf8);
+        auto slash = path->rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
+        }
+        return fsutil::writeFileAtomic(*path, text, 0600);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
 }  // namespace config

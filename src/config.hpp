@@ -50,13 +50,19 @@ struct Config {
 
 Result<std::string> configPath();
 Result<std::string> legacyConfigPath();
+// NameTooLong for a path of 4096 bytes or more; the file's open/read errors; SyntaxError for
+// text that is not JSON (only the first 65,536 bytes are read); InvalidJson when the top level
+// is not an object.
 Result<Config> loadFromPath(const std::string& path);
 // The configuration file, else the legacy file, else the defaults (silently).
 Result<Config> load();
-void normalizeLegacyHotkeys(Config& cfg);
+// Rewrites two outdated hotkey values in memory (the file changes at the next save).
+Result<void> normalizeLegacyHotkeys(Config& cfg);
 // The compact one-line JSON text that save writes (fixed key order).
 std::string compose(const Config& cfg);
-// Writes the file atomically with mode 0600; InvalidPath when the text exceeds 4096 bytes.
+// Writes the file atomically with mode 0600, creating $HOME/.velmoranyorn (one level) when
+// missing; InvalidPath when the text exceeds 4096 bytes, InvalidUtf8 when a string is not UTF-8
+// (the loader could not read the file back). A failed save leaves the old file as it was.
 Result<void> save(const Config& cfg);
 
 }  // namespace config

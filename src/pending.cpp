@@ -4,7 +4,6 @@
 #include "app/app.hpp"
 #include "command.hpp"
 #include "conversation.hpp"
-#include "error_report.hpp"
 #include "gui.hpp"
 #include "player.hpp"
 #include "player_tab.hpp"
@@ -33,9 +32,6 @@ void deinit(State&) {}
 namespace api_client {
 Result<void> transcribeCloud(config::Config&) { return fail(Error::NotAvailable); }
 void startBackgroundRecovery(const config::Config&) {}
-}
-namespace error_report {
-void init(std::string_view) {}
 }
 namespace app {
 Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }

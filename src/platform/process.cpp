@@ -116,17 +116,20 @@ Exit decode(int status) {
     return e;
 }
 
-// Fills a pipe with private data before the child starts; data larger than the pipe's
-// capacity would block, so callers keep it small (a header line).
+// Fills a pipe with private data before the child starts. The write end is non-blocking:
+// data larger than the pipe's capacity fails with InvalidArgument instead of blocking forever
+// (callers pass a header line).
 Result<void> preloadPipe(Fd& r, std::string_view data) {
     Fd w;
     if (auto rc = makePipe(r, w); !rc) return rc;
+    ::fcntl(w.fd, F_SETFL, ::fcntl(w.fd, F_GETFL) | O_NONBLOCK);
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(w.fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errors::fromErrno(errno));
+            r.reset();
+            return fail(errno == EAGAIN ? Error::InvalidArgument : errors::fromErrno(errno));
         }
         off += static_cast<size_t>(n);
     }

@@ -27,7 +27,8 @@ struct Options {
     bool capture = true;
     size_t stdout_cap = kDefaultCap;
     size_t stderr_cap = kDefaultCap;
-    // When non-empty, written into a pipe whose read end the child finds on kExtraFd.
+    // When non-empty, written into a pipe whose read end the child finds on kExtraFd. It must
+    // fit into one pipe buffer (64 KiB), else the start fails with InvalidArgument.
     std::string_view extra_fd_data;
     // Added to (or replacing in) the inherited environment.
     std::vector<std::pair<std::string, std::string>> extra_env;

@@ -52,3 +52,108 @@ def test_version_line(home, vy_bin, arg):
     assert r.returncode == 0
     assert r.stderr == b"velmoranyorn 0.1.0\n"
     assert r.stdout == b""
+
+
+# Modes whose bodies stop early without their input file or words, so they are safe to run here;
+# while a body is still missing it reports NotAvailable instead of MissingArg.
+NEEDS_INPUT = ["-T", "--test", "--test-local", "--retranscribe-history", "--tts-wav"]
+SETTINGS_WINDOW = ["", "--GUI", "-G", "notes.txt", "--transcribe=1", "-"]
+
+
+def _ends_with_mode_error(stderr: bytes) -> bool:
+    lines = stderr.decode(errors="replace").splitlines()
+    return bool(lines) and lines[-1] in ("error: NotAvailable", "error: MissingArg")
+
+
+@pytest.mark.parametrize("arg", NEEDS_INPUT)
+def test_modes_without_input_fail_with_status_1(home, vy_bin, arg):
+    r = home.run(arg)
+    assert r.returncode == 1, r.stderr
+    assert r.stdout == b""
+    assert _ends_with_mode_error(r.stderr), r.stderr
+    if b"NotAvailable" in r.stderr:
+        assert r.stderr == b"error: NotAvailable\n"
+
+
+@pytest.mark.parametrize("arg", SETTINGS_WINDOW)
+def test_unknown_first_argument_opens_settings_window(home, vy_bin, arg):
+    # No display here: the settings window cannot open, but its mode always ends with status 0,
+    # which no other mode reached by these arguments would.
+    r = home.run(arg, "-T")
+    assert r.returncode == 0, r.stderr
+    assert b"MissingArg" not in r.stderr
+
+
+def _blocked_on_fifo_config(home, vy_bin, limits):
+    """Starts the program with a FIFO as its configuration file: it blocks reading it, after the
+    start code ran, so its limits and signal state can be read from /proc."""
+    import os
+    import resource
+    import subprocess
+    import time
+    home.data.mkdir()
+    fifo = home.data / "config.json"
+    os.mkfifo(fifo)
+
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_STACK, limits)
+
+    p = subprocess.Popen([vy_bin, "-T"], env=home.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=preexec)
+    deadline = time.monotonic() + 20
+    while True:
+        try:
+            w = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "program never opened its configuration"
+            assert p.poll() is None, p.communicate()
+            time.sleep(0.01)
+    return p, w
+
+
+def _finish(p, w, text=b"{}"):
+    import os
+    os.write(w, text)
+    os.close(w)
+    out, err = p.communicate(timeout=30)
+    return p.returncode, out, err
+
+
+@pytest.mark.parametrize("soft,hard,expect", [
+    (8 << 20, -1, 16 << 20),
+    (1 << 20, 4 << 20, 4 << 20),
+    (64 << 20, -1, 64 << 20),
+])
+def test_start_code_stack_limit_and_sigpipe_handler(home, vy_bin, soft, hard, expect):
+    import resource
+    if hard == -1:
+        hard = resource.RLIM_INFINITY
+    p, w = _blocked_on_fifo_config(home, vy_bin, (soft, hard))
+    try:
+        limits = open(f"/proc/{p.pid}/limits").read()
+        status = open(f"/proc/{p.pid}/status").read()
+    finally:
+        rc, out, err = _finish(p, w)
+    row = next(line for line in limits.splitlines() if line.startswith("Max stack size"))
+    assert row.split()[3] == str(expect), row
+    masks = {line.split(":")[0]: int(line.split()[1], 16) for line in status.splitlines()
+             if line.startswith(("SigCgt", "SigIgn"))}
+    sigpipe_bit = 1 << (13 - 1)
+    assert masks["SigCgt"] & sigpipe_bit, "SIGPIPE has no handler"
+    assert not masks["SigIgn"] & sigpipe_bit, "SIGPIPE is ignored (children would inherit that)"
+    assert rc == 1 and _ends_with_mode_error(err), err
+
+
+def test_write_to_closed_pipe_does_not_end_the_program(home, vy_bin):
+    # Standard error is a pipe nobody reads: the error line fails with EPIPE, and the process
+    # still ends with its own status (1) instead of being killed by SIGPIPE (-13).
+    import os
+    import subprocess
+    r, w = os.pipe()
+    os.close(r)
+    try:
+        p = subprocess.run([vy_bin, "-T"], env=home.env, stdout=subprocess.DEVNULL, stderr=w, timeout=30)
+    finally:
+        os.close(w)
+    assert p.returncode == 1

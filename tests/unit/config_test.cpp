@@ -1,0 +1,418 @@
+// Loading (missing, legacy, broken, wrong types, every optional field) and saving (round trip,
+// key order, size limit, file mode) of the settings file, each under a private HOME.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config.hpp"
+#include "platform/fsutil.hpp"
+
+namespace {
+
+using config::Config;
+
+class ConfigFile : public ::testing::Test {
+protected:
+    std::string root, home;
+    std::string oldHome;
+    bool hadHome = false;
+
+    void SetUp() override {
+        if (const char* h = std::getenv("HOME")) {
+            hadHome = true;
+            oldHome = h;
+        }
+        auto d = fsutil::makeTempDir("vy-config-test-");
+        ASSERT_TRUE(d.has_value());
+        root = *d;
+        home = root + "/home";
+        ASSERT_TRUE(fsutil::makeDir(home).has_value());
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        if (hadHome)
+            ::setenv("HOME", oldHome.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        fsutil::removeTree(root);
+    }
+
+    std::string dataDir() const { return home + "/.velmoranyorn"; }
+    std::string cfgPath() const { return dataDir() + "/config.json"; }
+    std::string legacyPath() const { return home + "/.murrelant/config.json"; }
+
+    void writeAt(const std::string& path, std::string_view text, unsigned mode = 0644) {
+        auto slash = path.rfind('/');
+        ASSERT_TRUE(fsutil::makeDirs(path.substr(0, slash)).has_value());
+        ASSERT_TRUE(fsutil::writeFile(path, text, mode).has_value());
+    }
+    void writeConfig(std::string_view text) { writeAt(cfgPath(), text); }
+    static std::string slurp(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    static unsigned modeOf(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    }
+    static std::vector<std::string> listDir(const std::string& dir) {
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string n = e->d_name;
+                if (n != "." && n != "..") names.push_back(n);
+            }
+            ::closedir(d);
+        }
+        return names;
+    }
+};
+
+TEST_F(ConfigFile, PathsFollowHome) {
+    EXPECT_EQ(config::configPath().value(), home + "/.velmoranyorn/config.json");
+    EXPECT_EQ(config::legacyConfigPath().value(), home + "/.murrelant/config.json");
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(config::configPath().value(), "/.velmoranyorn/config.json");
+    ::unsetenv("HOME");
+    EXPECT_EQ(config::configPath().error(), Error::NoHomeDir);
+    EXPECT_EQ(config::load().error(), Error::NoHomeDir);
+    EXPECT_EQ(config::save(Config::defaults()).error(), Error::NoHomeDir);
+}
+
+TEST_F(ConfigFile, NoFileAnywhereGivesTheDefaults) {
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(*cfg, Config::defaults());
+    EXPECT_FALSE(cfg->_parsed);
+    EXPECT_EQ(cfg->api_url, config::kDefaultApiUrl);
+    EXPECT_EQ(cfg->wake_words, "yorn, hey");
+    EXPECT_EQ(cfg->sample_rate, 16000u);
+    EXPECT_EQ(cfg->tts_steps, 4u);
+    EXPECT_EQ(cfg->mode, config::TranscribeMode::local);
+    EXPECT_FALSE(cfg->api_key.has_value());
+    EXPECT_FALSE(fsutil::exists(dataDir()));  // loading creates nothing
+}
+
+TEST_F(ConfigFile, LegacyFileIsReadAndNeverWritten) {
+    const std::string legacy = R"({"api_key":"old-key","hotkey":"ctrl+alt+d","conversation_hotkey":"ctrl+shift+alt+c","research_hotkey":"ctrl+shift+r"})";
+    writeAt(legacyPath(), legacy);
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_TRUE(cfg->_parsed);
+    EXPECT_EQ(cfg->api_key, "old-key");
+    EXPECT_EQ(cfg->hotkey, "ctrl+alt+d");
+    // Outdated hotkeys are rewritten in memory.
+    EXPECT_EQ(cfg->conversation_hotkey, "ctrl+shift+alt+space");
+    EXPECT_EQ(cfg->research_hotkey, "ctrl+alt+r");
+
+    ASSERT_TRUE(config::save(*cfg).has_value());
+    EXPECT_EQ(slurp(legacyPath()), legacy);
+    EXPECT_EQ(modeOf(dataDir()), 0700u);
+    auto again = config::load();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *cfg);
+
+    // Once the new file exists, the legacy one is ignored.
+    writeAt(legacyPath(), R"({"api_key":"other"})");
+    EXPECT_EQ(config::load()->api_key, "old-key");
+}
+
+TEST_F(ConfigFile, LegacyHotkeysOnlyExactValues) {
+    struct Row {
+        std::string conv, research, wantConv, wantResearch;
+    };
+    const Row rows[] = {
+        {"ctrl+shift+alt+c", "ctrl+shift+r", "ctrl+shift+alt+space", "ctrl+alt+r"},
+        {"CTRL+SHIFT+ALT+C", "ctrl+shift+r ", "CTRL+SHIFT+ALT+C", "ctrl+shift+r "},
+        {"ctrl+alt+c", "", "ctrl+alt+c", ""},
+    };
+    for (const auto& r : rows) {
+        Config c;
+        c.conversation_hotkey = r.conv;
+        c.research_hotkey = r.research;
+        ASSERT_TRUE(config::normalizeLegacyHotkeys(c).has_value());
+        EXPECT_EQ(c.conversation_hotkey, r.wantConv);
+        EXPECT_EQ(c.research_hotkey, r.wantResearch);
+    }
+}
+
+TEST_F(ConfigFile, ValueRules) {
+    struct Row {
+        std::string json;
+        std::function<bool(const Config&)> check;
+    };
+    using M = config::TranscribeMode;
+    const Row rows[] = {
+        {R"({"mode":"cloud"})", [](const Config& c) { return c.mode == M::cloud; }},
+        {R"({"mode":"Cloud"})", [](const Config& c) { return c.mode == M::local; }},
+        {R"({"mode":"CLOUD"})", [](const Config& c) { return c.mode == M::local; }},
+        {R"({"mode":"cloud "})", [](const Config& c) { return c.mode == M::local; }},
+        {R"({"mode":"local"})", [](const Config& c) { return c.mode == M::local; }},
+        {R"({"mode":1})", [](const Config& c) { return c.mode == M::local; }},
+        {R"({"tts_steps":0})", [](const Config& c) { return c.tts_steps == 4; }},
+        {R"({"tts_steps":65})", [](const Config& c) { return c.tts_steps == 4; }},
+        {R"({"tts_steps":-3})", [](const Config& c) { return c.tts_steps == 4; }},
+        {R"({"tts_steps":"8"})", [](const Config& c) { return c.tts_steps == 4; }},
+        {R"({"tts_steps":8.0})", [](const Config& c) { return c.tts_steps == 4; }},
+        {R"({"tts_steps":1})", [](const Config& c) { return c.tts_steps == 1; }},
+        {R"({"tts_steps":64})", [](const Config& c) { return c.tts_steps == 64; }},
+        {R"({"sample_rate":"48000"})", [](const Config& c) { return c.sample_rate == 16000; }},
+        {R"({"sample_rate":48000})", [](const Config& c) { return c.sample_rate == 48000; }},
+        {R"({"sample_rate":44100.0})", [](const Config& c) { return c.sample_rate == 16000; }},
+        {R"({"sample_rate":-1})", [](const Config& c) { return c.sample_rate == 16000; }},
+        {R"({"sample_rate":4294967295})", [](const Config& c) { return c.sample_rate == 4294967295u; }},
+        {R"({"sample_rate":4294967296})", [](const Config& c) { return c.sample_rate == 16000; }},
+        {R"({"sample_rate":18446744073709551615})", [](const Config& c) { return c.sample_rate == 16000; }},
+        {R"({"voice_activation_enabled":"true"})", [](const Config& c) { return !c.voice_activation_enabled; }},
+        {R"({"voice_activation_enabled":1})", [](const Config& c) { return !c.voice_activation_enabled; }},
+        {R"({"voice_activation_enabled":true})", [](const Config& c) { return c.voice_activation_enabled; }},
+        {R"({"hotkey":""})", [](const Config& c) { return c.hotkey.empty(); }},
+        {R"({"hotkey":null})", [](const Config& c) { return c.hotkey == "ctrl+shift+d"; }},
+        {R"({"hotkey":["ctrl+d"]})", [](const Config& c) { return c.hotkey == "ctrl+shift+d"; }},
+        {R"({"api_url":""})", [](const Config& c) { return c.api_url.empty(); }},
+        {R"({"api_url":{}})", [](const Config& c) { return c.api_url == config::kDefaultApiUrl; }},
+        {R"({"api_key":""})", [](const Config& c) { return !c.api_key.has_value(); }},
+        {R"({"api_key":42})", [](const Config& c) { return !c.api_key.has_value(); }},
+        {R"({"model_path":false})", [](const Config& c) { return !c.model_path.has_value(); }},
+        {R"({"unknown":"x","HOTKEY":"y"})", [](const Config& c) { return c.hotkey == "ctrl+shift+d"; }},
+        {R"({"hotkey":"a","hotkey":"b"})", [](const Config& c) { return c.hotkey == "b"; }},
+        {R"({"language":"de","wake_words":"","tts_voice":"M2","tts_language":"fr","research_tool":"claude"})",
+         [](const Config& c) {
+             return c.language == "de" && c.wake_words.empty() && c.tts_voice == "M2" && c.tts_language == "fr" &&
+                    c.research_tool == "claude";
+         }},
+        {"{}", [](const Config& c) {
+             Config d = Config::defaults();
+             d._parsed = true;
+             return c == d;
+         }},
+    };
+    for (const auto& r : rows) {
+        writeConfig(r.json);
+        auto cfg = config::load();
+        ASSERT_TRUE(cfg.has_value()) << r.json;
+        EXPECT_TRUE(cfg->_parsed) << r.json;
+        EXPECT_TRUE(r.check(*cfg)) << r.json;
+    }
+}
+
+TEST_F(ConfigFile, EveryOptionalField) {
+    writeConfig(R"({"model_path":"/m/model.onnx","api_key":"k","audio_device":"hw:1","audio_history_dir":"/h",
+                    "gemini_api_key":"g","tts_command":"say \"$1\"","tts_assets_dir":"/a"})");
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->model_path, "/m/model.onnx");
+    EXPECT_EQ(cfg->api_key, "k");
+    EXPECT_EQ(cfg->audio_device, "hw:1");
+    EXPECT_EQ(cfg->audio_history_dir, "/h");
+    EXPECT_EQ(cfg->gemini_api_key, "g");
+    EXPECT_EQ(cfg->tts_command, "say \"$1\"");
+    EXPECT_EQ(cfg->tts_assets_dir, "/a");
+}
+
+TEST_F(ConfigFile, LoadFailures) {
+    struct Row {
+        std::string text;
+        Error expect;
+    };
+    std::string big = R"({"hotkey":")" + std::string(70000, 'x') + R"("})";
+    const Row rows[] = {
+        {"{ not json", Error::SyntaxError},
+        {"", Error::SyntaxError},
+        {R"({"hotkey":"ctrl+d",})", Error::SyntaxError},
+        {"{\"hotkey\":\"\xff\xfe\"}", Error::SyntaxError},  // not UTF-8
+        {big, Error::SyntaxError},                         // only the first 65,536 bytes are read
+        {R"(["mode","cloud"])", Error::InvalidJson},
+        {R"("cloud")", Error::InvalidJson},
+        {"null", Error::InvalidJson},
+        {"42", Error::InvalidJson},
+    };
+    for (const auto& r : rows) {
+        writeConfig(r.text);
+        auto cfg = config::load();
+        ASSERT_FALSE(cfg.has_value()) << r.text.substr(0, 40);
+        EXPECT_EQ(cfg.error(), r.expect) << r.text.substr(0, 40);
+        // The broken file is left alone.
+        EXPECT_EQ(slurp(cfgPath()), r.text);
+    }
+    // A broken new file does not fall back to the legacy one.
+    writeAt(legacyPath(), R"({"api_key":"legacy"})");
+    writeConfig("{");
+    EXPECT_EQ(config::load().error(), Error::SyntaxError);
+    // A folder in place of the file.
+    ::unlink(cfgPath().c_str());
+    ASSERT_TRUE(fsutil::makeDir(cfgPath()).has_value());
+    EXPECT_EQ(config::load().error(), Error::IsDir);
+}
+
+TEST_F(ConfigFile, ReadLimitIs65536Bytes) {
+    // Valid JSON of exactly 65,536 bytes loads; one more byte cuts it.
+    std::string head = R"({"hotkey":")";
+    std::string tail = R"("})";
+    std::string exact = head + std::string(65536 - head.size() - tail.size(), 'k') + tail;
+    ASSERT_EQ(exact.size(), 65536u);
+    writeConfig(exact);
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->hotkey.size(), 65536 - head.size() - tail.size());
+    writeConfig(exact + " ");  // trailing space beyond the limit is not read: still valid
+    EXPECT_TRUE(config::load().has_value());
+    std::string over = head + std::string(65537 - head.size() - tail.size(), 'k') + tail;
+    writeConfig(over);
+    EXPECT_EQ(config::load().error(), Error::SyntaxError);
+}
+
+TEST_F(ConfigFile, PathLimitAndOpenErrors) {
+    std::string longPath = "/vy-missing/" + std::string(4096 - 12, 'p');
+    ASSERT_EQ(longPath.size(), 4096u);
+    EXPECT_EQ(config::loadFromPath(longPath).error(), Error::NameTooLong);
+    std::string under = "/vy-missing/" + std::string(4095 - 12, 'p');
+    EXPECT_NE(config::loadFromPath(under).error(), Error::NameTooLong);
+    EXPECT_EQ(config::loadFromPath(home + "/none.json").error(), Error::FileNotFound);
+    if (::geteuid() != 0) {  // root reads anything
+        writeConfig("{}");
+        ::chmod(cfgPath().c_str(), 0);
+        EXPECT_EQ(config::load().error(), Error::AccessDenied);
+    }
+}
+
+Config hostile() {
+    Config c;
+    c.mode = config::TranscribeMode::cloud;
+    c.api_url = "http://127.0.0.1:9/x?a=\"b\"&c=\\d";
+    c.language = "";
+    c.hotkey = "ctrl+\"\\";
+    c.command_hotkey = std::string("nul\0byte", 8);
+    c.research_hotkey = "\x01\x02\x1f\x7f";
+    c.history_hotkey = "line\nfeed\rcarriage\ttab";
+    c.snippets_hotkey = "\xc3\xa4\xc3\xb6\xc3\xbc \xe6\xb0\xb4 \xf0\x9f\x8e\xa4";
+    c.conversation_hotkey = "}{][,:";
+    c.wake_words = "hey \"yorn\", \\\\ok";
+    c.voice_activation_enabled = true;
+    c.research_tool = "claude";
+    c.tts_voice = "M1";
+    c.tts_language = "de";
+    c.tts_steps = 64;
+    c.model_path = "/models/\"quoted\"/model.onnx";
+    c.api_key = "sk-\\\"key\n";
+    c.audio_history_dir = "/tmp/h\x03";
+    c.gemini_api_key = "g";
+    c.tts_command = "espeak -w \"$OUT\"";
+    c.tts_assets_dir = "/assets";
+    c.audio_device = "plughw:CARD=\"USB\"";
+    c.sample_rate = 48000;
+    c._parsed = true;
+    return c;
+}
+
+TEST_F(ConfigFile, SaveRoundTripWithHostileStrings) {
+    Config c = hostile();
+    ASSERT_TRUE(config::save(c).has_value());
+    auto back = config::load();
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
+    // Defaults round-trip too (no optional keys written).
+    ASSERT_TRUE(config::save(Config::defaults()).has_value());
+    Config d = Config::defaults();
+    d._parsed = true;
+    EXPECT_EQ(config::load().value(), d);
+}
+
+TEST_F(ConfigFile, ComposedTextAndKeyOrder) {
+    EXPECT_EQ(config::compose(Config::defaults()),
+              std::string(R"({"mode":"local","api_url":")") + config::kDefaultApiUrl +
+                  R"(","language":"en","hotkey":"ctrl+shift+d","command_hotkey":"ctrl+alt+j",)"
+                  R"("research_hotkey":"ctrl+alt+r","history_hotkey":"ctrl+shift+alt+h",)"
+                  R"("snippets_hotkey":"ctrl+shift+alt+s","conversation_hotkey":"ctrl+shift+alt+space",)"
+                  R"("wake_words":"yorn, hey","voice_activation_enabled":false,"research_tool":"codex",)"
+                  R"("tts_voice":"F1","tts_language":"auto","tts_steps":4,"sample_rate":16000})");
+    Config c = hostile();
+    ASSERT_TRUE(config::save(c).has_value());
+    std::string text = slurp(cfgPath());
+    EXPECT_EQ(text, config::compose(c));
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_NE(text.find(R"("hotkey":"ctrl+\"\\")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("command_hotkey":"nul\u0000byte")"), std::string::npos);
+    EXPECT_NE(text.find("\"research_hotkey\":\"\\u0001\\u0002\\u001f\x7f\""), std::string::npos);
+    EXPECT_NE(text.find(R"("history_hotkey":"line\nfeed\rcarriage\ttab")"), std::string::npos);
+    EXPECT_NE(text.find("\"snippets_hotkey\":\"\xc3\xa4\xc3\xb6\xc3\xbc \xe6\xb0\xb4 \xf0\x9f\x8e\xa4\""),
+              std::string::npos);
+    const char* order[] = {"\"mode\"", "\"api_url\"", "\"language\"", "\"hotkey\"", "\"command_hotkey\"",
+                           "\"research_hotkey\"", "\"history_hotkey\"", "\"snippets_hotkey\"",
+                           "\"conversation_hotkey\"", "\"wake_words\"", "\"voice_activation_enabled\":true",
+                           "\"research_tool\"", "\"tts_voice\"", "\"tts_language\"", "\"tts_steps\":64",
+                           "\"model_path\"", "\"api_key\"", "\"audio_history_dir\"", "\"gemini_api_key\"",
+                           "\"tts_command\"", "\"tts_assets_dir\"", "\"audio_device\"", "\"sample_rate\":48000}"};
+    size_t at = 0;
+    for (const char* key : order) {
+        size_t next = text.find(key, at);
+        ASSERT_NE(next, std::string::npos) << key << " after " << at;
+        at = next;
+    }
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+
+TEST_F(ConfigFile, SizeLimitLeavesTheOldFileIntact) {
+    Config c = Config::defaults();
+    const size_t base = config::compose(c).size();
+    // A wake-word text that makes the whole file exactly 4096 bytes is saved...
+    c.wake_words.append(4096 - base, 'w');
+    ASSERT_EQ(config::compose(c).size(), 4096u);
+    ASSERT_TRUE(config::save(c).has_value());
+    const std::string saved = slurp(cfgPath());
+    EXPECT_EQ(saved.size(), 4096u);
+    // ...one byte more is refused, and so is text that grows only through escaping.
+    Config over = c;
+    over.wake_words.push_back('w');
+    EXPECT_EQ(config::save(over).error(), Error::InvalidPath);
+    Config escaped = Config::defaults();
+    escaped.wake_words.assign((4096 - base + escaped.wake_words.size()) / 2 + 1, '"');
+    ASSERT_LT(escaped.wake_words.size(), 4096u - base);
+    EXPECT_EQ(config::save(escaped).error(), Error::InvalidPath);
+    EXPECT_TRUE(slurp(cfgPath()) == saved);
+    // Not UTF-8: the loader could not read it back, so it is refused as well.
+    Config bad = Config::defaults();
+    bad.hotkey = "ctrl+\xff";
+    EXPECT_EQ(config::save(bad).error(), Error::InvalidUtf8);
+    EXPECT_TRUE(slurp(cfgPath()) == saved);
+    // No temporary file is left next to it.
+    EXPECT_EQ(listDir(dataDir()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, SavedFileIsPrivate) {
+    ASSERT_TRUE(config::save(Config::defaults()).has_value());
+    EXPECT_EQ(modeOf(cfgPath()), 0600u);
+    EXPECT_EQ(modeOf(dataDir()), 0700u);
+    // A file that existed before with wider rights ends up private as well.
+    writeConfig(R"({"api_key":"k"})");
+    ::chmod(cfgPath().c_str(), 0644);
+    ASSERT_EQ(modeOf(cfgPath()), 0644u);
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    ASSERT_TRUE(config::save(*cfg).has_value());
+    EXPECT_EQ(modeOf(cfgPath()), 0600u);
+    EXPECT_EQ(config::load()->api_key, "k");
+    EXPECT_EQ(listDir(dataDir()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
+    // HOME itself missing: the data folder is not created with parents.
+    std::string gone = root + "/no-such-home";
+    ::setenv("HOME", gone.c_str(), 1);
+    EXPECT_EQ(config::save(Config::defaults()).error(), Error::FileNotFound);
+    EXPECT_FALSE(fsutil::exists(gone));
+    // A file where the data folder should be.
+    ::setenv("HOME", home.c_str(), 1);
+    ASSERT_TRUE(fsutil::writeFile(dataDir(), "x").has_value());
+    EXPECT_EQ(config::save(Config::defaults()).error(), Error::NotDir);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The shared JSON string escaper and the environment-switch rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/json.hpp"
+#include "platform/strutil.hpp"
+
+namespace {
+
+TEST(JsonEscape, Table) {
+    struct Row {
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"plain text", "plain text"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"C:\\dir\\", "C:\\\\dir\\\\"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("\x00\x01\x1f", 3), "\\u0000\\u0001\\u001f"},
+        {"\x0b\x0c\x08", "\\u000b\\u000c\\u0008"},
+        {"\x7f", "\x7f"},                                  // DEL is not a control byte for JSON
+        {"z\xc3\x9f\xe6\xb0\xb4\xf0\x9f\x8e\xa4", "z\xc3\x9f\xe6\xb0\xb4\xf0\x9f\x8e\xa4"},  // UTF-8 copied
+        {"/slash/", "/slash/"},
+    };
+    for (const auto& r : rows) {
+        std::string out = "prefix:";
+        json::appendEscaped(out, r.in);
+        EXPECT_EQ(out, "prefix:" + r.out) << "input: " << r.in;
+        // Whatever goes in comes back out of a JSON reader unchanged.
+        std::string quoted;
+        json::appendString(quoted, r.in);
+        auto v = json::parse(quoted);
+        ASSERT_TRUE(v.has_value()) << quoted;
+        EXPECT_EQ(v->get<std::string>(), r.in);
+    }
+}
+
+struct EnvGuard {
+    const char* name;
+    explicit EnvGuard(const char* n) : name(n) {}
+    ~EnvGuard() { ::unsetenv(name); }
+};
+
+TEST(EnvSwitches, TruthyWords) {
+    EnvGuard g("VY_TEST_SWITCH");
+    struct Row {
+        const char* value;  // nullptr: unset
+        bool truthy;
+    };
+    const Row rows[] = {
+        {nullptr, false}, {"", false},     {"1", true},   {"true", true},  {"TRUE", true},
+        {"Yes", true},    {" yes\r\n", true}, {"\ttrue ", true}, {"0", false}, {"no", false},
+        {"2", false},     {"on", false},   {"truee", false}, {"y", false},
+    };
+    for (const auto& r : rows) {
+        if (r.value)
+            ::setenv("VY_TEST_SWITCH", r.value, 1);
+        else
+            ::unsetenv("VY_TEST_SWITCH");
+        EXPECT_EQ(strutil::envTruthy("VY_TEST_SWITCH"), r.truthy) << (r.value ? r.value : "(unset)");
+    }
+}
+
+TEST(EnvSwitches, Numbers) {
+    EnvGuard g("VY_TEST_NUMBER");
+    struct Row {
+        const char* value;
+        int64_t expect;
+    };
+    const Row rows[] = {
+        {nullptr, 180}, {"", 180},      {"42", 42},   {"  42\n", 42}, {"-3", -3}, {"+7", 7},
+        {"0", 0},       {"4x", 180},    {"1.5", 180}, {"abc", 180},   {"- 3", 180},
+        {"99999999999999999999", 180},
+    };
+    for (const auto& r : rows) {
+        if (r.value)
+            ::setenv("VY_TEST_NUMBER", r.value, 1);
+        else
+            ::unsetenv("VY_TEST_NUMBER");
+        EXPECT_EQ(strutil::envInt("VY_TEST_NUMBER", 180), r.expect) << (r.value ? r.value : "(unset)");
+    }
+}
+
+TEST(StrUtil, TrimRules) {
+    EXPECT_EQ(strutil::trim(" \t\r\nx y\n\r\t "), "x y");
+    EXPECT_EQ(strutil::trim(" \n "), "");
+    // Window ids and tool output keep leading bytes and tabs.
+    EXPECT_EQ(strutil::trimRight(" 123 \r\n"), " 123");
+    EXPECT_EQ(strutil::trimRight("a\t"), "a\t");
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// The child-process runner: caps, start failures, signal exits, stdin feeding, the private
+// descriptor, concurrent runs and detached starts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/startup.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+class Process : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override {
+        // As in the program: a child that stops reading must not end the test binary.
+        app::installSigpipeHandler();
+        auto d = fsutil::makeTempDir("vy-process-test-");
+        ASSERT_TRUE(d.has_value());
+        dir = *d;
+    }
+    void TearDown() override { fsutil::removeTree(dir); }
+
+    static std::string slurp(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    // Detached children report through files; wait for the file to be complete.
+    static std::string waitForFile(const std::string& path, const std::string& done_marker) {
+        for (int i = 0; i < 1000; ++i) {
+            std::string s = slurp(path);
+            if (s.find(done_marker) != std::string::npos) return s;
+            fsutil::sleepMs(10);
+        }
+        return slurp(path);
+    }
+};
+
+TEST_F(Process, OutputCapsKillTheChild) {
+    struct Row {
+        std::vector<std::string> argv;
+        Error expect;
+    };
+    // `yes` never ends on its own: only the kill at the cap lets run return.
+    const Row rows[] = {
+        {{"yes"}, Error::StdoutStreamTooLong},
+        {{"sh", "-c", "yes >&2"}, Error::StderrStreamTooLong},
+        {{"head", "-c", "51201", "/dev/zero"}, Error::StdoutStreamTooLong},
+    };
+    for (const auto& r : rows) {
+        auto res = process::run(r.argv);
+        ASSERT_FALSE(res.has_value()) << r.argv.back();
+        EXPECT_EQ(res.error(), r.expect) << r.argv.back();
+    }
+    // Exactly at the cap is fine, and the cap is per stream.
+    auto at = process::run({"sh", "-c", "head -c 51200 /dev/zero; head -c 51200 /dev/zero >&2"});
+    ASSERT_TRUE(at.has_value());
+    EXPECT_TRUE(at->ok());
+    EXPECT_EQ(at->out.size(), 51200u);
+    EXPECT_EQ(at->err.size(), 51200u);
+    process::Options big;
+    big.stdout_cap = 262144;
+    auto larger = process::run({"head", "-c", "262144", "/dev/zero"}, big);
+    ASSERT_TRUE(larger.has_value());
+    EXPECT_EQ(larger->out.size(), 262144u);
+    // No child is left behind after a capped run.
+    int st;
+    EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Process, StartFailuresAndExits) {
+    auto missing = process::run({"vy-no-such-program-anywhere"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), Error::FileNotFound);
+    auto missingPath = process::run({dir + "/nothing-here"});
+    ASSERT_FALSE(missingPath.has_value());
+    EXPECT_EQ(missingPath.error(), Error::FileNotFound);
+
+    auto status = process::run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->ok());
+    EXPECT_TRUE(status->exit.exited);
+    EXPECT_EQ(status->exit.status, 3);
+    EXPECT_EQ(status->out, "out\n");
+    EXPECT_EQ(status->err, "err\n");
+
+    auto signalled = process::run({"sh", "-c", "kill -TERM $$"});
+    ASSERT_TRUE(signalled.has_value());
+    EXPECT_FALSE(signalled->ok());
+    EXPECT_FALSE(signalled->exit.exited);
+    EXPECT_EQ(signalled->exit.signal, SIGTERM);
+}
+
+TEST_F(Process, StdinFeedWhileChildWritesNoDeadlock) {
+    // Far more than a pipe holds in both directions: a runner that writes all input before
+    // reading any output would block forever here.
+    std::string input;
+    for (int i = 0; input.size() < 4u * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+    process::Options o;
+    o.feed_stdin = true;
+    o.stdin_data = input;
+    o.stdout_cap = 8u * 1024 * 1024;
+    auto r = process::run({"cat"}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok());
+    EXPECT_EQ(r->out, input);
+
+    // A child that never reads its input: the feed stops on EPIPE and the result stands.
+    auto closed = process::run({"sh", "-c", "exec 0<&-; echo done"}, o);
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(closed->ok());
+    EXPECT_EQ(closed->out, "done\n");
+
+    // feed_stdin with no data gives an immediate end of input.
+    process::Options empty;
+    empty.feed_stdin = true;
+    auto eof = process::run({"wc", "-c"}, empty);
+    ASSERT_TRUE(eof.has_value());
+    EXPECT_EQ(eof->out, "0\n");
+    // Without feed_stdin the child reads /dev/null.
+    auto devnull = process::run({"wc", "-c"});
+    ASSERT_TRUE(devnull.has_value());
+    EXPECT_EQ(devnull->out, "0\n");
+}
+
+TEST_F(Process, ExtraDescriptorReachesChildOnFd3) {
+    const std::string header = "Authorization: Bearer k3y-\"quoted\"\n";
+    process::Options o;
+    o.extra_fd_data = header;
+    auto r = process::run({"sh", "-c", "cat <&3; test -t 3 || echo; ls -l /proc/self/fd/3 | grep -c pipe"}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->ok()) << r->err;
+    EXPECT_EQ(r->out, header + "\n1\n");
+
+    // Without capture pipes the private pipe is the lowest free descriptor, often 3 itself;
+    // it must still be open in the child.
+    process::Options bare;
+    bare.capture = false;
+    bare.extra_fd_data = header;
+    const std::string sink = dir + "/fd3.txt";
+    auto b = process::run({"sh", "-c", "cat <&3 > \"$0\"", sink}, bare);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_TRUE(b->ok());
+    EXPECT_EQ(slurp(sink), header);
+
+    // Nothing on fd 3 unless asked for.
+    auto none = process::run({"sh", "-c", "cat <&3"});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->ok());
+
+    // Data larger than a pipe holds cannot be preloaded: an error, not a hang.
+    const std::string tooBig(1u << 20, 'x');
+    process::Options huge;
+    huge.extra_fd_data = tooBig;
+    auto h = process::run({"true"}, huge);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error(), Error::InvalidArgument);
+}
+
+TEST_F(Process, ChildGetsEnvAndCwd) {
+    process::Options o;
+    o.extra_env = {{"VY_TEST_A", "one"}, {"HOME", "/replaced"}};
+    o.cwd = dir;
+    auto r = process::run({"sh", "-c", "echo \"$VY_TEST_A $HOME $(pwd)\"; env | grep -c '^HOME='"}, o);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->out, "one /replaced " + dir + "\n1\n");
+}
+
+TEST_F(Process, ConcurrentRunsFromTwoThreads) {
+    // Every pipe end is close-on-exec: a stdin pipe leaking into the other thread's child would
+    // keep `cat` from seeing the end of its input and hang.
+    auto worker = [](int id, int* failures) {
+        for (int i = 0; i < 40; ++i) {
+            std::string data = "thread " + std::to_string(id) + " run " + std::to_string(i) + "\n";
+            data.append(static_cast<size_t>(1000 * (i % 7)), static_cast<char>('a' + id));
+            process::Options o;
+            o.feed_stdin = true;
+            o.stdin_data = data;
+            auto r = process::run({"cat"}, o);
+            if (!r || !r->ok() || r->out != data) ++*failures;
+        }
+    };
+    int f1 = 0, f2 = 0;
+    std::thread a(worker, 1, &f1);
+    std::thread b(worker, 2, &f2);
+    a.join();
+    b.join();
+    EXPECT_EQ(f1, 0);
+    EXPECT_EQ(f2, 0);
+}
+
+TEST_F(Process, StartDetachedLeavesNoZombie) {
+    const std::string out = dir + "/detached.txt";
+    const std::string secret = "X-Report-Secret: abcdefghijklmno\n";
+    auto rc = process::startDetached(
+        {"sh", "-c", "{ cat <&3; echo \"ppid=$PPID\"; ls -l /proc/self/fd/0 /proc/self/fd/1; echo end; } > \"$0\"", out},
+        secret);
+    ASSERT_TRUE(rc.has_value());
+    // The intermediate child has been reaped and the real one is not ours.
+    int st;
+    EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    std::string text = waitForFile(out, "end\n");
+    EXPECT_EQ(text.rfind(secret, 0), 0u) << text;
+    EXPECT_EQ(text.find("ppid=" + std::to_string(::getpid())), std::string::npos) << text;
+    EXPECT_NE(text.find("/proc/self/fd/0 -> /dev/null"), std::string::npos) << text;
+
+    auto missing = process::startDetached({"vy-no-such-program-anywhere"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), Error::FileNotFound);
+    EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+}
+
+TEST_F(Process, SpawnAndWaitForTheSpecificChild) {
+    auto slow = process::spawn({"sh", "-c", "read x; exit 4"}, process::Stdio::Null);
+    ASSERT_TRUE(slow.has_value());
+    auto quick = process::spawn({"sh", "-c", "exit 5"});
+    ASSERT_TRUE(quick.has_value());
+    process::Exit e = process::wait(*quick);
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 5);
+    // The slow one reads /dev/null, ends at once with 4; poll it without blocking.
+    process::Exit s;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+        ended = process::tryWait(*slow, &s);
+        if (!ended) fsutil::sleepMs(10);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(s.status, 4);
+
+    auto sleeper = process::spawn({"sleep", "30"});
+    ASSERT_TRUE(sleeper.has_value());
+    EXPECT_FALSE(process::tryWait(*sleeper));
+    ::kill(*sleeper, SIGKILL);
+    process::Exit k = process::wait(*sleeper);
+    EXPECT_FALSE(k.exited);
+    EXPECT_EQ(k.signal, SIGKILL);
+}
+
+TEST_F(Process, OnPath) {
+    EXPECT_TRUE(process::onPath("sh"));
+    EXPECT_TRUE(process::onPath("/bin/sh"));
+    EXPECT_FALSE(process::onPath("vy-no-such-program-anywhere"));
+    EXPECT_FALSE(process::onPath(""));
+    const std::string plain = dir + "/plain";
+    ASSERT_TRUE(fsutil::writeFile(plain, "#!/bin/sh\n", 0644).has_value());
+    EXPECT_FALSE(process::onPath(plain));  // exists, not executable
+    EXPECT_FALSE(process::onPath(dir));    // a folder is no program
+}
+
+}  // namespace
