@@ -121,3 +121,188 @@ def xdisplay(home):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+# ---------------------------------------------------------------------------------------------
+# Desktop fixtures: a real X client to paste into, and a driver for the clipboard operations.
+
+TOOLS_DIR = SOURCE_DIR / "tests" / "tools"
+BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or SOURCE_DIR / "build")
+
+
+@pytest.fixture(scope="session")
+def paste_target_bin(tmp_path_factory):
+    """tests/tools/paste_target.c compiled once per test session (cc, libX11)."""
+    out = tmp_path_factory.mktemp("paste-target") / "paste_target"
+    subprocess.run(["cc", "-O1", "-o", str(out), str(TOOLS_DIR / "paste_target.c"), "-lX11"], check=True)
+    return out
+
+
+class PasteTarget:
+    """A running paste target window (tests/tools/paste_target.c) and what it has received.
+
+    window_id: its X window id in decimal (as "xdotool getactivewindow" prints it, without the
+    line feed); received(): the CLIPBOARD texts it got on ctrl+v / ctrl+shift+v, oldest first;
+    pastes(): the same as (chord, bytes) pairs; typed(): the text of ordinary key presses
+    (slow typing); focus_count(): how often it got the focus; wait_received(n): waits until
+    n pastes arrived and returns received()."""
+
+    def __init__(self, binary: Path, home: "Home", title: str):
+        self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
+        self.record.touch()
+        self.title = title
+        self.proc = subprocess.Popen([str(binary), str(self.record), title], env=dict(home.env),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = dict(home.env)
+        self.window_id = None
+        deadline = time.monotonic() + 10
+        while self.window_id is None and time.monotonic() < deadline:
+            for kind, arg, _ in self._records():
+                if kind == "window":
+                    self.window_id = arg
+            if self.proc.poll() is not None:
+                raise RuntimeError("paste target exited")
+            time.sleep(0.02)
+        if self.window_id is None:
+            raise RuntimeError("paste target window did not appear")
+        if not self._wait(lambda: self.focus_count() > 0, 3):
+            subprocess.run(["xdotool", "windowactivate", "--sync", self.window_id], env=self.env,
+                           capture_output=True, timeout=10)
+            if not self._wait(lambda: self.focus_count() > 0, 5):
+                raise RuntimeError("paste target did not get the focus")
+
+    def _records(self):
+        data = self.record.read_bytes()
+        out, pos = [], 0
+        while True:
+            nl = data.find(b"\n", pos)
+            if nl < 0:
+                break
+            words = data[pos:nl].decode().split(" ")
+            pos = nl + 1
+            kind = words[0]
+            if kind in ("paste", "type"):
+                n = int(words[-1])
+                if len(data) < pos + n + 1:
+                    break  # record still being written
+                payload, pos = data[pos:pos + n], pos + n + 1
+                out.append((kind, words[1] if kind == "paste" else "", payload))
+            else:
+                out.append((kind, words[1] if len(words) > 1 else "", b""))
+        return out
+
+    @staticmethod
+    def _wait(pred, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if pred():
+                return True
+            time.sleep(0.02)
+        return pred()
+
+    def pastes(self):
+        return [(arg, payload) for kind, arg, payload in self._records() if kind == "paste"]
+
+    def received(self):
+        return [payload.decode("utf-8", "surrogateescape") for _, payload in self.pastes()]
+
+    def nopastes(self):
+        return [arg for kind, arg, _ in self._records() if kind == "nopaste"]
+
+    def typed(self):
+        return b"".join(p for kind, _, p in self._records() if kind == "type").decode("utf-8", "surrogateescape")
+
+    def focus_count(self):
+        return sum(1 for kind, _, _ in self._records() if kind == "focus")
+
+    def wait_received(self, n=1, timeout=10):
+        self._wait(lambda: len(self.pastes()) >= n, timeout)
+        return self.received()
+
+    def wait_typed(self, text, timeout=15):
+        self._wait(lambda: self.typed() == text, timeout)
+        return self.typed()
+
+    def has_focus(self):
+        r = subprocess.run(["xdotool", "getactivewindow"], env=self.env, capture_output=True, timeout=10)
+        return r.stdout.strip().decode() == self.window_id
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def paste_targets(xdisplay, home, paste_target_bin):
+    """Factory: paste_targets("title") starts one more paste target window on the test display,
+    waits until it has the focus and returns its PasteTarget. All are stopped at the end."""
+    started = []
+
+    def start(title="paste target"):
+        t = PasteTarget(paste_target_bin, home, title)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.stop()
+
+
+@pytest.fixture
+def paste_target(paste_targets):
+    """One focused paste target window on the test display (see PasteTarget)."""
+    return paste_targets("paste target")
+
+
+@pytest.fixture(scope="session")
+def desktop_driver_bin(tmp_path_factory):
+    """tests/tools/desktop_driver.cpp linked against the built project library."""
+    out = tmp_path_factory.mktemp("desktop-driver") / "desktop_driver"
+    subprocess.run(["g++", "-std=c++2b", "-O1", "-I", str(SOURCE_DIR / "src"),
+                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lpthread",
+                    "-o", str(out)], check=True)
+    return out
+
+
+class DriverResult:
+    def __init__(self, proc):
+        first, _, rest = proc.stdout.partition(b"\n")
+        self.status = first.decode()   # "ok", "absent" or "error <Name>"
+        self.payload = rest            # text result, raw bytes
+        self.stderr = proc.stderr.decode("utf-8", "replace")
+        self.returncode = proc.returncode
+
+
+@pytest.fixture
+def desktop(home, desktop_driver_bin):
+    """Runs one clipboard/paste operation through tests/tools/desktop_driver.cpp in home.env:
+    desktop.run("paste-text", window_id, input=b"text") -> DriverResult."""
+    class Runner:
+        @staticmethod
+        def run(cmd, *args, input=b"", env=None, timeout=60):
+            e = dict(home.env)
+            if env:
+                e.update(env)
+            p = subprocess.run([str(desktop_driver_bin), cmd, *args], input=input, env=e,
+                               capture_output=True, timeout=timeout, cwd=str(home.root))
+            assert p.returncode == 0, p.stderr
+            return DriverResult(p)
+
+        @staticmethod
+        def clipboard():
+            """What another client reads from CLIPBOARD now (None when nobody offers text)."""
+            r = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env,
+                               capture_output=True)
+            return r.stdout if r.returncode == 0 else None
+
+        @staticmethod
+        def set_clipboard(data: bytes):
+            subprocess.run(["xclip", "-selection", "clipboard"], input=data, env=home.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
+
+    return Runner()

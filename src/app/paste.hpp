@@ -1,0 +1,34 @@
+// The focused window and the full paste of the listen daemon and the snippets overlay:
+// refocus, put the text on the clipboard, check it, press the paste keys (typing as a last
+// resort) and put the previous clipboard back.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+
+namespace app {
+
+// What "xdotool getactivewindow" printed (decimal id and its line feed), or nullopt when it
+// failed or printed only blanks.
+std::optional<std::string> getActiveWindow();
+
+// Activates the window again (trailing spaces, CR and LF of the id removed) and waits 50 ms;
+// returns at once for an absent or blank id. Failures are ignored.
+void restoreWindow(std::optional<std::string_view> window_id);
+
+// One synthetic chord in xdotool notation ("ctrl+shift+v"). Run failures unchanged; a
+// non-zero exit (logged) or an abnormal end: PasteFailed.
+Result<void> sendPasteKey(std::string_view key);
+
+// Types the text key by key (12 ms apart). Run failures unchanged; otherwise TypeFailed
+// unless xdotool exits with 0.
+Result<void> typeTextDirect(std::string_view text);
+
+// Pastes the text into the window through the clipboard and restores the previous clipboard
+// 250 ms after the keys. When the read-back fails (ClipboardVerifyFailed) or only typing
+// worked, the text stays on the clipboard.
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id);
+
+}  // namespace app

@@ -1,0 +1,362 @@
+#include "audio_history.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "media_tools.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/strutil.hpp"
+#include "platform/threads.hpp"
+
+namespace audio_history {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "samples are written in host order");
+
+constexpr size_t kMaxDirPath = 4096;
+
+void putU32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+void putU16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void wavHeader(unsigned char* h, size_t n, uint32_t rate, uint16_t channels) {
+    uint32_t dataBytes = static_cast<uint32_t>(n * 4);
+    std::memcpy(h, "RIFF", 4);
+    putU32(h + 4, dataBytes + 36);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    putU32(h + 16, 16);
+    putU16(h + 20, 3);  // IEEE float
+    putU16(h + 22, channels);
+    putU32(h + 24, rate);
+    putU32(h + 28, rate * channels * 4u);
+    putU16(h + 32, static_cast<uint16_t>(channels * 4u));
+    putU16(h + 34, 32);
+    std::memcpy(h + 36, "data", 4);
+    putU32(h + 40, dataBytes);
+}
+
+// Header and samples in one gathered write, continued after partial writes.
+Result<void> writeWav(int fd, const audio::AudioBuffer& buf) {
+    unsigned char header[44];
+    wavHeader(header, buf.samples.size(), buf.sample_rate, buf.channels);
+    const char* parts[2] = {reinterpret_cast<const char*>(header),
+                            reinterpret_cast<const char*>(buf.samples.data())};
+    size_t sizes[2] = {sizeof header, buf.samples.size() * sizeof(float)};
+    size_t part = 0, off = 0;
+    while (part < 2) {
+        iovec iov[2];
+        int n = 0;
+        for (size_t i = part; i < 2; ++i) {
+            size_t skip = i == part ? off : 0;
+            iov[n].iov_base = const_cast<char*>(parts[i] + skip);
+            iov[n].iov_len = sizes[i] - skip;
+            ++n;
+        }
+        ssize_t w = ::writev(fd, iov, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        size_t left = static_cast<size_t>(w);
+        while (part < 2 && left >= sizes[part] - off) {
+            left -= sizes[part] - off;
+            ++part;
+            off = 0;
+        }
+        off += left;
+    }
+    return {};
+}
+
+void deleteFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+
+enum Kind : unsigned char { kText = 1, kAudio = 2 };
+
+struct DirItem {
+    std::string base;
+    unsigned char kind;
+};
+
+Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t maxEntries) {
+    auto dir = resolveHistoryDir(cfg);
+    if (!dir) return fail(dir.error());
+    if (dir->size() >= kMaxDirPath) return fail(Error::NameTooLong);
+    DIR* d = ::opendir(dir->c_str());
+    if (!d) {
+        int e = errno;
+        if (e == ENOENT) return std::vector<HistoryEntry>{};
+        return fail(errors::fromErrno(e));
+    }
+    struct Closer {
+        DIR* d;
+        ~Closer() { ::closedir(d); }
+    } closer{d};
+
+    std::vector<DirItem> items;
+    int dfd = ::dirfd(d);
+    while (true) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (!e) {
+            if (errno != 0) return fail(errors::fromErrno(errno));
+            break;
+        }
+        bool regular = e->d_type == DT_REG;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            regular = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (!regular) continue;
+        std::string_view name(e->d_name);
+        auto dot = name.rfind('.');
+        if (dot == std::string_view::npos) continue;
+        auto ext = name.substr(dot + 1);
+        unsigned char kind;
+        if (ext == "txt")
+            kind = kText;
+        else if (ext == "wav" || ext == "opus")
+            kind = kAudio;
+        else
+            continue;
+        items.push_back({std::string(name.substr(0, dot)), kind});
+    }
+
+    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.base > b.base; });
+    std::vector<HistoryEntry> out;
+    std::vector<bool> hasText;
+    for (size_t i = 0; i < items.size() && out.size() < maxEntries;) {
+        size_t j = i;
+        unsigned char kinds = 0;
+        while (j < items.size() && items[j].base == items[i].base) kinds |= items[j++].kind;
+        HistoryEntry entry;
+        entry.base_name = std::move(items[i].base);
+        entry.has_audio = (kinds & kAudio) != 0;
+        out.push_back(std::move(entry));
+        hasText.push_back((kinds & kText) != 0);
+        i = j;
+    }
+    // Transcripts only for what is returned: a full history costs one directory read.
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (!hasText[i]) continue;
+        // A transcript that vanished or cannot be read lists as empty.
+        if (auto text = fsutil::readFile(strutil::cat(*dir, "/", out[i].base_name, ".txt"), kMaxTranscriptBytes))
+            out[i].text = std::move(*text);
+    }
+    return out;
+}
+
+Result<std::string> decodeImpl(const std::string& input) {
+    auto ffmpeg = media_tools::resolveFfmpeg();
+    if (!ffmpeg) return fail(Error::NoFfmpeg);
+
+    // A private folder: the decoded audio never lands at a name another user could predict.
+    std::string tmp = fsutil::tmpDir();
+    while (!tmp.empty() && tmp.back() == '/') tmp.pop_back();
+    std::string tmpl = tmp + "/velmoranyorn-retranscribe-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return fail(errors::fromErrno(errno));
+    struct Remover {
+        std::string dir;
+        ~Remover() { fsutil::removeTree(dir); }
+    } remover{tmpl};
+    std::string out = strutil::cat(tmpl, "/velmoranyorn-retranscribe-", fsutil::wallNs(), ".raw");
+
+    auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
+                           "pcm_f32le", "-ac", "1", "-ar", "16000", out});
+    if (!r || !r->ok()) return fail(Error::FfmpegFailed);
+    int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::FfmpegFailed);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(errors::fromErrno(e));
+    }
+    ::close(fd);
+    if (st.st_size == 0) return fail(Error::EmptyAudio);
+    return fsutil::readFile(out);
+}
+
+}  // namespace
+
+std::string_view HistoryEntry::tag() const {
+    std::string_view b(base_name);
+    auto dash = b.rfind('-');
+    return dash == std::string_view::npos ? b : b.substr(dash + 1);
+}
+
+std::string pathWithExt(std::string_view base, std::string_view ext) { return strutil::cat(base, ".", ext); }
+
+Result<std::string> resolveHistoryDir(const config::Config& cfg) {
+    try {
+        if (cfg.audio_history_dir) {
+            const std::string& v = *cfg.audio_history_dir;
+            if (v.size() >= 2 && v[0] == '~' && v[1] == '/') {
+                auto home = fsutil::homeDir();
+                if (!home) return home;
+                return strutil::cat(*home, "/", std::string_view(v).substr(2));
+            }
+            return v;
+        }
+        auto home = fsutil::homeDir();
+        if (!home) return home;
+        return *home + "/.velmoranyorn/audio-history";
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
+                                   const audio::AudioBuffer& audio_buf) {
+    if (audio_buf.samples.empty()) return fail(Error::EmptyAudio);
+    if (audio_buf.channels == 0) return fail(Error::InvalidChannelCount);
+    if (audio_buf.samples.size() > kMaxSamples) return fail(Error::FileTooLarge);
+    try {
+        auto dir = resolveHistoryDir(cfg);
+        if (!dir) return fail(dir.error());
+        if (auto rc = fsutil::makeDirs(*dir, 0700); !rc) return fail(rc.error());
+
+        int64_t ns = fsutil::wallNs();
+        while (true) {
+            std::string base = strutil::cat(*dir, "/", ns, "-", tag);
+            std::string wav = pathWithExt(base, "wav");
+            // Exclusive: two captures within one clock tick must not overwrite each other.
+            int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) {
+                    ++ns;
+                    continue;
+                }
+                return fail(errors::fromErrno(errno));
+            }
+            auto rc = writeWav(fd, audio_buf);
+            if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+            if (!rc) return fail(rc.error());  // a partly written file stays
+            logging::info("saved audio history: ", wav);
+            return CaptureRecord{std::move(base), tag};
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
+    try {
+        return fsutil::writeFile(pathWithExt(record.base_path, "txt"), text, 0600);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+void finalizeCapture(const std::string& base_path) {
+    std::string wav, opus;
+    try {
+        wav = pathWithExt(base_path, "wav");
+    } catch (const std::bad_alloc&) {
+        logging::warn("audio history finalize alloc failed: ", Error::OutOfMemory);
+        return;
+    }
+    if (!fileExists(wav)) return;
+    try {
+        opus = pathWithExt(base_path, "opus");
+    } catch (const std::bad_alloc&) {
+        logging::warn("audio history finalize alloc failed: ", Error::OutOfMemory);
+        return;
+    }
+    auto ffmpeg = media_tools::resolveFfmpeg();
+    if (!ffmpeg) {
+        logging::warn("audio history ffmpeg resolve failed: ", ffmpeg.error());
+        return;
+    }
+    auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", opus});
+    if (!r) {
+        logging::warn("audio history opus encode skipped: ", r.error());
+        return;
+    }
+    if (!r->exit.exited) {
+        deleteFile(opus);
+        logging::warn("audio history opus encode terminated unexpectedly, keeping wav");
+        return;
+    }
+    if (r->exit.status != 0) {
+        deleteFile(opus);
+        logging::warn("audio history opus encode failed with exit code ", r->exit.status, ", keeping wav");
+        return;
+    }
+    deleteFile(wav);
+    logging::info("compressed audio history: ", opus);
+}
+
+void finalizeCaptureAsync(std::string_view base_path) {
+    try {
+        std::string copy(base_path);
+        (void)threads::startDetached([p = std::move(copy)] { finalizeCapture(p); });
+    } catch (const std::bad_alloc&) {
+        // The WAV stays; nothing else to undo.
+    }
+}
+
+Result<std::vector<HistoryEntry>> listEntries(const config::Config& cfg, size_t max_entries) {
+    try {
+        return listImpl(cfg, max_entries);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<std::string> decodeAudioToPcm(const std::string& input_path) {
+    try {
+        return decodeImpl(input_path);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name) {
+    try {
+        auto dir = resolveHistoryDir(cfg);
+        if (!dir) return fail(dir.error());
+        std::string base = strutil::cat(*dir, "/", base_name);
+        std::string wav = pathWithExt(base, "wav");
+        if (fileExists(wav)) return decodeAudioToPcm(wav);
+        std::string opus = pathWithExt(base, "opus");
+        if (fileExists(opus)) return decodeAudioToPcm(opus);
+        return fail(Error::NoAudioFile);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) {
+    try {
+        auto dir = resolveHistoryDir(cfg);
+        if (!dir) return fail(dir.error());
+        for (std::string_view ext : {"txt", "wav", "opus"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
+        return {};
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+}  // namespace audio_history

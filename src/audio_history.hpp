@@ -1,0 +1,81 @@
+// Every recorded utterance on disk, so that nothing said is lost when recognition fails:
+// a 32-bit float WAV per capture under "<nanoseconds>-<tag>", its transcript beside it as
+// ".txt", and a detached thread that compresses the WAV to Opus (32 kbit/s) with ffmpeg.
+// Lists captures newest first, decodes one back to 16 kHz mono floats, deletes one.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio.hpp"
+#include "config.hpp"
+#include "platform/errors.hpp"
+
+namespace audio_history {
+
+// Largest sample count whose sizes still fit the 32-bit WAV header fields.
+inline constexpr size_t kMaxSamples = 1073741812;
+// Transcripts are read in one piece of at most this many bytes.
+inline constexpr size_t kMaxTranscriptBytes = 1048576;
+
+// A capture being stored: the three files are base_path + ".wav", ".opus" and ".txt".
+struct CaptureRecord {
+    std::string base_path;  // history directory, "/", nanoseconds, "-", tag
+    std::string_view tag;   // borrowed from the caller (string literals)
+    void deinit() { base_path.clear(); }
+};
+
+// One listed capture.
+struct HistoryEntry {
+    std::string base_name;  // without directory and extension
+    std::string text;       // the transcript; empty without a readable ".txt"
+    bool has_audio = false; // a ".wav" or ".opus" file exists
+    // The part of base_name after its last "-" (the whole name when it has none).
+    std::string_view tag() const;
+    void deinit() {
+        base_name.clear();
+        text.clear();
+    }
+};
+
+// audio_history_dir ("~/" expanded with HOME), else HOME + "/.velmoranyorn/audio-history".
+// NoHomeDir when HOME is needed and unset.
+Result<std::string> resolveHistoryDir(const config::Config& cfg);
+
+// Writes the samples as a new WAV capture (mode 0600; the folder is created with its parents,
+// mode 0700) and logs "info: saved audio history: <path>". EmptyAudio without samples,
+// InvalidChannelCount for 0 channels, FileTooLarge past kMaxSamples, NoHomeDir, file errors.
+Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
+                                   const audio::AudioBuffer& audio_buf);
+
+// Creates or truncates base_path + ".txt" (mode 0600) with the text exactly as given.
+Result<void> writeTranscript(const CaptureRecord& record, std::string_view text);
+
+// Converts base_path + ".wav" to Opus on a detached thread and returns at once; the WAV is
+// deleted only after ffmpeg succeeded. Failures are logged by the thread; when the thread
+// cannot be started the WAV simply stays.
+void finalizeCaptureAsync(std::string_view base_path);
+// The conversion itself, on the calling thread (the body of that thread).
+void finalizeCapture(const std::string& base_path);
+
+// At most max_entries captures, newest first (descending byte order of base names); only the
+// returned entries' transcripts are read. A missing folder gives an empty list.
+Result<std::vector<HistoryEntry>> listEntries(const config::Config& cfg, size_t max_entries);
+inline void freeEntries(std::vector<HistoryEntry>& entries) { entries.clear(); }
+
+// base + "." + ext
+std::string pathWithExt(std::string_view base, std::string_view ext);
+
+// The whole input decoded by ffmpeg to mono 16 kHz little-endian float32 bytes, through a
+// private temporary folder that is always removed. NoFfmpeg, FfmpegFailed, EmptyAudio,
+// OutOfMemory, read errors.
+Result<std::string> decodeAudioToPcm(const std::string& input_path);
+
+// Decodes the capture's ".wav" when it exists, else its ".opus"; NoAudioFile when neither.
+Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name);
+
+// Deletes the capture's ".txt", ".wav" and ".opus"; missing files are passed over.
+Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name);
+
+}  // namespace audio_history

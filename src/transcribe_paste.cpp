@@ -1,0 +1,38 @@
+#include "transcribe_paste.hpp"
+
+#include "app/paste.hpp"
+#include "clipboard.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+#include "platform/strutil.hpp"
+
+namespace transcribe {
+
+std::optional<std::string> getActiveWindow() { return app::getActiveWindow(); }
+
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id) {
+    std::optional<std::string> previous;
+    if (auto prev = clipboard::getText()) previous = std::move(*prev);
+
+    if (auto rc = clipboard::setText(text); !rc) return rc;
+    fsutil::sleepMs(2);
+
+    if (window_id) {
+        auto id = strutil::trimRight(*window_id);
+        if (!id.empty()) {
+            (void)process::run({"xdotool", "windowactivate", "--sync", std::string(id)});
+            fsutil::sleepMs(2);
+        }
+    }
+
+    auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+    if (!r) return fail(r.error());
+    // A key press that failed pasted nothing: keep the text on the clipboard for the user.
+    if (!r->ok()) return fail(Error::PasteFailed);
+    fsutil::sleepMs(2);
+
+    if (previous) (void)clipboard::setText(*previous);
+    return {};
+}
+
+}  // namespace transcribe

@@ -1,0 +1,137 @@
+"""Clipboard and focused window against a real X server (Xvfb + openbox) with real xclip and
+xdotool; failures through stand-in tools on PATH."""
+import time
+
+import pytest
+
+TEXT = "héllo\nwörld ✓ \t end"
+
+
+def logged_wrapper(home, tool, before_exec=""):
+    """A stand-in that appends its arguments to $HOME/<tool>.log, runs `before_exec`, then the
+    real tool."""
+    home.add_bin(tool, f'#!/bin/sh\nprintf "%s\\n" "$*" >> "$HOME/{tool}.log"\n{before_exec}\n'
+                       f'exec /usr/bin/{tool} "$@"\n')
+    return home.home / f"{tool}.log"
+
+
+def test_clipboard_round_trip(xdisplay, home, desktop):
+    # Nobody owns the clipboard on a fresh display.
+    assert desktop.run("get-text").status == "error ClipboardReadFailed"
+    started = time.monotonic()
+    r = desktop.run("set-text", input=TEXT.encode(), timeout=20)
+    assert r.status == "ok"
+    # xclip's background owner keeps serving; the write did not wait for it.
+    assert time.monotonic() - started < 10
+    r = desktop.run("get-text")
+    assert (r.status, r.payload) == ("ok", TEXT.encode())
+    assert desktop.clipboard() == TEXT.encode()
+    # Empty text is a readable, empty clipboard; nothing is trimmed.
+    assert desktop.run("set-text", input=b"").status == "ok"
+    r = desktop.run("get-text")
+    assert (r.status, r.payload) == ("ok", b"")
+    desktop.set_clipboard(b"  spaced \n\n")
+    assert desktop.run("get-text").payload == b"  spaced \n\n"
+
+
+def test_clipboard_over_the_capture_limit(xdisplay, home, desktop):
+    big = b"x" * 51201
+    assert desktop.run("set-text", input=big).status == "ok"
+    assert desktop.clipboard() == big
+    assert desktop.run("get-text").status == "error StdoutStreamTooLong"
+    assert desktop.run("set-text", input=b"y" * 51200).status == "ok"
+    assert desktop.run("get-text").payload == b"y" * 51200
+
+
+def test_clipboard_tool_failures(xdisplay, home, desktop):
+    home.add_bin("xclip", "#!/bin/sh\ncat >/dev/null\nexit 1\n")
+    assert desktop.run("set-text", input=b"abc").status == "error ClipboardWriteFailed"
+    # A reader that hangs is stopped by the 2-second limit.
+    home.add_bin("xclip", "#!/bin/sh\nexec sleep 30\n")
+    started = time.monotonic()
+    assert desktop.run("get-text", timeout=20).status == "error ClipboardReadFailed"
+    assert time.monotonic() - started < 15
+
+
+def test_missing_tools(home, desktop, tmp_path):
+    empty = tmp_path / "emptybin"
+    empty.mkdir()
+    env = {"PATH": str(empty)}
+    assert desktop.run("set-text", input=b"a", env=env).status == "error FileNotFound"
+    assert desktop.run("get-text", env=env).status == "error FileNotFound"
+    assert desktop.run("paste", env=env).status == "error FileNotFound"
+    assert desktop.run("send-paste-key", "ctrl+v", env=env).status == "error FileNotFound"
+    assert desktop.run("type", input=b"a", env=env).status == "error FileNotFound"
+    assert desktop.run("paste-text", input=b"a", env=env).status == "error FileNotFound"
+    assert desktop.run("transcribe-paste", input=b"a", env=env).status == "error FileNotFound"
+    assert desktop.run("active-window", env=env).status == "absent"
+    assert desktop.run("restore-window", "123", env=env).status == "ok"
+
+
+def test_plain_paste_key(xdisplay, home, desktop, paste_target):
+    desktop.set_clipboard("plain ✓".encode())
+    assert desktop.run("paste").status == "ok"
+    assert paste_target.wait_received(1) == ["plain ✓"]
+    assert paste_target.pastes()[0][0] == "ctrl+v"
+    home.add_bin("xdotool", "#!/bin/sh\nexit 1\n")
+    assert desktop.run("paste").status == "error PasteFailed"
+
+
+def test_focus_tracking_and_refocus(xdisplay, home, desktop, paste_targets):
+    a = paste_targets("first")
+    b = paste_targets("second")
+    for cmd in ("active-window", "transcribe-active-window"):
+        r = desktop.run(cmd)
+        assert (r.status, r.payload) == ("ok", f"{b.window_id}\n".encode())
+    log = logged_wrapper(home, "xdotool")
+    focus_before = a.focus_count()
+    # Trailing blanks of the id are removed before xdotool sees it.
+    assert desktop.run("restore-window", f"{a.window_id}\n \r\n").status == "ok"
+    assert a.has_focus()
+    assert a.focus_count() > focus_before
+    assert log.read_text() == f"windowactivate --sync {a.window_id}\n"
+    # Absent, empty and blank ids do nothing at all.
+    for args in ((), ("",), (" \n\r",)):
+        assert desktop.run("restore-window", *args).status == "ok"
+    assert log.read_text() == f"windowactivate --sync {a.window_id}\n"
+    assert a.has_focus()
+    # A failing activation is ignored.
+    home.add_bin("xdotool", "#!/bin/sh\nexit 1\n")
+    assert desktop.run("restore-window", b.window_id).status == "ok"
+
+
+@pytest.mark.parametrize("script,want", [
+    ("exit 1", ("absent", b"")),
+    ("printf ' \\r\\n'", ("absent", b"")),
+    ("printf ''", ("absent", b"")),
+    ("printf '42\\n'", ("ok", b"42\n")),
+    ("kill -9 $$", ("absent", b"")),
+])
+def test_active_window_outputs(home, desktop, script, want):
+    home.add_bin("xdotool", f"#!/bin/sh\n{script}\n")
+    for cmd in ("active-window", "transcribe-active-window"):
+        r = desktop.run(cmd)
+        assert (r.status, r.payload) == want
+
+
+@pytest.mark.parametrize("script,status,log", [
+    ("exit 1", "error PasteFailed", "warning: paste: key ctrl+shift+v exit code 1\n"),
+    ("exit 7", "error PasteFailed", "warning: paste: key ctrl+shift+v exit code 7\n"),
+    ("kill -9 $$", "error PasteFailed", ""),
+    ("exit 0", "ok", ""),
+])
+def test_send_paste_key_outcomes(home, desktop, script, status, log):
+    home.add_bin("xdotool", f'#!/bin/sh\nprintf "%s\\n" "$*" > "$HOME/args"\n{script}\n')
+    r = desktop.run("send-paste-key", "ctrl+shift+v")
+    assert (r.status, r.stderr) == (status, log)
+    assert (home.home / "args").read_text() == "key --clearmodifiers ctrl+shift+v\n"
+
+
+def test_slow_typing(xdisplay, home, desktop, paste_target):
+    log = logged_wrapper(home, "xdotool")
+    text = "-n typed Text"  # begins with "-": must not be taken for an option
+    assert desktop.run("type", input=text.encode()).status == "ok"
+    assert paste_target.wait_typed(text) == text
+    assert log.read_text() == f"type --clearmodifiers --delay 12 -- {text}\n"
+    home.add_bin("xdotool", "#!/bin/sh\nexit 1\n")
+    assert desktop.run("type", input=b"x").status == "error TypeFailed"

@@ -1,0 +1,143 @@
+/* A tiny X client that stands for the window a user pastes into.
+ *
+ *   paste_target RECORD_FILE [TITLE]
+ *
+ * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
+ * and, for texts, exactly <n> raw bytes and a line feed:
+ *   window <window id in decimal>\n           the window was created (first record)
+ *   focus <window id in decimal>\n            the window got the keyboard focus
+ *   paste <chord> <n>\n<bytes>\n              ctrl+v or ctrl+shift+v: the CLIPBOARD text received
+ *   nopaste <chord>\n                         the chord came but nobody offered the CLIPBOARD
+ *   type <n>\n<bytes>\n                       text of one ordinary key press (xdotool type)
+ * Build: cc -O1 -o paste_target paste_target.c -lX11
+ */
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static FILE *out;
+
+static void record(const char *header, const unsigned char *bytes, long n) {
+    fputs(header, out);
+    if (bytes) {
+        fwrite(bytes, 1, (size_t)n, out);
+        fputc('\n', out);
+    }
+    fflush(out);
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: paste_target RECORD_FILE [TITLE]\n");
+        return 2;
+    }
+    out = fopen(argv[1], "ab");
+    if (!out) return 1;
+    Display *dpy = XOpenDisplay(NULL);
+    if (!dpy) return 1;
+    int screen = DefaultScreen(dpy);
+    Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 40, 40, 400, 200, 1,
+                                     BlackPixel(dpy, screen), WhitePixel(dpy, screen));
+    XStoreName(dpy, win, argc > 2 ? argv[2] : "paste target");
+    XWMHints hints = {.flags = InputHint, .input = True};
+    XSetWMHints(dpy, win, &hints);
+    Atom wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(dpy, win, &wmDelete, 1);
+    long pid = (long)getpid();
+    XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    (unsigned char *)&pid, 1);
+    XSelectInput(dpy, win, KeyPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+    XMapRaised(dpy, win);
+    {
+        char first[64];
+        snprintf(first, sizeof first, "window %lu\n", (unsigned long)win);
+        record(first, NULL, 0);
+    }
+
+    Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    Atom slot = XInternAtom(dpy, "VY_PASTE", False);
+    char chord[32] = "";
+    char header[96];
+
+    for (;;) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        switch (ev.type) {
+        case MappingNotify:
+            XRefreshKeyboardMapping(&ev.xmapping);
+            break;
+        case FocusIn:
+            if (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) {
+                snprintf(header, sizeof header, "focus %lu\n", (unsigned long)win);
+                record(header, NULL, 0);
+            }
+            break;
+        case KeyPress: {
+            KeySym sym = XLookupKeysym(&ev.xkey, 0);
+            if ((ev.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
+                snprintf(chord, sizeof chord, "%s", (ev.xkey.state & ShiftMask) ? "ctrl+shift+v" : "ctrl+v");
+                XConvertSelection(dpy, clipboard, utf8, slot, win, ev.xkey.time);
+                break;
+            }
+            if (ev.xkey.state & ControlMask) break;
+            char buf[32];
+            KeySym ks;
+            int n = XLookupString(&ev.xkey, buf, sizeof buf, &ks, NULL);
+            if (n > 0 || ks > 0xff) {
+                /* Keysyms beyond Latin-1 (xdotool maps them to spare keycodes) as UTF-8. */
+                unsigned char u[8];
+                long len = n;
+                if (n <= 0 || (ks >= 0x1000100 && ks <= 0x110ffff)) {
+                    unsigned long cp = ks >= 0x1000000 ? ks - 0x1000000 : 0;
+                    if (!cp) break;
+                    if (cp < 0x800) { u[0] = 0xC0 | (cp >> 6); u[1] = 0x80 | (cp & 63); len = 2; }
+                    else if (cp < 0x10000) { u[0] = 0xE0 | (cp >> 12); u[1] = 0x80 | ((cp >> 6) & 63); u[2] = 0x80 | (cp & 63); len = 3; }
+                    else { u[0] = 0xF0 | (cp >> 18); u[1] = 0x80 | ((cp >> 12) & 63); u[2] = 0x80 | ((cp >> 6) & 63); u[3] = 0x80 | (cp & 63); len = 4; }
+                } else if (n == 1 && (unsigned char)buf[0] >= 0x80) {
+                    /* Latin-1 byte from XLookupString -> UTF-8 */
+                    unsigned c = (unsigned char)buf[0];
+                    u[0] = 0xC0 | (c >> 6); u[1] = 0x80 | (c & 63); len = 2;
+                } else {
+                    memcpy(u, buf, (size_t)n);
+                }
+                if (len == 1 && u[0] == '\r') u[0] = '\n';
+                snprintf(header, sizeof header, "type %ld\n", len);
+                record(header, u, len);
+            }
+            break;
+        }
+        case SelectionNotify: {
+            if (ev.xselection.property == None) {
+                snprintf(header, sizeof header, "nopaste %s\n", chord);
+                record(header, NULL, 0);
+                break;
+            }
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char *data = NULL;
+            XGetWindowProperty(dpy, win, slot, 0, 1L << 24, True, AnyPropertyType, &type, &format, &items, &after,
+                               &data);
+            long n = data ? (long)(items * (unsigned long)(format / 8)) : 0;
+            snprintf(header, sizeof header, "paste %s %ld\n", chord, n);
+            record(header, data ? data : (unsigned char *)"", n);
+            if (data) XFree(data);
+            break;
+        }
+        case ClientMessage:
+            if ((Atom)ev.xclient.data.l[0] == wmDelete) {
+                XCloseDisplay(dpy);
+                return 0;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+}

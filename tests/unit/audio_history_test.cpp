@@ -1,0 +1,502 @@
+// The audio history store against the real file system and real ffmpeg, sox and ffprobe.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "audio_history.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+
+namespace fs = std::filesystem;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+std::vector<float> tone(size_t n, uint32_t rate, float freq = 440.f, float amp = 0.5f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = amp * std::sin(2.f * float(M_PI) * freq * float(i) / float(rate));
+    return v;
+}
+
+audio::AudioBuffer bufferOf(const std::vector<float>& v, uint32_t rate = 16000, uint16_t ch = 1) {
+    return audio::AudioBuffer{std::span<const float>(v), rate, ch};
+}
+
+std::string slurp(const std::string& path) { return fsutil::readFile(path).value_or(std::string("<missing>")); }
+
+std::string runOut(const std::vector<std::string>& argv) {
+    auto r = process::run(argv, [] { process::Options o; o.stdout_cap = 64u << 20; return o; }());
+    EXPECT_TRUE(r && r->ok()) << argv[0];
+    return r ? r->out : std::string();
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+uint32_t u32At(const std::string& s, size_t off) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + off, 4);
+    return v;
+}
+uint16_t u16At(const std::string& s, size_t off) {
+    uint16_t v;
+    std::memcpy(&v, s.data() + off, 2);
+    return v;
+}
+
+// A private HOME, TMPDIR and working directory for one test; everything is put back after.
+struct Sandbox {
+    std::string root, home, tmp, oldCwd;
+    std::optional<std::string> oldHome, oldTmp, oldPath;
+    config::Config cfg;
+    Sandbox() {
+        root = *fsutil::makeTempDir("vy-history-");
+        home = root + "/home";
+        tmp = root + "/tmp";
+        fs::create_directories(home);
+        fs::create_directories(tmp);
+        fs::create_directories(root + "/cwd");
+        auto keep = [](const char* n) -> std::optional<std::string> {
+            const char* v = std::getenv(n);
+            return v ? std::optional<std::string>(v) : std::nullopt;
+        };
+        oldHome = keep("HOME");
+        oldTmp = keep("TMPDIR");
+        oldPath = keep("PATH");
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        ::unsetenv("VELMORANYORN_FFMPEG_BIN");
+        oldCwd = fs::current_path().string();
+        fs::current_path(root + "/cwd");
+    }
+    ~Sandbox() {
+        fs::current_path(oldCwd);
+        auto put = [](const char* n, const std::optional<std::string>& v) {
+            if (v) ::setenv(n, v->c_str(), 1);
+            else ::unsetenv(n);
+        };
+        put("HOME", oldHome);
+        put("TMPDIR", oldTmp);
+        put("PATH", oldPath);
+        ::unsetenv("VELMORANYORN_FFMPEG_BIN");
+        fsutil::removeTree(root);
+    }
+    std::string dir() const { return home + "/.velmoranyorn/audio-history"; }
+    // A stand-in ffmpeg that records its arguments and then runs `body`.
+    std::string fakeFfmpeg(const std::string& body) {
+        std::string p = root + "/fake-ffmpeg";
+        fsutil::writeFile(p, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + root + "/ffmpeg-args\n" + body + "\n", 0755);
+        ::setenv("VELMORANYORN_FFMPEG_BIN", p.c_str(), 1);
+        return p;
+    }
+    std::vector<std::string> fakeArgs() const {
+        std::vector<std::string> out;
+        std::string s = slurp(root + "/ffmpeg-args");
+        for (size_t a = 0, b; (b = s.find('\n', a)) != std::string::npos; a = b + 1) out.push_back(s.substr(a, b - a));
+        return out;
+    }
+};
+
+void makeFile(const std::string& path, std::string_view data = "x") { ASSERT_TRUE(fsutil::writeFile(path, data)); }
+
+}  // namespace
+
+// The WAV header is exact, the samples go in untouched (no clipping), the files are private,
+// and real tools read the file back as 16 kHz mono 32-bit float.
+TEST(AudioHistory, StoresFloatWavThatToolsReadBack) {
+    Sandbox sb;
+    auto samples = tone(16000, 16000);
+    samples[10] = 1.5f;  // out of range on purpose: stored as given
+    samples[11] = -2.0f;
+    CaptureStderr();
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(samples));
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(rec) << errors::name(rec.error());
+    EXPECT_EQ(rec->tag, "transcribe");
+    std::string wav = rec->base_path + ".wav";
+    EXPECT_EQ(log, "info: saved audio history: " + wav + "\n");
+    auto slash = rec->base_path.rfind('/');
+    EXPECT_EQ(rec->base_path.substr(0, slash), sb.dir());
+    std::string base = rec->base_path.substr(slash + 1);
+    ASSERT_TRUE(base.ends_with("-transcribe"));
+    int64_t ns = std::stoll(base.substr(0, base.find('-')));
+    EXPECT_LE(std::llabs(ns - fsutil::wallNs()), 60'000'000'000LL);
+
+    std::string file = slurp(wav);
+    ASSERT_EQ(file.size(), 64044u);
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32At(file, 4), 64036u);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(u32At(file, 16), 16u);
+    EXPECT_EQ(u16At(file, 20), 3u);
+    EXPECT_EQ(u16At(file, 22), 1u);
+    EXPECT_EQ(u32At(file, 24), 16000u);
+    EXPECT_EQ(u32At(file, 28), 64000u);
+    EXPECT_EQ(u16At(file, 32), 4u);
+    EXPECT_EQ(u16At(file, 34), 32u);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(u32At(file, 40), 64000u);
+    EXPECT_EQ(std::memcmp(file.data() + 44, samples.data(), 64000), 0);
+
+    EXPECT_EQ(modeOf(wav), 0600u);
+    EXPECT_EQ(modeOf(sb.dir()), 0700u);
+    EXPECT_EQ(modeOf(sb.home + "/.velmoranyorn"), 0700u);
+
+    EXPECT_EQ(runOut({"sox", "--i", "-r", wav}), "16000\n");
+    EXPECT_EQ(runOut({"sox", "--i", "-c", wav}), "1\n");
+    EXPECT_EQ(runOut({"sox", "--i", "-s", wav}), "16000\n");
+    EXPECT_EQ(runOut({"sox", "--i", "-e", wav}), "Floating Point PCM\n");
+    EXPECT_EQ(runOut({"sox", "--i", "-b", wav}), "32\n");
+    std::string raw = runOut({"sox", wav, "-t", "f32", "-"});
+    ASSERT_EQ(raw.size(), 64000u);
+    // sox works in 32-bit integers inside, so compare as numbers, not bytes (and within range).
+    for (size_t i = 20; i < 16000; i += 97) {
+        float got;
+        std::memcpy(&got, raw.data() + i * 4, 4);
+        EXPECT_NEAR(got, samples[i], 1e-6) << i;
+    }
+    std::string probe = runOut({"ffprobe", "-v", "error", "-show_entries",
+                                "stream=codec_name,sample_rate,channels:format=duration", "-of",
+                                "default=noprint_wrappers=1", wav});
+    EXPECT_NE(probe.find("codec_name=pcm_f32le"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=16000"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("duration=1.000000"), std::string::npos) << probe;
+
+    // Stereo at 48 kHz: the header carries the layout the caller gave.
+    auto st = tone(9600, 48000);
+    auto rec2 = audio_history::beginCapture(sb.cfg, "command", bufferOf(st, 48000, 2));
+    ASSERT_TRUE(rec2);
+    EXPECT_NE(rec2->base_path, rec->base_path);
+    EXPECT_EQ(runOut({"sox", "--i", "-c", rec2->base_path + ".wav"}), "2\n");
+    EXPECT_EQ(runOut({"sox", "--i", "-r", rec2->base_path + ".wav"}), "48000\n");
+    EXPECT_EQ(u32At(slurp(rec2->base_path + ".wav"), 28), 48000u * 2 * 4);
+}
+
+TEST(AudioHistory, CapturesInOneClockTickDoNotOverwriteEachOther) {
+    Sandbox sb;
+    auto a = tone(100, 16000), b = tone(200, 16000);
+    std::vector<std::string> bases;
+    for (int i = 0; i < 50; ++i) {
+        auto rec = audio_history::beginCapture(sb.cfg, "local", bufferOf(i % 2 ? a : b));
+        ASSERT_TRUE(rec);
+        bases.push_back(rec->base_path);
+    }
+    std::sort(bases.begin(), bases.end());
+    EXPECT_EQ(std::unique(bases.begin(), bases.end()), bases.end());
+    EXPECT_EQ(std::distance(fs::directory_iterator(sb.dir()), fs::directory_iterator()), 50);
+}
+
+TEST(AudioHistory, DirectoryResolution) {
+    struct Case {
+        std::optional<std::string> setting;
+        std::string want;  // "H" = HOME, "C" = working directory
+    };
+    const Case cases[] = {
+        {std::nullopt, "H/.velmoranyorn/audio-history"},
+        {"~/caps", "H/caps"},
+        {"~/deep/er/caps", "H/deep/er/caps"},
+        {"rel/caps", "C/rel/caps"},
+        {"~", "C/~"},
+        {"~caps", "C/~caps"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.setting.value_or("<unset>"));
+        Sandbox sb;
+        sb.cfg.audio_history_dir = c.setting;
+        std::string want = c.want;
+        if (want[0] == 'H') want = sb.home + want.substr(1);
+        auto dir = audio_history::resolveHistoryDir(sb.cfg);
+        ASSERT_TRUE(dir);
+        if (want[0] == 'C') {
+            EXPECT_EQ(*dir, want.substr(2));
+            want = sb.root + "/cwd" + want.substr(1);
+        } else {
+            EXPECT_EQ(*dir, want);
+        }
+        // Missing parents are created, the capture lands in that folder.
+        auto rec = audio_history::beginCapture(sb.cfg, "cloud", bufferOf(tone(10, 16000)));
+        ASSERT_TRUE(rec) << errors::name(rec.error());
+        EXPECT_TRUE(fs::exists(fs::path(want) / (rec->base_path.substr(rec->base_path.rfind('/') + 1) + ".wav")));
+        EXPECT_EQ(modeOf(want), 0700u);
+    }
+}
+
+TEST(AudioHistory, RefusedCapturesTouchNothing) {
+    Sandbox sb;
+    std::vector<float> none;
+    EXPECT_EQ(audio_history::beginCapture(sb.cfg, "local", bufferOf(none)).error(), Error::EmptyAudio);
+    auto s = tone(10, 16000);
+    EXPECT_EQ(audio_history::beginCapture(sb.cfg, "local", bufferOf(s, 16000, 0)).error(), Error::InvalidChannelCount);
+    // Sizes past what the 32-bit header fields hold; the samples are never touched.
+    audio::AudioBuffer huge{std::span<const float>(s.data(), audio_history::kMaxSamples + 1), 16000, 1};
+    EXPECT_EQ(audio_history::beginCapture(sb.cfg, "local", huge).error(), Error::FileTooLarge);
+    EXPECT_FALSE(fs::exists(sb.home + "/.velmoranyorn"));
+
+    ::unsetenv("HOME");
+    EXPECT_EQ(audio_history::resolveHistoryDir(sb.cfg).error(), Error::NoHomeDir);
+    EXPECT_EQ(audio_history::beginCapture(sb.cfg, "local", bufferOf(s)).error(), Error::NoHomeDir);
+    EXPECT_EQ(audio_history::listEntries(sb.cfg, 8).error(), Error::NoHomeDir);
+    EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, "1-local").error(), Error::NoHomeDir);
+    EXPECT_EQ(audio_history::deleteEntry(sb.cfg, "1-local").error(), Error::NoHomeDir);
+    sb.cfg.audio_history_dir = "~/x";
+    EXPECT_EQ(audio_history::resolveHistoryDir(sb.cfg).error(), Error::NoHomeDir);
+    sb.cfg.audio_history_dir = sb.root + "/abs";
+    EXPECT_TRUE(audio_history::beginCapture(sb.cfg, "local", bufferOf(s)));  // no HOME needed
+
+    sb.cfg.audio_history_dir = std::string(4100, 'd');
+    EXPECT_EQ(audio_history::listEntries(sb.cfg, 8).error(), Error::NameTooLong);
+}
+
+TEST(AudioHistory, TranscriptBesideTheCapture) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(100, 16000)));
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "a much longer first text"));
+    std::string text("h\xC3\xA9llo\0world", 12);  // bytes as given, no line feed added
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, text));
+    EXPECT_EQ(slurp(rec->base_path + ".txt"), text);
+    EXPECT_EQ(modeOf(rec->base_path + ".txt"), 0600u);
+    audio_history::CaptureRecord gone{sb.root + "/no/such/dir/1-x", "x"};
+    EXPECT_EQ(audio_history::writeTranscript(gone, "t").error(), Error::FileNotFound);
+}
+
+// Real ffmpeg on the detached thread: the Opus file replaces the WAV, the transcript stays.
+TEST(AudioHistory, ConvertsToOpusOnItsOwnThread) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(32000, 16000)));
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "hello world"));
+    std::string wav = rec->base_path + ".wav", opus = rec->base_path + ".opus";
+    CaptureStderr();
+    int64_t t0 = fsutil::monoMs();
+    audio_history::finalizeCaptureAsync(rec->base_path);
+    EXPECT_LT(fsutil::monoMs() - t0, 100);  // returns at once, ffmpeg runs elsewhere
+    while (fs::exists(wav) && fsutil::monoMs() - t0 < 30000) fsutil::sleepMs(20);
+    fsutil::sleepMs(50);  // let the log line out
+    std::string log = GetCapturedStderr();
+    ASSERT_FALSE(fs::exists(wav));
+    ASSERT_TRUE(fs::exists(opus));
+    EXPECT_EQ(log, "info: compressed audio history: " + opus + "\n");
+    std::string probe = runOut({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels:format=duration",
+                                "-of", "default=noprint_wrappers=1", opus});
+    EXPECT_NE(probe.find("codec_name=opus"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=1"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("duration=2.0"), std::string::npos) << probe;
+    auto list = audio_history::listEntries(sb.cfg, 8);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_TRUE((*list)[0].has_audio);
+    EXPECT_EQ((*list)[0].text, "hello world");
+
+    // The Opus file decodes back to about two seconds of 16 kHz audio.
+    auto pcm = audio_history::readAudioPcm(sb.cfg, (*list)[0].base_name);
+    ASSERT_TRUE(pcm) << errors::name(pcm.error());
+    EXPECT_NEAR(double(pcm->size()) / 4, 32000, 800);
+}
+
+// Every way the conversion can go wrong keeps the WAV and says so.
+TEST(AudioHistory, FailedConversionKeepsTheWav) {
+    struct Case {
+        const char* name;
+        const char* body;  // stand-in ffmpeg; nullptr = no ffmpeg at all
+        const char* log;
+        bool opus_left;
+    };
+    const Case cases[] = {
+        {"non-zero exit", "echo partial > \"${10}\"; echo oops >&2; exit 3",
+         "warning: audio history opus encode failed with exit code 3, keeping wav\n", false},
+        {"killed", "echo partial > \"${10}\"; kill -9 $$",
+         "warning: audio history opus encode terminated unexpectedly, keeping wav\n", false},
+        {"missing ffmpeg", nullptr, "warning: audio history opus encode skipped: FileNotFound\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        auto rec = audio_history::beginCapture(sb.cfg, "command", bufferOf(tone(1600, 16000)));
+        ASSERT_TRUE(rec);
+        std::string before = slurp(rec->base_path + ".wav");
+        if (c.body) {
+            sb.fakeFfmpeg(c.body);
+        } else {
+            fs::create_directories(sb.root + "/emptybin");
+            ::setenv("PATH", (sb.root + "/emptybin").c_str(), 1);
+        }
+        CaptureStderr();
+        audio_history::finalizeCapture(rec->base_path);
+        EXPECT_EQ(GetCapturedStderr(), c.log);
+        EXPECT_EQ(slurp(rec->base_path + ".wav"), before);
+        EXPECT_EQ(fs::exists(rec->base_path + ".opus"), c.opus_left);
+        if (c.body) {
+            std::vector<std::string> want = {"-y", "-loglevel", "error", "-i", rec->base_path + ".wav", "-c:a",
+                                             "libopus", "-b:a", "32k", rec->base_path + ".opus"};
+            EXPECT_EQ(sb.fakeArgs(), want);
+        }
+    }
+    // A WAV that is gone before the thread runs: nothing to do, nothing said, ffmpeg not run.
+    Sandbox sb;
+    sb.fakeFfmpeg("exit 1");
+    CaptureStderr();
+    audio_history::finalizeCapture(sb.dir() + "/123-transcribe");
+    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(sb.root + "/ffmpeg-args"));
+}
+
+TEST(AudioHistory, ListsNewestFirstWithTranscripts) {
+    Sandbox sb;
+    std::string d = sb.dir();
+    fs::create_directories(d);
+    makeFile(d + "/1700000000000000000-transcribe.wav");
+    makeFile(d + "/1700000000000000000-transcribe.txt", "first words");
+    makeFile(d + "/1700000000500000000-command.opus");
+    makeFile(d + "/1700000000600000000-research.md", "notes");
+    fs::create_directories(d + "/1800000000000000000-dir.wav");
+    fs::create_symlink(d + "/1700000000000000000-transcribe.wav", d + "/1900000000000000000-link.wav");
+    makeFile(d + "/noext");
+    makeFile(d + "/1900000000000000000-upper.WAV");
+    auto list = audio_history::listEntries(sb.cfg, 24);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].base_name, "1700000000500000000-command");
+    EXPECT_EQ((*list)[0].tag(), "command");
+    EXPECT_TRUE((*list)[0].has_audio);
+    EXPECT_EQ((*list)[0].text, "");
+    EXPECT_EQ((*list)[1].base_name, "1700000000000000000-transcribe");
+    EXPECT_EQ((*list)[1].tag(), "transcribe");
+    EXPECT_TRUE((*list)[1].has_audio);
+    EXPECT_EQ((*list)[1].text, "first words");
+
+    // A transcript alone, a base name without "-", a name that prefixes another, a 2 MiB text.
+    makeFile(d + "/1600000000000000000-cloud.txt", std::string(2u << 20, 'w'));
+    makeFile(d + "/plain.wav");
+    makeFile(d + "/1700000000000000000-transcribe-x.opus");
+    list = audio_history::listEntries(sb.cfg, 10);
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (auto& e : *list) names.push_back(e.base_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"plain", "1700000000500000000-command",
+                                               "1700000000000000000-transcribe-x", "1700000000000000000-transcribe",
+                                               "1600000000000000000-cloud"}));
+    EXPECT_EQ((*list)[0].tag(), "plain");
+    EXPECT_EQ((*list)[2].tag(), "x");
+    EXPECT_FALSE((*list)[4].has_audio);
+    EXPECT_EQ((*list)[4].text.size(), audio_history::kMaxTranscriptBytes);
+
+    list = audio_history::listEntries(sb.cfg, 2);
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[1].base_name, "1700000000500000000-command");
+    EXPECT_TRUE(audio_history::listEntries(sb.cfg, 0)->empty());
+
+    sb.cfg.audio_history_dir = sb.root + "/never-made";
+    list = audio_history::listEntries(sb.cfg, 8);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+    sb.cfg.audio_history_dir = d + "/1700000000000000000-transcribe.txt";  // not a folder
+    EXPECT_EQ(audio_history::listEntries(sb.cfg, 8).error(), Error::NotDir);
+}
+
+// Retranscription reads a stored capture back as 16 kHz mono floats, WAV first.
+TEST(AudioHistory, DecodesStoredCaptures) {
+    Sandbox sb;
+    auto samples = tone(8000, 16000, 300.f, 0.25f);
+    auto rec = audio_history::beginCapture(sb.cfg, "local", bufferOf(samples));
+    ASSERT_TRUE(rec);
+    std::string base = rec->base_path.substr(rec->base_path.rfind('/') + 1);
+    auto pcm = audio_history::readAudioPcm(sb.cfg, base);
+    ASSERT_TRUE(pcm) << errors::name(pcm.error());
+    ASSERT_EQ(pcm->size(), samples.size() * 4);
+    EXPECT_EQ(std::memcmp(pcm->data(), samples.data(), pcm->size()), 0);
+
+    // 48 kHz stereo comes back as 16 kHz mono.
+    auto st = tone(48000 * 2, 48000);
+    auto rec48 = audio_history::beginCapture(sb.cfg, "cloud", bufferOf(st, 48000, 2));
+    auto pcm48 = audio_history::decodeAudioToPcm(rec48->base_path + ".wav");
+    ASSERT_TRUE(pcm48);
+    EXPECT_NEAR(double(pcm48->size()) / 4, 16000, 200);
+
+    // With both files present the WAV wins: put a converted Opus beside a new WAV of silence.
+    audio_history::finalizeCapture(rec->base_path);
+    ASSERT_TRUE(fs::exists(rec->base_path + ".opus"));
+    std::vector<float> silence(4000, 0.f);
+    fs::rename(sb.dir() + "/" + base + ".opus", sb.root + "/keep.opus");
+    auto again = audio_history::beginCapture(sb.cfg, "local", bufferOf(silence));
+    fs::rename(again->base_path + ".wav", rec->base_path + ".wav");
+    fs::rename(sb.root + "/keep.opus", rec->base_path + ".opus");
+    pcm = audio_history::readAudioPcm(sb.cfg, base);
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(*pcm, std::string(16000, '\0'));
+    fs::remove(rec->base_path + ".wav");
+    pcm = audio_history::readAudioPcm(sb.cfg, base);
+    ASSERT_TRUE(pcm);
+    EXPECT_NEAR(double(pcm->size()) / 4, 8000, 800);
+
+    EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, "1-nothing").error(), Error::NoAudioFile);
+    makeFile(sb.dir() + "/2-garbage.wav", "not audio at all");
+    EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, "2-garbage").error(), Error::FfmpegFailed);
+    EXPECT_TRUE(fs::is_empty(sb.tmp));  // nothing left behind
+}
+
+// The decoder's output goes to a private folder under TMPDIR (no doubled slash), which is
+// removed on every path out.
+TEST(AudioHistory, DecodingUsesAPrivateTemporaryFolder) {
+    struct Case {
+        const char* name;
+        const char* body;
+        Error want;
+    };
+    const Case cases[] = {
+        {"ffmpeg fails", "exit 1", Error::FfmpegFailed},
+        {"no output file", "exit 0", Error::FfmpegFailed},
+        {"empty output", ": > \"${14}\"", Error::EmptyAudio},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox sb;
+        std::string slashed = sb.tmp + "/";
+        ::setenv("TMPDIR", slashed.c_str(), 1);
+        std::string body = std::string("stat -c %a \"$(dirname \"${14}\")\" > ") + sb.root + "/dirmode\n" + c.body;
+        sb.fakeFfmpeg(body);
+        makeFile(sb.root + "/in.wav");
+        auto r = audio_history::decodeAudioToPcm(sb.root + "/in.wav");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+        auto args = sb.fakeArgs();
+        ASSERT_EQ(args.size(), 14u);
+        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 13),
+                  (std::vector<std::string>{"-y", "-loglevel", "error", "-i", sb.root + "/in.wav", "-f", "f32le",
+                                            "-acodec", "pcm_f32le", "-ac", "1", "-ar", "16000"}));
+        const std::string& out = args[13];
+        EXPECT_TRUE(out.starts_with(sb.tmp + "/velmoranyorn-retranscribe-")) << out;
+        EXPECT_EQ(out.find("//"), std::string::npos) << out;
+        EXPECT_TRUE(out.ends_with(".raw"));
+        EXPECT_EQ(slurp(sb.root + "/dirmode"), "700\n");
+        EXPECT_TRUE(fs::is_empty(sb.tmp));
+    }
+}
+
+TEST(AudioHistory, DeletesWhateverFilesACaptureHas) {
+    Sandbox sb;
+    std::string d = sb.dir();
+    fs::create_directories(d);
+    makeFile(d + "/5-command.opus");
+    makeFile(d + "/6-transcribe.wav");
+    makeFile(d + "/6-transcribe.txt");
+    makeFile(d + "/6-transcribe.opus");
+    makeFile(d + "/6-transcribe.md");
+    EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "5-command"));
+    EXPECT_FALSE(fs::exists(d + "/5-command.opus"));
+    EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "6-transcribe"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);  // the .md
+    EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "7-missing"));
+    EXPECT_TRUE(audio_history::listEntries(sb.cfg, 8)->empty());
+}
