@@ -68,13 +68,6 @@ def home(tmp_path):
     return Home(tmp_path)
 
 
-def _free_display() -> int:
-    for n in range(90, 400):
-        if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            return n
-    raise RuntimeError("no free X display number")
-
-
 class Display:
     def __init__(self, number: int, procs):
         self.number = number
@@ -85,21 +78,28 @@ class Display:
 @pytest.fixture
 def xdisplay(home):
     """A fresh Xvfb display with openbox; sets DISPLAY in home.env."""
-    for attempt in range(5):
-        n = _free_display()
-        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and xvfb.poll() is None:
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+    # Xvfb picks a free display number itself and reports it on -displayfd, so concurrent
+    # tests never race for the same number.
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
+    os.close(w)
+    data = b""
+    deadline = time.monotonic() + 20
+    import select
+    while b"\n" not in data and time.monotonic() < deadline:
+        ready, _, _ = select.select([r], [], [], 0.2)
+        if ready:
+            chunk = os.read(r, 64)
+            if not chunk:
                 break
-            time.sleep(0.05)
-        if xvfb.poll() is None and os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            break
+            data += chunk
+    os.close(r)
+    if b"\n" not in data:
         xvfb.kill()
         xvfb.wait()
-    else:
         raise RuntimeError("Xvfb did not start")
+    n = int(data.strip())
     env = dict(home.env, DISPLAY=f":{n}")
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
