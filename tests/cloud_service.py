@@ -29,7 +29,9 @@ Script: a JSON object whose keys are request paths ("/transcribe", "/command",
 "/conversation/respond", or "*" for every path without its own key) and whose values are one
 action or a list of actions. The n-th request on a path takes the n-th action of the list; once
 the list is used up its last action repeats. Paths without an action get the default answer
-(the three endpoints) or 404 with {"error":"not found"} (any other path).
+(the three endpoints) or 404 with {"error":"not found"} (any other path). Script keys match
+the path exactly as sent (an api_url ending in "/" gives "//transcribe"); default answers go by
+the endpoint with its leading slashes folded.
 
 Actions ("do" names the kind):
     {"do": "answer"}                     the default answer of the endpoint:
@@ -82,6 +84,11 @@ DEFAULT_ANSWERS = {
 TEXT_FIELDS = {"/transcribe": "text", "/command": "result", "/conversation/respond": "assistant_text"}
 
 
+def _endpoint(path):
+    """The endpoint a path names for the default answers ("//transcribe" is "/transcribe")."""
+    return "/" + path.split("?", 1)[0].lstrip("/")
+
+
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # lets curl's "Expect: 100-continue" get its interim answer
 
@@ -92,7 +99,10 @@ class _Handler(BaseHTTPRequestHandler):
         svc = self.server.service
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
-        path = self.path
+        # The path exactly as sent: http.server folds a leading "//" into "/", which would hide a
+        # doubled slash from an api_url that ends in "/".
+        parts = self.requestline.split()
+        path = parts[1] if len(parts) >= 2 else self.path
         action = svc._next_action(path)
         try:
             text = body.decode("utf-8")
@@ -128,6 +138,7 @@ class _Handler(BaseHTTPRequestHandler):
 
     def _perform(self, path, action):
         svc = self.server.service
+        path = _endpoint(path)
         if action is None:
             if path in DEFAULT_ANSWERS:
                 return self._json(200, DEFAULT_ANSWERS[path])
