@@ -391,3 +391,24 @@ TEST(HttpCurl, MediaSearchPostThroughPrivateFile) {
     EXPECT_EQ(svc.requests().size(), 2u);
     fsutil::removeTree(tmp);
 }
+
+// A minute of conversation audio is a 5 MB JSON body: curl asks "Expect: 100-continue" first,
+// and the body still arrives whole within the fixed JSON time limit.
+TEST(HttpCurl, MinuteOfConversationAudioArrivesWhole) {
+    StandIn svc;
+    config::Config cfg;
+    cfg.api_url = svc.url();
+    std::vector<float> samples(16000 * 60);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.01f);
+    CaptureStderr();
+    auto reply = http_util::cloudConversation(cfg, kKey, samples, {});
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(reply) << log;
+    EXPECT_EQ(reply->assistant_text, "hello there");
+    std::string body = http_util::conversationBody(cfg, samples, {});
+    EXPECT_NE(log.find("(" + std::to_string(body.size()) + " bytes streamed via curl, timeout=30s)"), std::string::npos);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["body_len"], body.size());
+    EXPECT_TRUE(reqs[0]["body"] == body);
+}
