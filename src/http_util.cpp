@@ -1,11 +1,15 @@
 #include "http_util.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -214,8 +218,9 @@ std::optional<std::string> httpPostJson(std::string_view url, std::string_view b
 
 // ---- audio encodings ----
 
-uint8_t linearToMuLaw(int16_t sample) {
-    int s = sample;
+namespace {
+
+constexpr uint8_t muLawOf(int s) {
     unsigned sign = s < 0 ? 0x80u : 0u;
     unsigned mag = static_cast<unsigned>(s < 0 ? -s : s);
     if (mag > 32635) mag = 32635;
@@ -225,17 +230,64 @@ uint8_t linearToMuLaw(int16_t sample) {
     return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
 }
 
+// Every 16-bit value's code, indexed by value + 32768: the upload loop is then a conversion
+// the compiler can vectorise plus one lookup per sample.
+struct MuLawTable {
+    uint8_t code[65536];
+    constexpr MuLawTable() : code{} {
+        for (int v = -32768; v <= 32767; ++v) code[v + 32768] = muLawOf(v);
+    }
+};
+constexpr MuLawTable kMuLaw{};
+
+}  // namespace
+
+uint8_t linearToMuLaw(int16_t sample) { return muLawOf(sample); }
+
 namespace {
 
-inline int16_t floatToPcm16(float f) {
-    if (!std::isfinite(f)) return 0;
-    if (f <= -1.0f) return -32768;
-    if (f > 1.0f) f = 1.0f;
+// Table index (16-bit value + 32768) of one float sample: not finite -> 0, clamped to -1..1,
+// -1 or less -> -32768, else x 32767 rounded half away from zero.
+inline int32_t pcm16Index(float f) {
+    f = (f - f == 0.0f) ? f : 0.0f;  // NaN and infinities give NaN here
+    f = f < -1.0f ? -1.0f : (f > 1.0f ? 1.0f : f);
     // Exact in double (a float times 32767 needs at most 39 bits), so adding one half and
     // truncating rounds halves away from zero exactly.
     double v = static_cast<double>(f) * 32767.0;
-    return static_cast<int16_t>(v < 0 ? v - 0.5 : v + 0.5);
+    int32_t r = static_cast<int32_t>(v + (v < 0 ? -0.5 : 0.5));
+    r = f <= -1.0f ? -32768 : r;
+    return r + 32768;
 }
+
+#if defined(__SSE2__)
+// pcm16Index four samples at a time (the compiler does not vectorise the scalar form); returns
+// how many samples it encoded (a multiple of four).
+uint64_t encodeMuLawSse2(const char* src, unsigned char* dst, uint64_t n) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+    const __m128d scale = _mm_set1_pd(32767.0), half = _mm_set1_pd(0.5), signBit = _mm_set1_pd(-0.0);
+    const __m128i lowest = _mm_set1_epi32(-32768), offset = _mm_set1_epi32(32768);
+    alignas(16) int32_t idx[4];
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(src + 4 * i));
+        x = _mm_and_ps(x, _mm_cmpeq_ps(_mm_sub_ps(x, x), zero));  // NaN, infinities -> 0
+        x = _mm_min_ps(_mm_max_ps(x, minusOne), one);
+        __m128i atMin = _mm_castps_si128(_mm_cmple_ps(x, minusOne));
+        __m128d a = _mm_mul_pd(_mm_cvtps_pd(x), scale);
+        __m128d b = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), scale);
+        a = _mm_add_pd(a, _mm_or_pd(_mm_and_pd(a, signBit), half));  // +-0.5 with the value's sign
+        b = _mm_add_pd(b, _mm_or_pd(_mm_and_pd(b, signBit), half));
+        __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        r = _mm_or_si128(_mm_and_si128(atMin, lowest), _mm_andnot_si128(atMin, r));
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_add_epi32(r, offset));
+        dst[i] = kMuLaw.code[idx[0]];
+        dst[i + 1] = kMuLaw.code[idx[1]];
+        dst[i + 2] = kMuLaw.code[idx[2]];
+        dst[i + 3] = kMuLaw.code[idx[3]];
+    }
+    return i;
+}
+#endif
 
 void putU16(char* p, uint16_t v) { std::memcpy(p, &v, 2); }
 void putU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -273,10 +325,14 @@ Result<std::string> pcmF32ToWavMuLaw(std::string_view pcmBytes) {
             writeMuLawHeader(p, static_cast<uint32_t>(n), static_cast<uint32_t>(pad));
             const char* src = pcmBytes.data();
             auto* dst = reinterpret_cast<unsigned char*>(p + kWavHeaderSize);
-            for (uint64_t i = 0; i < n; ++i) {
+            uint64_t i = 0;
+#if defined(__SSE2__)
+            i = encodeMuLawSse2(src, dst, n);
+#endif
+            for (; i < n; ++i) {
                 float f;
                 std::memcpy(&f, src + 4 * i, 4);
-                dst[i] = linearToMuLaw(floatToPcm16(f));
+                dst[i] = kMuLaw.code[pcm16Index(f)];
             }
             if (pad) dst[n] = 0;
             return total;

@@ -91,6 +91,7 @@ def _endpoint(path):
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # lets curl's "Expect: 100-continue" get its interim answer
+    disable_nagle_algorithm = True  # headers and body leave at once, not 40 ms apart
 
     def log_message(self, fmt, *args):  # keep test output clean
         pass

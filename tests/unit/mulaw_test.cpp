@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 
 #include "http_util.hpp"
 #include "http_util_test_support.hpp"
@@ -196,4 +197,36 @@ TEST_F(MuLawTools, SoxAndFfprobeReadTheHeader) {
     EXPECT_EQ(st["channels"], 1);
     EXPECT_EQ(st["bits_per_sample"], 8);
     EXPECT_EQ(st["duration"], "1.000000");
+}
+
+// The block encoder against the rule written out per sample with std::round, over random
+// values, values just around rounding halves, and the special ones, at every position of a block.
+TEST(MuLaw, BlockEncoderMatchesPerSampleRule) {
+    std::vector<float> in;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.3f, 1.3f);
+    for (int i = 0; i < 20000; ++i) in.push_back(u(rng));
+    for (int k = -40; k <= 40; ++k) {
+        float h = static_cast<float>((k + 0.5) / 32767.0);
+        in.push_back(h);
+        in.push_back(std::nextafter(h, 2.0f));
+        in.push_back(std::nextafter(h, -2.0f));
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float f : {0.0f, -0.0f, 1.0f, -1.0f, std::nextafter(-1.0f, 0.0f), inf, -inf, std::nanf(""), 1e-40f, -1e-40f})
+        in.push_back(f);
+    for (size_t shift = 0; shift < 4; ++shift) {
+        std::vector<float> v(in.begin() + static_cast<long>(shift), in.end());
+        auto wav = http_util::pcmF32ToWavMuLaw(bytesOf(v)).value();
+        for (size_t i = 0; i < v.size(); ++i) {
+            double f = std::isfinite(v[i]) ? std::clamp(static_cast<double>(v[i]), -1.0, 1.0) : 0.0;
+            int pcm = f <= -1.0 ? -32768 : static_cast<int>(std::round(f * 32767.0));
+            ASSERT_EQ(static_cast<uint8_t>(wav[58 + i]), segmentTableMuLaw(pcm)) << "sample " << v[i];
+        }
+    }
+    // A minute of audio is one buffer of exactly the file's size.
+    std::vector<float> minute(16000 * 60, 0.1f);
+    auto wav = http_util::pcmF32ToWavMuLaw(bytesOf(minute)).value();
+    EXPECT_EQ(wav.size(), 58u + 960000u);
+    EXPECT_EQ(wav.capacity(), wav.size());
 }
