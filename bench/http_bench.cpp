@@ -3,7 +3,9 @@
 // difference is our own overhead (pipes, capture, private header channel, logging).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -48,38 +50,62 @@ StandIn& standIn() {
 
 }  // namespace
 
-static void BM_HttpPostOnce1MB(benchmark::State& state) {
-    auto& svc = standIn();
-    std::string body(kBodySize, 'a');
-    // Our log lines would flood the benchmark's terminal.
-    int saved = ::dup(2);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ::dup2(null, 2);
-    for (auto _ : state) {
-        auto r = http_util::httpPostOnce(svc.url, "sk-bench", "application/json", body);
-        if (!r) state.SkipWithError("request failed");
-    }
-    ::dup2(saved, 2);
-    ::close(saved);
-    ::close(null);
-}
-BENCHMARK(BM_HttpPostOnce1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+namespace {
 
-static void BM_BareCurl1MB(benchmark::State& state) {
-    auto& svc = standIn();
+// Mutes our log lines for the scope (they would flood the benchmark's terminal).
+struct MuteStderr {
+    int saved = ::dup(2);
+    MuteStderr() {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~MuteStderr() {
+        ::dup2(saved, 2);
+        ::close(saved);
+    }
+};
+
+bool bareCurl(const StandIn& svc) {
     std::string data = "@" + svc.bodyFile;
     const char* argv[] = {"curl", "-s", "-S", "-o", "/dev/null", "--max-time", "30", "-X", "POST", "-H",
                           "Authorization: Bearer sk-bench", "-H", "Content-Type: application/json",
                           "--data-binary", data.c_str(), svc.url.c_str(), nullptr};
-    for (auto _ : state) {
-        pid_t pid;
-        if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-            state.SkipWithError("spawn failed");
-            break;
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("curl failed");
-    }
+    pid_t pid;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-BENCHMARK(BM_BareCurl1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+// Bare curl and httpPostOnce alternate, so that both see the same server and machine load; the
+// counters give the medians and the median of the pairwise differences (our overhead).
+static void BM_HttpPostOverhead1MB(benchmark::State& state) {
+    auto& svc = standIn();
+    std::string body(kBodySize, 'a');
+    std::vector<double> bare, ours, diff;
+    MuteStderr mute;
+    for (auto _ : state) {
+        int64_t t0 = fsutil::monoNs();
+        if (!bareCurl(svc)) state.SkipWithError("bare curl failed");
+        int64_t t1 = fsutil::monoNs();
+        if (!http_util::httpPostOnce(svc.url, "sk-bench", "application/json", body))
+            state.SkipWithError("request failed");
+        int64_t t2 = fsutil::monoNs();
+        bare.push_back((t1 - t0) / 1e6);
+        ours.push_back((t2 - t1) / 1e6);
+        diff.push_back((t2 - t1 - (t1 - t0)) / 1e6);
+    }
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ours_ms"] = median(ours);
+    state.counters["overhead_ms"] = median(diff);
+}
+BENCHMARK(BM_HttpPostOverhead1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);

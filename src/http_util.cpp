@@ -64,7 +64,7 @@ Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, 
         opts.extra_fd_data = auth;
         auto run = process::run(argv, opts);
         // Overwrite our copy of the key before the memory goes back to the allocator.
-        std::memset(auth.data(), 0, auth.size());
+        ::explicit_bzero(auth.data(), auth.size());
         if (!run) {
             if (isStreamOverflow(run.error()))
                 logging::error("curl output failed: ", run.error());

@@ -198,7 +198,7 @@ class _Handler(BaseHTTPRequestHandler):
 class CloudService:
     """The stand-in server on a background thread; also a context manager."""
 
-    def __init__(self, script=None, log_path=None, script_path=None):
+    def __init__(self, script=None, log_path=None, script_path=None, keep_requests=True):
         self._lock = threading.Lock()
         self._script = script or {}
         self._script_path = script_path
@@ -206,6 +206,7 @@ class CloudService:
         self._counts = {}
         self._release = threading.Event()
         self.requests = []
+        self._keep = keep_requests
         self._log_path = log_path
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
         self._server.daemon_threads = True
@@ -287,7 +288,8 @@ class CloudService:
 
     def _record(self, rec):
         with self._lock:
-            self.requests.append(rec)
+            if self._keep:
+                self.requests.append(rec)
             if self._log_path:
                 with open(self._log_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(rec) + "\n")
@@ -299,7 +301,8 @@ def main(argv=None):
     ap.add_argument("--script")
     ap.add_argument("--log")
     args = ap.parse_args(argv)
-    svc = CloudService(log_path=args.log, script_path=args.script)
+    # The log is the record here: holding every body in memory too would only grow the process.
+    svc = CloudService(log_path=args.log, script_path=args.script, keep_requests=False)
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     signal.signal(signal.SIGINT, lambda *a: done.set())
