@@ -1,0 +1,482 @@
+#include "http_util.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/strutil.hpp"
+
+static_assert(std::endian::native == std::endian::little,
+              "the cloud service takes little-endian float samples as they lie in memory");
+
+namespace http_util {
+namespace {
+
+bool isStreamOverflow(Error e) { return e == Error::StdoutStreamTooLong || e == Error::StderrStreamTooLong; }
+
+const json::Value* findField(const json::Value& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+// ---- transport ----
+
+uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen) {
+    if (contentType != "audio/wav") return 30;
+    double d = static_cast<double>(bodyLen > 44 ? bodyLen - 44 : bodyLen);
+    double secs = std::ceil(2.0 * d / 32000.0 + 30.0);
+    if (secs < 45.0) return 45;
+    if (secs > 300.0) return 300;
+    return static_cast<uint32_t>(secs);
+}
+
+Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                                 std::string_view body) {
+    try {
+        uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
+        logging::info("POST ", url, " (", body.size(), " bytes streamed via curl, timeout=", limit, "s)");
+        // The header line goes through a pipe that curl reads as "@/dev/fd/3": it never lies in
+        // argv or the environment, which other users can read under /proc, and no file holding
+        // the key can outlive the run.
+        std::string auth = strutil::cat("Authorization: Bearer ", apiKey, "\n");
+        std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(limit), "-X", "POST",
+                                         "-H", strutil::cat("@/dev/fd/", process::kExtraFd), "-H",
+                                         strutil::cat("Content-Type: ", contentType), "--data-binary", "@-",
+                                         std::string(url)};
+        process::Options opts;
+        opts.feed_stdin = true;
+        opts.stdin_data = body;
+        opts.stdout_cap = kCloudStreamCap;
+        opts.stderr_cap = kCloudStreamCap;
+        opts.extra_fd_data = auth;
+        auto run = process::run(argv, opts);
+        // Overwrite our copy of the key before the memory goes back to the allocator.
+        ::explicit_bzero(auth.data(), auth.size());
+        if (!run) {
+            if (isStreamOverflow(run.error()))
+                logging::error("curl output failed: ", run.error());
+            else
+                logging::error("curl exec failed: ", run.error());
+            return fail(Error::HttpError);
+        }
+        int code = run->exit.exited ? run->exit.status : 255;
+        if (code != 0) {
+            logging::error("curl exit ", code, ": ", strutil::trim(run->err));
+            return fail(Error::HttpError);
+        }
+        if (run->out.empty()) {
+            logging::error("curl empty response");
+            return fail(Error::HttpError);
+        }
+        return std::move(run->out);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                             std::string_view body) {
+    for (int n = 1; n <= kTries; ++n) {
+        if (n > 1) {
+            logging::info("retry ", n, "/", kTries, " in ", kRetryPauseMs, "ms");
+            fsutil::sleepMs(kRetryPauseMs);
+        }
+        auto reply = httpPostOnce(url, apiKey, contentType, body);
+        if (reply) return reply;
+        logging::warn("attempt ", n, "/", kTries, " failed: ", reply.error());
+    }
+    logging::error("all ", kTries, " attempts failed for ", url);
+    return fail(Error::HttpError);
+}
+
+// ---- replies ----
+
+void logResponseSnippet(std::string_view reply) {
+    std::string snip(reply.substr(0, 200));
+    for (char& c : snip) {
+        auto b = static_cast<unsigned char>(c);
+        if (b == '\t' || b == '\n' || b == '\r')
+            c = ' ';
+        else if (b < 0x20 || b > 0x7E)
+            c = '.';
+    }
+    logging::error("response snippet: ", snip);
+}
+
+Result<std::string> extractJsonField(std::string_view reply, std::string_view key) {
+    auto doc = json::parse(reply);
+    // A document that parses but is not an object has no fields to read: reported like
+    // unparsable text, with the snippet that shows what came back.
+    if (!doc || !doc->is_object()) {
+        logging::error("invalid json response");
+        logResponseSnippet(reply);
+        return fail(Error::InvalidJson);
+    }
+    if (const json::Value* v = findField(*doc, key)) {
+        if (v->is_string()) return v->get<std::string>();
+        return fail(Error::MissingField);
+    }
+    if (const json::Value* e = findField(*doc, "error"); e && e->is_string())
+        logging::error("API error: ", e->get_ref<const std::string&>());
+    return fail(Error::MissingField);
+}
+
+Result<std::string> jsonFieldRequired(const json::Value& obj, std::string_view key) {
+    const json::Value* v = findField(obj, key);
+    if (!v || !v->is_string()) return fail(Error::MissingField);
+    return v->get<std::string>();
+}
+
+std::string jsonFieldOrDefault(const json::Value& obj, std::string_view key, std::string_view def) {
+    const json::Value* v = findField(obj, key);
+    if (!v || !v->is_string()) return std::string(def);
+    return v->get<std::string>();
+}
+
+std::string jsonFieldOrEmpty(const json::Value& obj, std::string_view key) { return jsonFieldOrDefault(obj, key, {}); }
+
+Result<ConversationReply> parseConversationReply(std::string_view body) {
+    try {
+        auto doc = json::parse(body);
+        if (!doc || !doc->is_object()) {
+            logging::error("invalid conversation json response");
+            logResponseSnippet(body);
+            return fail(Error::InvalidJson);
+        }
+        ConversationReply r;
+        r.user_text = jsonFieldOrEmpty(*doc, "user_text");
+        auto assistant = jsonFieldRequired(*doc, "assistant_text");
+        if (!assistant) return fail(assistant.error());
+        r.assistant_text = std::move(*assistant);
+        r.detected_language = jsonFieldOrDefault(*doc, "detected_language", "en");
+        return r;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+// ---- small helpers ----
+
+std::string jsonEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    json::appendEscaped(out, text);
+    return out;
+}
+
+std::string tempPath(std::string_view prefix, std::string_view ext) {
+    const char* t = std::getenv("TMPDIR");
+    std::string_view dir = t ? std::string_view(t) : std::string_view("/tmp");
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    return strutil::cat(dir, "/", prefix, "-", fsutil::wallNs(), ".", ext);
+}
+
+std::optional<std::string> httpPostJson(std::string_view url, std::string_view body) {
+    // The file is created exclusively and private (0600) under the name tempPath gives, with a
+    // random part added so that nobody can claim the name first.
+    std::string named = tempPath("velmoranyorn-ruxa-query", "json");
+    auto slash = named.rfind('/');
+    std::string dir = named.substr(0, slash);
+    std::string stem = named.substr(slash + 1, named.size() - slash - 1 - 5);  // without ".json"
+    auto path = fsutil::makeTempFile(dir, stem + "-", ".json");
+    if (!path) return std::nullopt;
+    struct Remove {
+        const std::string& p;
+        ~Remove() { ::unlink(p.c_str()); }
+    } remove{*path};
+    if (!fsutil::writeFile(*path, body, 0600)) return std::nullopt;
+
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10", "-X", "POST", "-H",
+                                     "Content-Type: application/json", "--data-binary", "@" + *path,
+                                     std::string(url)};
+    process::Options opts;
+    opts.stdout_cap = kSearchStreamCap;
+    opts.stderr_cap = kSearchStreamCap;
+    auto run = process::run(argv, opts);
+    if (!run) {
+        logging::error("curl exec failed: ", run.error());
+        return std::nullopt;
+    }
+    // Any normal exit that printed something counts: a partial reply cut by the time limit is
+    // still worth showing.
+    if (!run->exit.exited || run->out.empty()) return std::nullopt;
+    return std::move(run->out);
+}
+
+// ---- audio encodings ----
+
+namespace {
+
+constexpr uint8_t muLawOf(int s) {
+    unsigned sign = s < 0 ? 0x80u : 0u;
+    unsigned mag = static_cast<unsigned>(s < 0 ? -s : s);
+    if (mag > 32635) mag = 32635;
+    mag += 132;
+    unsigned exponent = static_cast<unsigned>(std::bit_width(mag >> 7)) - 1;
+    unsigned mantissa = (mag >> (exponent + 3)) & 0x0F;
+    return static_cast<uint8_t>(~(sign | (exponent << 4) | mantissa));
+}
+
+// Every 16-bit value's code, indexed by value + 32768: the upload loop is then a conversion
+// the compiler can vectorise plus one lookup per sample.
+struct MuLawTable {
+    uint8_t code[65536];
+    constexpr MuLawTable() : code{} {
+        for (int v = -32768; v <= 32767; ++v) code[v + 32768] = muLawOf(v);
+    }
+};
+constexpr MuLawTable kMuLaw{};
+
+}  // namespace
+
+uint8_t linearToMuLaw(int16_t sample) { return muLawOf(sample); }
+
+namespace {
+
+// Table index (16-bit value + 32768) of one float sample: not finite -> 0, clamped to -1..1,
+// -1 or less -> -32768, else x 32767 rounded half away from zero.
+inline int32_t pcm16Index(float f) {
+    f = (f - f == 0.0f) ? f : 0.0f;  // NaN and infinities give NaN here
+    f = f < -1.0f ? -1.0f : (f > 1.0f ? 1.0f : f);
+    // Exact in double (a float times 32767 needs at most 39 bits), so adding one half and
+    // truncating rounds halves away from zero exactly.
+    double v = static_cast<double>(f) * 32767.0;
+    int32_t r = static_cast<int32_t>(v + (v < 0 ? -0.5 : 0.5));
+    r = f <= -1.0f ? -32768 : r;
+    return r + 32768;
+}
+
+#if defined(__SSE2__)
+// pcm16Index four samples at a time (the compiler does not vectorise the scalar form); returns
+// how many samples it encoded (a multiple of four).
+uint64_t encodeMuLawSse2(const char* src, unsigned char* dst, uint64_t n) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+    const __m128d scale = _mm_set1_pd(32767.0), half = _mm_set1_pd(0.5), signBit = _mm_set1_pd(-0.0);
+    const __m128i lowest = _mm_set1_epi32(-32768), offset = _mm_set1_epi32(32768);
+    alignas(16) int32_t idx[4];
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(src + 4 * i));
+        x = _mm_and_ps(x, _mm_cmpeq_ps(_mm_sub_ps(x, x), zero));  // NaN, infinities -> 0
+        x = _mm_min_ps(_mm_max_ps(x, minusOne), one);
+        __m128i atMin = _mm_castps_si128(_mm_cmple_ps(x, minusOne));
+        __m128d a = _mm_mul_pd(_mm_cvtps_pd(x), scale);
+        __m128d b = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), scale);
+        a = _mm_add_pd(a, _mm_or_pd(_mm_and_pd(a, signBit), half));  // +-0.5 with the value's sign
+        b = _mm_add_pd(b, _mm_or_pd(_mm_and_pd(b, signBit), half));
+        __m128i r = _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
+        r = _mm_or_si128(_mm_and_si128(atMin, lowest), _mm_andnot_si128(atMin, r));
+        _mm_store_si128(reinterpret_cast<__m128i*>(idx), _mm_add_epi32(r, offset));
+        dst[i] = kMuLaw.code[idx[0]];
+        dst[i + 1] = kMuLaw.code[idx[1]];
+        dst[i + 2] = kMuLaw.code[idx[2]];
+        dst[i + 3] = kMuLaw.code[idx[3]];
+    }
+    return i;
+}
+#endif
+
+void putU16(char* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void putU32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+void writeMuLawHeader(char* p, uint32_t n, uint32_t pad) {
+    std::memcpy(p + 0, "RIFF", 4);
+    putU32(p + 4, 50 + n + pad);
+    std::memcpy(p + 8, "WAVE", 4);
+    std::memcpy(p + 12, "fmt ", 4);
+    putU32(p + 16, 18);
+    putU16(p + 20, 7);  // G.711 mu-law
+    putU16(p + 22, 1);
+    putU32(p + 24, 16000);
+    putU32(p + 28, 16000);
+    putU16(p + 32, 1);
+    putU16(p + 34, 8);
+    putU16(p + 36, 0);
+    std::memcpy(p + 38, "fact", 4);
+    putU32(p + 42, 4);
+    putU32(p + 46, n);
+    std::memcpy(p + 50, "data", 4);
+    putU32(p + 54, n);
+}
+
+}  // namespace
+
+Result<std::string> pcmF32ToWavMuLaw(std::string_view pcmBytes) {
+    uint64_t n = pcmBytes.size() / 4;
+    uint64_t pad = n & 1;
+    if (50 + n + pad > 0xFFFFFFFFull) return fail(Error::AudioTooLarge);
+    size_t total = kWavHeaderSize + n + pad;
+    try {
+        std::string wav;
+        wav.resize_and_overwrite(total, [&](char* p, size_t) {
+            writeMuLawHeader(p, static_cast<uint32_t>(n), static_cast<uint32_t>(pad));
+            const char* src = pcmBytes.data();
+            auto* dst = reinterpret_cast<unsigned char*>(p + kWavHeaderSize);
+            uint64_t i = 0;
+#if defined(__SSE2__)
+            i = encodeMuLawSse2(src, dst, n);
+#endif
+            for (; i < n; ++i) {
+                float f;
+                std::memcpy(&f, src + 4 * i, 4);
+                dst[i] = kMuLaw.code[pcm16Index(f)];
+            }
+            if (pad) dst[n] = 0;
+            return total;
+        });
+        return wav;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    } catch (const std::length_error&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters per 12 input bits: halves the table lookups of the hot loop.
+struct B64Pairs {
+    char pair[4096][2];
+    constexpr B64Pairs() : pair{} {
+        for (int i = 0; i < 4096; ++i) {
+            pair[i][0] = kB64[i >> 6];
+            pair[i][1] = kB64[i & 63];
+        }
+    }
+};
+constexpr B64Pairs kPairs{};
+
+}  // namespace
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    size_t len = bytes.size();
+    size_t add = 4 * ((len + 2) / 3);
+    size_t start = out.size();
+    out.resize_and_overwrite(start + add, [&](char* base, size_t) {
+        auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+        char* o = base + start;
+        size_t i = 0;
+        for (; i + 3 <= len; i += 3) {
+            uint32_t v = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+            std::memcpy(o, kPairs.pair[v >> 12], 2);
+            std::memcpy(o + 2, kPairs.pair[v & 0xFFF], 2);
+            o += 4;
+        }
+        if (size_t rest = len - i) {
+            uint32_t v = uint32_t(in[i]) << 16;
+            if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
+            o[0] = kB64[(v >> 18) & 63];
+            o[1] = kB64[(v >> 12) & 63];
+            o[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+            o[3] = '=';
+        }
+        return start + add;
+    });
+}
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out;
+    appendBase64(out, bytes);
+    return out;
+}
+
+// ---- cloud requests ----
+
+std::string commandBody(std::string_view transcription, std::string_view selectedText) {
+    std::string body;
+    body.reserve(40 + transcription.size() + selectedText.size());
+    body += "{\"transcription\":\"";
+    json::appendEscaped(body, transcription);
+    body += "\",\"selected_text\":\"";
+    json::appendEscaped(body, selectedText);
+    body += "\"}";
+    return body;
+}
+
+std::string conversationBody(const config::Config& cfg, std::span<const float> samples,
+                             std::span<const conversation_history::PromptMessage> history) {
+    std::string_view audio(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
+    const std::string* gemini =
+        cfg.gemini_api_key && !cfg.gemini_api_key->empty() ? &*cfg.gemini_api_key : nullptr;
+    size_t estimate = 128 + 4 * ((audio.size() + 2) / 3) + cfg.tts_language.size() + (gemini ? gemini->size() + 24 : 0);
+    for (auto& m : history) estimate += 32 + m.role.size() + m.content.size();
+
+    std::string body;
+    body.reserve(estimate);
+    body += "{\"mime_type\":\"audio/pcm\",\"language\":\"";
+    json::appendEscaped(body, cfg.tts_language);
+    body += "\",\"audio_base64\":\"";
+    appendBase64(body, audio);
+    body += '"';
+    if (gemini) {
+        body += ",\"gemini_api_key\":\"";
+        json::appendEscaped(body, *gemini);
+        body += '"';
+    }
+    body += ",\"history\":[";
+    for (size_t i = 0; i < history.size(); ++i) {
+        if (i) body += ',';
+        body += "{\"role\":\"";
+        json::appendEscaped(body, history[i].role);
+        body += "\",\"content\":\"";
+        json::appendEscaped(body, history[i].content);
+        body += "\"}";
+    }
+    body += "]}";
+    return body;
+}
+
+Result<std::string> cloudTranscribe(std::string_view apiUrl, std::string_view apiKey, std::string_view pcmBytes) {
+    try {
+        std::string url = strutil::cat(apiUrl, "/transcribe");
+        auto wav = pcmF32ToWavMuLaw(pcmBytes);
+        if (!wav) return fail(wav.error());
+        auto reply = httpPost(url, apiKey, "audio/wav", *wav);
+        if (!reply) return fail(reply.error());
+        return extractJsonField(*reply, "text");
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<std::string> cloudCommand(std::string_view apiUrl, std::string_view apiKey, std::string_view transcription,
+                                 std::string_view selectedText) {
+    try {
+        std::string url = strutil::cat(apiUrl, "/command");
+        auto reply = httpPost(url, apiKey, "application/json", commandBody(transcription, selectedText));
+        if (!reply) return fail(reply.error());
+        return extractJsonField(*reply, "result");
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<ConversationReply> cloudConversation(const config::Config& cfg, std::string_view apiKey,
+                                            std::span<const float> samples,
+                                            std::span<const conversation_history::PromptMessage> history) {
+    try {
+        std::string url = strutil::cat(cfg.api_url, "/conversation/respond");
+        auto reply = httpPost(url, apiKey, "application/json", conversationBody(cfg, samples, history));
+        if (!reply) return fail(reply.error());
+        return parseConversationReply(*reply);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+}  // namespace http_util

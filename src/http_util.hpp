@@ -1,0 +1,102 @@
+// The program's HTTP client: every request is one run of the external curl command, started
+// from the calling thread and waited for. Also builds the bodies of the three cloud requests
+// (mu-law WAV upload, command JSON, conversation JSON with Base64 audio) and reads their replies.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config.hpp"
+#include "conversation_history.hpp"
+#include "platform/errors.hpp"
+#include "platform/json.hpp"
+
+namespace http_util {
+
+inline constexpr int kTries = 2;
+inline constexpr int64_t kRetryPauseMs = 1000;
+// Caps on each of curl's output streams.
+inline constexpr size_t kCloudStreamCap = 262144;
+inline constexpr size_t kSearchStreamCap = 51200;
+inline constexpr size_t kWavHeaderSize = 58;
+
+// Authenticated POST with up to two tries one second apart. The body goes to curl's standard
+// input; the API key reaches curl through a pipe on descriptor 3, never argv or environment.
+// Only error: HttpError.
+Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                             std::string_view body);
+// One try of httpPost. Errors: HttpError, OutOfMemory.
+Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                                 std::string_view body);
+// curl's --max-time: about the audio's duration plus 30 s (45..300) for "audio/wav", else 30.
+uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen);
+
+// The string value of `key` in the reply's top-level object. InvalidJson when the reply is not
+// JSON or not an object; MissingField when the key is absent or not a string (logging the
+// service's "error" text when it gives one).
+Result<std::string> extractJsonField(std::string_view reply, std::string_view key);
+// Logs the first 200 bytes of a reply, with control and non-ASCII bytes made harmless.
+void logResponseSnippet(std::string_view reply);
+
+// Escapes text for the inside of a JSON string (no quotes added).
+std::string jsonEscape(std::string_view text);
+// "$TMPDIR" (or "/tmp"; trailing slashes removed) + "/" + prefix + "-" + wall-clock ns + "." + ext.
+std::string tempPath(std::string_view prefix, std::string_view ext);
+
+// Unauthenticated POST of a JSON body to the local media-search service, one try of at most
+// 10 s. The body travels through a private temporary file that is always removed. Returns
+// nothing when the request failed.
+std::optional<std::string> httpPostJson(std::string_view url, std::string_view body);
+
+// ---- cloud requests ----
+
+struct ConversationReply {
+    std::string user_text;          // what the service heard; empty when not given
+    std::string assistant_text;     // the answer to speak
+    std::string detected_language;  // "en" when not given
+    void deinit() {
+        user_text = {};
+        assistant_text = {};
+        detected_language = {};
+    }
+};
+
+// G.711 mu-law of one 16-bit sample (bias 132, clip 32635).
+uint8_t linearToMuLaw(int16_t sample);
+// 16 kHz mono 8-bit mu-law WAV (58-byte header) of raw little-endian 32-bit float samples;
+// a trailing partial sample is ignored. Built in one allocation of exactly its final size.
+// Errors: AudioTooLarge, OutOfMemory.
+Result<std::string> pcmF32ToWavMuLaw(std::string_view pcmBytes);
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+void appendBase64(std::string& out, std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
+
+// Request bodies, exactly as sent.
+std::string commandBody(std::string_view transcription, std::string_view selectedText);
+std::string conversationBody(const config::Config& cfg, std::span<const float> samples,
+                             std::span<const conversation_history::PromptMessage> history);
+
+// POST {apiUrl}/transcribe with the mu-law WAV; returns the reply's "text".
+// Errors: AudioTooLarge, HttpError, InvalidJson, MissingField, OutOfMemory.
+Result<std::string> cloudTranscribe(std::string_view apiUrl, std::string_view apiKey, std::string_view pcmBytes);
+// POST {apiUrl}/command; returns the reply's "result".
+// Errors: HttpError, InvalidJson, MissingField, OutOfMemory.
+Result<std::string> cloudCommand(std::string_view apiUrl, std::string_view apiKey, std::string_view transcription,
+                                 std::string_view selectedText);
+// POST {api_url}/conversation/respond with the samples and the earlier messages (oldest first).
+// Errors: HttpError, InvalidJson, MissingField, OutOfMemory.
+Result<ConversationReply> cloudConversation(const config::Config& cfg, std::string_view apiKey,
+                                            std::span<const float> samples,
+                                            std::span<const conversation_history::PromptMessage> history);
+// Errors: InvalidJson (not JSON, or not an object), MissingField (no string "assistant_text").
+Result<ConversationReply> parseConversationReply(std::string_view body);
+
+// Typed reads of one string field of a reply object.
+Result<std::string> jsonFieldRequired(const json::Value& obj, std::string_view key);
+std::string jsonFieldOrDefault(const json::Value& obj, std::string_view key, std::string_view def);
+std::string jsonFieldOrEmpty(const json::Value& obj, std::string_view key);
+
+}  // namespace http_util

@@ -1,0 +1,414 @@
+// The HTTP client with real curl against the loopback stand-in of the cloud service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "http_util.hpp"
+#include "http_util_test_support.hpp"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+using vytest::StandIn;
+
+namespace {
+
+constexpr const char* kKey = "sk-test-5f2b9c1e77a04d3e";
+
+std::vector<std::pair<std::string, std::string>> headersOf(const json::Value& req) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& h : req["headers"]) out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    return out;
+}
+
+// The exact header list curl sends for our requests (small bodies: no Expect).
+void expectCloudHeaders(const json::Value& req, const std::string& url, const std::string& type, size_t len,
+                        const std::string& key = kKey) {
+    auto h = headersOf(req);
+    ASSERT_EQ(h.size(), 6u) << req.dump();
+    EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Host", url.substr(strlen("http://"))}));
+    EXPECT_EQ(h[1].first, "User-Agent");
+    EXPECT_TRUE(h[1].second.starts_with("curl/"));
+    EXPECT_EQ(h[2], (std::pair<std::string, std::string>{"Accept", "*/*"}));
+    EXPECT_EQ(h[3], (std::pair<std::string, std::string>{"Authorization", "Bearer " + key}));
+    EXPECT_EQ(h[4], (std::pair<std::string, std::string>{"Content-Type", type}));
+    EXPECT_EQ(h[5], (std::pair<std::string, std::string>{"Content-Length", std::to_string(len)}));
+}
+
+std::string floatsAsBytes(const std::vector<float>& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * 4);
+}
+
+}  // namespace
+
+TEST(HttpCurl, TranscriptionRequestIsExact) {
+    StandIn svc(R"({"/transcribe":{"do":"text","text":"the transcript"}})");
+    std::vector<float> samples(1601);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 200) / 100.0f - 1.0f;
+    std::string pcm = floatsAsBytes(samples);
+    CaptureStderr();
+    auto text = http_util::cloudTranscribe(svc.url(), kKey, pcm);
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(text) << log;
+    EXPECT_EQ(*text, "the transcript");
+    auto wav = http_util::pcmF32ToWavMuLaw(pcm).value();
+    EXPECT_EQ(log, "info: POST " + svc.url() + "/transcribe (" + std::to_string(wav.size()) +
+                       " bytes streamed via curl, timeout=45s)\n");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["path"], "/transcribe");
+    expectCloudHeaders(reqs[0], svc.url(), "audio/wav", wav.size());
+    EXPECT_EQ(vytest::unbase64(reqs[0]["body_b64"].get<std::string>()), wav);
+}
+
+TEST(HttpCurl, CommandRequestIsExact) {
+    StandIn svc(R"({"/command":{"do":"answer","json":{"result":"Fixed \"text\"\n","x":[1]}}})");
+    std::string instr = "make it \"formal\"\tplease\\now";
+    std::string sel = std::string("line1\nline2\r\x01 caf\xc3\xa9");
+    auto result = http_util::cloudCommand(svc.url(), kKey, instr, sel);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "Fixed \"text\"\n");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["path"], "/command");
+    std::string want =
+        "{\"transcription\":\"make it \\\"formal\\\"\\tplease\\\\now\","
+        "\"selected_text\":\"line1\\nline2\\r\\u0001 caf\xc3\xa9\"}";
+    EXPECT_EQ(reqs[0]["body"], want);
+    expectCloudHeaders(reqs[0], svc.url(), "application/json", want.size());
+}
+
+TEST(HttpCurl, ConversationRequestIsExact) {
+    StandIn svc(R"({"/conversation/respond":{"do":"answer","json":{"user_text":"what time is it",)"
+                R"("assistant_text":"It is noon.","detected_language":"en-GB"}}})");
+    config::Config cfg;
+    cfg.api_url = svc.url();
+    cfg.tts_language = "en";
+    cfg.gemini_api_key = "gm-1";
+    std::vector<float> samples = {0.0f, -0.5f, 1.0f, 0.25f};
+    std::vector<conversation_history::PromptMessage> hist = {{"user", "hello"}, {"assistant", "hi \"you\""}};
+    auto reply = http_util::cloudConversation(cfg, kKey, samples, hist);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->user_text, "what time is it");
+    EXPECT_EQ(reply->assistant_text, "It is noon.");
+    EXPECT_EQ(reply->detected_language, "en-GB");
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["path"], "/conversation/respond");
+    // 00000000 000000bf 0000803f 0000803e in Base64
+    std::string want = "{\"mime_type\":\"audio/pcm\",\"language\":\"en\",\"audio_base64\":\"AAAAAAAAAL8AAIA/AACAPg==\","
+                       "\"gemini_api_key\":\"gm-1\",\"history\":[{\"role\":\"user\",\"content\":\"hello\"},"
+                       "{\"role\":\"assistant\",\"content\":\"hi \\\"you\\\"\"}]}";
+    EXPECT_EQ(reqs[0]["body"], want);
+    expectCloudHeaders(reqs[0], svc.url(), "application/json", want.size());
+}
+
+TEST(HttpCurl, EmptyKeyIsStillSent) {
+    StandIn svc;
+    auto r = http_util::httpPost(svc.url() + "/command", "", "application/json", "{}");
+    ASSERT_TRUE(r);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    expectCloudHeaders(reqs[0], svc.url(), "application/json", 2, "");
+}
+
+// A dropped connection on the first try and an answer on the second: the retry lines, a pause of
+// one second, and the reply.
+TEST(HttpCurl, SecondTryAfterOneSecond) {
+    StandIn svc(R"({"/command":[{"do":"close"},{"do":"answer"}]})");
+    std::string url = svc.url() + "/command";
+    CaptureStderr();
+    int64_t t0 = fsutil::monoMs();
+    auto r = http_util::httpPost(url, kKey, "application/json", "{}");
+    int64_t elapsed = fsutil::monoMs() - t0;
+    auto out = vytest::lines(GetCapturedStderr());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, R"({"result": "done"})");
+    EXPECT_GE(elapsed, 1000);
+    std::vector<std::string> want = {
+        "info: POST " + url + " (2 bytes streamed via curl, timeout=30s)",
+        "error: curl exit 52: curl: (52) Empty reply from server",
+        "warning: attempt 1/2 failed: HttpError",
+        "info: retry 2/2 in 1000ms",
+        "info: POST " + url + " (2 bytes streamed via curl, timeout=30s)",
+    };
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(svc.requests().size(), 2u);
+}
+
+// Each kind of failed try gives its own line, both tries fail, and the call ends with HttpError.
+TEST(HttpCurl, FailedTriesNameTheirCause) {
+    struct Case {
+        const char* script;
+        const char* line;  // the cause line of each try (prefix)
+    } cases[] = {
+        {R"({"*":{"do":"status","status":503}})", "error: curl empty response"},
+        {R"({"*":{"do":"big","size":300000}})", "error: curl output failed: StdoutStreamTooLong"},
+        {R"({"*":{"do":"reset"}})", "error: curl exit 56: curl: (56) Recv failure: Connection reset by peer"},
+    };
+    for (auto& c : cases) {
+        StandIn svc(c.script);
+        std::string url = svc.url() + "/transcribe";
+        CaptureStderr();
+        auto r = http_util::httpPost(url, kKey, "audio/wav", std::string(100, 'w'));
+        auto out = vytest::lines(GetCapturedStderr());
+        EXPECT_EQ(r, fail(Error::HttpError));
+        ASSERT_EQ(out.size(), 8u) << c.script;
+        EXPECT_EQ(out[1], c.line);
+        EXPECT_EQ(out[2], "warning: attempt 1/2 failed: HttpError");
+        EXPECT_EQ(out[3], "info: retry 2/2 in 1000ms");
+        EXPECT_EQ(out[5], c.line);
+        EXPECT_EQ(out[6], "warning: attempt 2/2 failed: HttpError");
+        EXPECT_EQ(out[7], "error: all 2 attempts failed for " + url);
+        EXPECT_EQ(svc.requests().size(), 2u);
+    }
+}
+
+TEST(HttpCurl, RefusedConnectionAndMissingCurl) {
+    // A port on which nothing listens.
+    std::string refused;
+    {
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t l = sizeof a;
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+        refused = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/command";
+        ::close(s);
+    }
+    CaptureStderr();
+    auto r = http_util::httpPost(refused, kKey, "application/json", "{}");
+    auto out = vytest::lines(GetCapturedStderr());
+    EXPECT_EQ(r, fail(Error::HttpError));
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_TRUE(out[1].starts_with("error: curl exit 7: curl: (7) Failed to connect to 127.0.0.1 port")) << out[1];
+
+    auto emptyDir = fsutil::makeTempDir("vy-nopath-").value();
+    {
+        vytest::ScopedEnv path("PATH", emptyDir.c_str());
+        CaptureStderr();
+        int64_t t0 = fsutil::monoMs();
+        r = http_util::httpPost(refused, kKey, "application/json", "{}");
+        int64_t elapsed = fsutil::monoMs() - t0;
+        out = vytest::lines(GetCapturedStderr());
+        EXPECT_GE(elapsed, 1000);
+    }
+    fsutil::removeTree(emptyDir);
+    EXPECT_EQ(r, fail(Error::HttpError));
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[1], "error: curl exec failed: FileNotFound");
+    EXPECT_EQ(out[5], "error: curl exec failed: FileNotFound");
+    EXPECT_EQ(out[7], "error: all 2 attempts failed for " + refused);
+}
+
+// An HTTP error status with an explanation is a reply like any other: no retry, the service's
+// message is logged and the field is missing.
+TEST(HttpCurl, ServiceErrorIsReadFromTheReply) {
+    StandIn svc(R"({"/command":{"do":"error","status":401,"message":"invalid api key"},)"
+                R"("/transcribe":{"do":"raw","body":"<html>Bad Gateway</html>","status":502}})");
+    CaptureStderr();
+    auto r = http_util::cloudCommand(svc.url(), kKey, "x", "y");
+    auto out = vytest::lines(GetCapturedStderr());
+    EXPECT_EQ(r, fail(Error::MissingField));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1], "error: API error: invalid api key");
+
+    CaptureStderr();
+    r = http_util::cloudTranscribe(svc.url(), kKey, floatsAsBytes({0.1f}));
+    out = vytest::lines(GetCapturedStderr());
+    EXPECT_EQ(r, fail(Error::InvalidJson));
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], "error: invalid json response");
+    EXPECT_EQ(out[2], "error: response snippet: <html>Bad Gateway</html>");
+    EXPECT_EQ(svc.requests().size(), 2u);
+}
+
+namespace {
+
+// Every process's argument vector and environment, as readable from /proc.
+bool anyProcessExposes(std::string_view secret, std::string* where) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = ::readdir(d)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        for (const char* f : {"cmdline", "environ"}) {
+            std::string p = std::string("/proc/") + e->d_name + "/" + f;
+            auto text = fsutil::readFile(p, 1 << 20);
+            if (text && text->find(secret) != std::string::npos) {
+                found = true;
+                *where = p;
+            }
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+// Our curl child, once it runs: its pid.
+pid_t findCurlChild() {
+    DIR* d = ::opendir("/proc");
+    pid_t found = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+        auto stat = fsutil::readFile(std::string("/proc/") + e->d_name + "/stat");
+        if (!stat) continue;
+        auto close = stat->rfind(')');
+        auto open = stat->find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        std::string comm = stat->substr(open + 1, close - open - 1);
+        int ppid = std::atoi(stat->c_str() + close + 4);
+        if (comm == "curl" && ppid == ::getpid()) found = std::atoi(e->d_name);
+    }
+    ::closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// While curl waits on a stalled service, the key is in no process's argv or environment; curl
+// reads it from a pipe; nothing holding it lies in TMPDIR; no log line carries it.
+TEST(HttpCurl, KeyNeverInArgvEnvironmentFilesOrLog) {
+    StandIn svc(R"({"/command":{"do":"stall","seconds":2,"then":{"do":"answer"}}})");
+    auto tmp = fsutil::makeTempDir("vy-keytmp-").value();
+    vytest::ScopedEnv env("TMPDIR", tmp.c_str());
+    std::atomic<bool> done{false};
+    Result<std::string> result = fail(Error::Unexpected);
+    CaptureStderr();
+    std::thread worker([&] {
+        result = http_util::cloudCommand(svc.url(), kKey, "instruction", "text");
+        done.store(true, std::memory_order_release);
+    });
+    pid_t curl = 0;
+    int64_t deadline = fsutil::monoMs() + 10000;
+    while (!curl && fsutil::monoMs() < deadline) {
+        curl = findCurlChild();
+        if (!curl) fsutil::sleepMs(5);
+    }
+    ASSERT_NE(curl, 0);
+    fsutil::sleepMs(300);  // curl has sent the request and waits for the reply
+    EXPECT_FALSE(done.load(std::memory_order_acquire));
+    std::string where;
+    EXPECT_FALSE(anyProcessExposes(kKey, &where)) << where;
+    auto cmdline = fsutil::readFile("/proc/" + std::to_string(curl) + "/cmdline").value();
+    EXPECT_NE(cmdline.find("@/dev/fd/3"), std::string::npos);
+    char link[64] = {};
+    ssize_t n = ::readlink(("/proc/" + std::to_string(curl) + "/fd/3").c_str(), link, sizeof link - 1);
+    // curl has read its header file and may already have closed it.
+    if (n > 0) {
+        EXPECT_TRUE(std::string_view(link, n).starts_with("pipe:")) << link;
+    }
+    DIR* d = ::opendir(tmp.c_str());
+    int entries = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++entries;
+    ::closedir(d);
+    EXPECT_EQ(entries, 0);
+    worker.join();
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(result) << log;
+    EXPECT_EQ(log.find(kKey), std::string::npos);
+    fsutil::removeTree(tmp);
+    // The service did get it.
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    expectCloudHeaders(reqs[0], svc.url(), "application/json", http_util::commandBody("instruction", "text").size());
+}
+
+// The media-search POST: one try, no key, the body through a private file that is gone afterwards.
+TEST(HttpCurl, MediaSearchPostThroughPrivateFile) {
+    StandIn svc(R"({"/search":{"do":"stall","seconds":1,"then":{"do":"answer","json":{"results":[]}}}})");
+    auto tmp = fsutil::makeTempDir("vy-searchtmp-").value();
+    vytest::ScopedEnv env("TMPDIR", (tmp + "///").c_str());
+    std::string body = R"({"query":"quiet piano","top_k":30})";
+    std::optional<std::string> reply;
+    std::thread worker([&] { reply = http_util::httpPostJson(svc.url() + "/search", body); });
+    // While curl runs, the query file exists, directly in TMPDIR, private to us.
+    std::string seen;
+    unsigned mode = 0;
+    int64_t deadline = fsutil::monoMs() + 5000;
+    while (seen.empty() && fsutil::monoMs() < deadline) {
+        DIR* d = ::opendir(tmp.c_str());
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            seen = e->d_name;
+            struct stat st;
+            if (::stat((tmp + "/" + seen).c_str(), &st) == 0) mode = st.st_mode & 07777;
+        }
+        ::closedir(d);
+        if (seen.empty()) fsutil::sleepMs(2);
+    }
+    worker.join();
+    EXPECT_TRUE(seen.starts_with("velmoranyorn-ruxa-query-")) << seen;
+    EXPECT_TRUE(seen.ends_with(".json")) << seen;
+    EXPECT_EQ(mode, 0600u);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"results": []})");
+    EXPECT_FALSE(fsutil::exists(tmp + "/" + seen));
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "POST");
+    EXPECT_EQ(reqs[0]["body"], body);
+    auto h = headersOf(reqs[0]);
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h[3], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(h[4], (std::pair<std::string, std::string>{"Content-Length", std::to_string(body.size())}));
+
+    // A reply cut short still counts, whatever curl's exit status (here 18, partial transfer).
+    svc.setScript(R"({"/search":{"do":"partial","body":"{\"results\":[{\"te"}})");
+    CaptureStderr();
+    reply = http_util::httpPostJson(svc.url() + "/search", body);
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"results":[{"te)");
+
+    // A refused connection: nothing comes back, no log line, no file left.
+    std::string refusedUrl = "http://127.0.0.1:1/search";
+    CaptureStderr();
+    EXPECT_FALSE(http_util::httpPostJson(refusedUrl, body));
+    EXPECT_EQ(GetCapturedStderr(), "");
+    // Without a usable TMPDIR the request fails before curl runs.
+    {
+        vytest::ScopedEnv bad("TMPDIR", (tmp + "/missing").c_str());
+        EXPECT_FALSE(http_util::httpPostJson(svc.url() + "/search", body));
+    }
+    DIR* d = ::opendir(tmp.c_str());
+    int entries = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++entries;
+    ::closedir(d);
+    EXPECT_EQ(entries, 0);
+    EXPECT_EQ(svc.requests().size(), 2u);
+    fsutil::removeTree(tmp);
+}
+
+// A minute of conversation audio is a 5 MB JSON body: curl asks "Expect: 100-continue" first,
+// and the body still arrives whole within the fixed JSON time limit.
+TEST(HttpCurl, MinuteOfConversationAudioArrivesWhole) {
+    StandIn svc;
+    config::Config cfg;
+    cfg.api_url = svc.url();
+    std::vector<float> samples(16000 * 60);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = std::sin(static_cast<float>(i) * 0.01f);
+    CaptureStderr();
+    auto reply = http_util::cloudConversation(cfg, kKey, samples, {});
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(reply) << log;
+    EXPECT_EQ(reply->assistant_text, "hello there");
+    std::string body = http_util::conversationBody(cfg, samples, {});
+    EXPECT_NE(log.find("(" + std::to_string(body.size()) + " bytes streamed via curl, timeout=30s)"), std::string::npos);
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["body_len"], body.size());
+    EXPECT_TRUE(reqs[0]["body"] == body);
+}

@@ -1,0 +1,155 @@
+// The HTTP client's pure parts: time limits, escaping, temporary paths and reply decoding.
+#include <gtest/gtest.h>
+
+#include "http_util.hpp"
+#include "http_util_test_support.hpp"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+TEST(HttpUtil, CurlTimeLimitFollowsUploadSize) {
+    struct Case {
+        const char* type;
+        size_t len;
+        uint32_t secs;
+    } cases[] = {
+        {"audio/wav", 58 + 160000, 45},    // 10 s of audio
+        {"audio/wav", 58 + 960000, 91},    // 60 s
+        {"audio/wav", 58 + 4320000, 300},  // 270 s: the ceiling
+        {"audio/wav", 58 + 9000000, 300},
+        {"audio/wav", 44, 45},  // not reduced by the header size
+        {"audio/wav", 0, 45},
+        {"audio/wav", 44 + 480000, 60},  // exactly 60 s: no rounding up past it
+        {"audio/wav", 44 + 480001, 61},
+        {"application/json", 5000000, 30},
+        {"Audio/WAV", 58 + 960000, 30},  // compared byte for byte
+    };
+    for (auto& c : cases) EXPECT_EQ(http_util::calcCurlMaxTimeSeconds(c.type, c.len), c.secs) << c.type << " " << c.len;
+}
+
+TEST(HttpUtil, JsonEscapeWritesShortAndUnicodeEscapes) {
+    EXPECT_EQ(http_util::jsonEscape(std::string_view("A\x01" "B\t\"", 5)), "A\\u0001B\\t\\\"");
+    EXPECT_EQ(http_util::jsonEscape("a\\b\nc\rd\x1f\x7f \xc3\xbc"), "a\\\\b\\nc\\rd\\u001f\x7f \xc3\xbc");
+    EXPECT_EQ(http_util::jsonEscape("plain text"), "plain text");
+}
+
+TEST(HttpUtil, TempPathUsesTmpdirWithoutTrailingSlashes) {
+    struct Case {
+        const char* tmpdir;  // nullptr: unset
+        const char* dir;
+    } cases[] = {{"/some/dir///", "/some/dir/"}, {nullptr, "/tmp/"}, {"", "/"}, {"/", "/"}};
+    for (auto& c : cases) {
+        vytest::ScopedEnv env("TMPDIR", c.tmpdir);
+        int64_t before = fsutil::wallNs();
+        std::string p = http_util::tempPath("velmoranyorn-ruxa-query", "json");
+        int64_t after = fsutil::wallNs();
+        std::string head = std::string(c.dir) + "velmoranyorn-ruxa-query-";
+        ASSERT_TRUE(p.starts_with(head)) << p;
+        ASSERT_TRUE(p.ends_with(".json")) << p;
+        auto ns = strutil::parseInt(std::string_view(p).substr(head.size(), p.size() - head.size() - 5));
+        ASSERT_TRUE(ns) << p;
+        EXPECT_GE(*ns, before);
+        EXPECT_LE(*ns, after);
+    }
+}
+
+TEST(HttpUtil, ResponseSnippetIsFirst200BytesMadePrintable) {
+    std::string reply(250, 'a');
+    reply[10] = '\n';
+    reply[20] = '\xc3';
+    reply[30] = '\x7f';
+    reply[40] = '\x01';
+    reply[50] = '\t';
+    CaptureStderr();
+    http_util::logResponseSnippet(reply);
+    http_util::logResponseSnippet("");
+    auto out = vytest::lines(GetCapturedStderr());
+    ASSERT_EQ(out.size(), 2u);
+    std::string expect(200, 'a');
+    expect[10] = ' ';
+    expect[20] = '.';
+    expect[30] = '.';
+    expect[40] = '.';
+    expect[50] = ' ';
+    EXPECT_EQ(out[0], "error: response snippet: " + expect);
+    EXPECT_EQ(out[1], "error: response snippet: ");
+}
+
+TEST(HttpUtil, ExtractJsonFieldNamesEachBadReply) {
+    struct Case {
+        const char* reply;
+        Result<std::string> want;
+        const char* log;
+    } cases[] = {
+        {R"({"text":"hello","x":1})", "hello", ""},
+        {R"({"text":""})", "", ""},
+        {R"({"text":null})", fail(Error::MissingField), ""},
+        {R"({"text":42})", fail(Error::MissingField), ""},
+        {R"({"text":["a"]})", fail(Error::MissingField), ""},
+        {R"({"error":"quota exceeded"})", fail(Error::MissingField), "error: API error: quota exceeded\n"},
+        {R"({"error":{"code":1}})", fail(Error::MissingField), ""},
+        {R"({})", fail(Error::MissingField), ""},
+        {"<html>oops</html>", fail(Error::InvalidJson),
+         "error: invalid json response\nerror: response snippet: <html>oops</html>\n"},
+        {"", fail(Error::InvalidJson), "error: invalid json response\nerror: response snippet: \n"},
+        {R"(["text"])", fail(Error::InvalidJson),
+         "error: invalid json response\nerror: response snippet: [\"text\"]\n"},
+        {R"("text")", fail(Error::InvalidJson), "error: invalid json response\nerror: response snippet: \"text\"\n"},
+        {"null", fail(Error::InvalidJson), "error: invalid json response\nerror: response snippet: null\n"},
+        {"{\"text\":\"a\xff\"}", fail(Error::InvalidJson),
+         "error: invalid json response\nerror: response snippet: {\"text\":\"a.\"}\n"},
+    };
+    for (auto& c : cases) {
+        CaptureStderr();
+        auto got = http_util::extractJsonField(c.reply, "text");
+        EXPECT_EQ(GetCapturedStderr(), c.log) << c.reply;
+        EXPECT_EQ(got, c.want) << c.reply;
+    }
+}
+
+TEST(HttpUtil, ConversationReplyFieldsAndDefaults) {
+    using R = http_util::ConversationReply;
+    struct Case {
+        const char* body;
+        Result<R> want;
+        const char* log;
+    } cases[] = {
+        {R"({"user_text":"hi","assistant_text":"hello","detected_language":"de","other":1})", R{"hi", "hello", "de"}, ""},
+        {R"({"assistant_text":"only"})", R{"", "only", "en"}, ""},
+        {R"({"user_text":5,"assistant_text":"","detected_language":null})", R{"", "", "en"}, ""},
+        {R"({"user_text":"hi","assistant_text":null})", fail(Error::MissingField), ""},
+        {R"({"user_text":"hi","error":"nope"})", fail(Error::MissingField), ""},
+        {"not json", fail(Error::InvalidJson),
+         "error: invalid conversation json response\nerror: response snippet: not json\n"},
+        {"[1,2]", fail(Error::InvalidJson), "error: invalid conversation json response\nerror: response snippet: [1,2]\n"},
+    };
+    for (auto& c : cases) {
+        CaptureStderr();
+        auto got = http_util::parseConversationReply(c.body);
+        EXPECT_EQ(GetCapturedStderr(), c.log) << c.body;
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.body;
+        if (got) {
+            EXPECT_EQ(got->user_text, c.want->user_text);
+            EXPECT_EQ(got->assistant_text, c.want->assistant_text);
+            EXPECT_EQ(got->detected_language, c.want->detected_language);
+        } else {
+            EXPECT_EQ(got.error(), c.want.error()) << c.body;
+        }
+    }
+}
+
+TEST(HttpUtil, ConversationBodyKeysInOrder) {
+    config::Config cfg;
+    EXPECT_EQ(http_util::conversationBody(cfg, {}, {}),
+              R"({"mime_type":"audio/pcm","language":"auto","audio_base64":"","history":[]})");
+    cfg.gemini_api_key = "";  // empty counts as not set
+    EXPECT_EQ(http_util::conversationBody(cfg, {}, {}),
+              R"({"mime_type":"audio/pcm","language":"auto","audio_base64":"","history":[]})");
+    cfg.gemini_api_key = "g\"k";
+    cfg.tts_language = "de\n";
+    float samples[] = {1.0f};  // 00 00 80 3f
+    std::vector<conversation_history::PromptMessage> hist = {{"user", "a \"quote\""}, {"assistant", "line\nbreak"}};
+    EXPECT_EQ(http_util::conversationBody(cfg, samples, hist),
+              R"({"mime_type":"audio/pcm","language":"de\n","audio_base64":"AACAPw==","gemini_api_key":"g\"k",)"
+              R"("history":[{"role":"user","content":"a \"quote\""},{"role":"assistant","content":"line\nbreak"}]})");
+}
