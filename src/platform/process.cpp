@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -142,6 +143,9 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     Fd inR, inW, outR, outW, errR, errW, extraR;
     if (opts.feed_stdin) {
         if (auto rc = makePipe(inR, inW); !rc) return fail(rc.error());
+        // A larger pipe lets a big body (an upload) go over in fewer wake-ups; best effort.
+        if (opts.stdin_data.size() > 65536)
+            ::fcntl(inW.fd, F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(opts.stdin_data.size(), 1u << 20)));
     }
     if (opts.capture) {
         if (auto rc = makePipe(outR, outW); !rc) return fail(rc.error());
