@@ -141,6 +141,9 @@ Result<Trigger> detectTrigger(const Backend& b, std::span<const float> samples, 
     return t;
 }
 
+int64_t systemNowMs(void*) { return fsutil::monoMs(); }
+void systemSleepMs(void*, int64_t ms) { fsutil::sleepMs(ms); }
+
 // ---------------------------------------------------------------- settings
 
 Counts countsFor(uint32_t sample_rate) {

@@ -50,6 +50,9 @@ Trigger matchWakeTrigger(std::string_view transcript, std::string_view wake_word
 // the backend is handed to Controller::start, and released through `destroy` when it ends.
 // The recognizer is expected to preprocess the samples (gate, trim, normalise) and fail with
 // EmptyAudio when nothing is left, then transcribe what was kept.
+int64_t systemNowMs(void* ctx);            // CLOCK_MONOTONIC milliseconds
+void systemSleepMs(void* ctx, int64_t ms);  // monotonic sleep, resumed after signals
+
 struct Backend {
     void* ctx = nullptr;
     // Microphone: open the device, start / stop the stream (stop drops pending input and the
@@ -64,9 +67,10 @@ struct Backend {
     Result<void> (*loadRecognizer)(void* ctx, const std::string& model_path, bool cuda) = nullptr;
     void (*unloadRecognizer)(void* ctx) = nullptr;
     Result<std::string> (*recognize)(void* ctx, std::span<const float> samples) = nullptr;
-    // Monotonic milliseconds, and a plain sleep (used after failures, not interruptible).
-    int64_t (*nowMs)(void* ctx) = nullptr;
-    void (*sleepMs)(void* ctx, int64_t ms) = nullptr;
+    // Monotonic milliseconds (cooldowns, idle unload: immune to wall-clock jumps), and a plain
+    // sleep used after failures (not interruptible). Tests replace both.
+    int64_t (*nowMs)(void* ctx) = systemNowMs;
+    void (*sleepMs)(void* ctx, int64_t ms) = systemSleepMs;
     void (*destroy)(void* ctx) = nullptr;
 };
 
