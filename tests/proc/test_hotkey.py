@@ -97,7 +97,8 @@ def key(env, *chords):
 
 
 def test_every_lock_variant_is_grabbed_and_nothing_else(home, xdisplay, probes):
-    p = start(home.env, probes)
+    # No periodic liveness check here: its ungrab + regrab would undo the test's "ungrab".
+    p = start(home.env, probes, extra_env={"VY_PROBE_CHECK_PASSES": "1000000000"})
     p.expect("ready")
     for chord in ["ctrl+shift+d", "ctrl+alt+space", "ctrl+alt+j", "ctrl+shift+alt+space", "ctrl+alt+r",
                   "ctrl+shift+alt+h", "ctrl+shift+alt+s"]:
@@ -112,7 +113,6 @@ def test_every_lock_variant_is_grabbed_and_nothing_else(home, xdisplay, probes):
     assert denied(home.env, "ctrl+alt+space") == 0
     p.send("regrab")
     p.expect("regrabbed")
-    time.sleep(0.2)
     assert denied(home.env, "ctrl+shift+d") == 16
 
 

@@ -83,8 +83,10 @@ int listen(char** keys) {
     long idle = 0;
     for (;;) {
         std::string cmd = readCommand();
-        if (have && cmd == "ungrab") { hotkey::ungrab(*g); say("ungrabbed"); }
-        if (have && cmd == "regrab") { hotkey::regrab(*g); say("regrabbed"); }
+        // ungrab and regrab only flush; a round trip (the focus query) makes sure the server
+        // has handled them before the test looks from another client.
+        if (have && cmd == "ungrab") { hotkey::ungrab(*g); (void)hotkey::activeWindowId(*g); say("ungrabbed"); }
+        if (have && cmd == "regrab") { hotkey::regrab(*g); (void)hotkey::activeWindowId(*g); say("regrabbed"); }
         hotkey::Event e = have ? hotkey::pollWait(*g, 5) : hotkey::Event::none;
         if (!have) usleep(5000);
         if (e != hotkey::Event::none) {
