@@ -93,11 +93,11 @@ def main(root):
     blank_first = ["<blk>", MARK + "no", MARK + "yes"]
     save(root, "scripted_blank_fallback", scripted(pattern([2, 2, 2], 3)), blank_first)
     # Only "<unk>": degenerate.
-    save(root, "scripted_unk", scripted(pattern([0, 4, 0], v)), words)
+    save(root, "scripted_unk", scripted(pattern([0, 0, 4], v)), words)
     # Only punctuation.
     save(root, "scripted_punct", scripted(pattern([1, 2, 1], 3)), ["<unk>", "?!", "<blk>"])
     # NaN in every frame at token 0 and at the blank: NaN never wins.
-    save(root, "scripted_nan", scripted(pattern([1, 1, 3, 2], v, nan_cols=(0, 4))), words)
+    save(root, "scripted_nan", scripted(pattern([1, 1, 2, 2], v, nan_cols=(0, 4))), words)
     # Zero output frames.
     save(root, "scripted_no_frames", scripted(np.zeros((1, 0, v), np.float32)), words)
 
