@@ -16,6 +16,7 @@ constexpr size_t N_HALF = N_FFT / 2;  // 256 complex points in the packed transf
 constexpr float TWO_PI_F = 6.2831855f;
 
 typedef float v4f __attribute__((vector_size(16)));
+typedef int v4si __attribute__((vector_size(16)));
 
 inline v4f load4(const float* p) {
     v4f v;
@@ -86,20 +87,20 @@ void buildTables(Tables& t) {
 
 // 256-point complex transform over bit-reversed input, in place.
 void fft256(const Tables& t, float* __restrict re, float* __restrict im) {
-    for (size_t h = 1; h < 4; h *= 2) {
-        const float* wr = t.st_re + h - 1;
-        const float* wi = t.st_im + h - 1;
-        for (size_t s = 0; s < N_HALF; s += 2 * h) {
-            for (size_t j = 0; j < h; ++j) {
-                size_t a = s + j, b = a + h;
-                float pr = wr[j] * re[b] - wi[j] * im[b];
-                float pi = wr[j] * im[b] + wi[j] * re[b];
-                re[b] = re[a] - pr;
-                im[b] = im[a] - pi;
-                re[a] = re[a] + pr;
-                im[a] = im[a] + pi;
-            }
-        }
+    // First two stages as one radix-4 pass: their twiddles are 1 and -i.
+    for (size_t s = 0; s < N_HALF; s += 4) {
+        float r0 = re[s] + re[s + 1], i0 = im[s] + im[s + 1];
+        float r1 = re[s] - re[s + 1], i1 = im[s] - im[s + 1];
+        float r2 = re[s + 2] + re[s + 3], i2 = im[s + 2] + im[s + 3];
+        float r3 = re[s + 2] - re[s + 3], i3 = im[s + 2] - im[s + 3];
+        re[s] = r0 + r2;
+        im[s] = i0 + i2;
+        re[s + 2] = r0 - r2;
+        im[s + 2] = i0 - i2;
+        re[s + 1] = r1 + i3;  // r1 + (-i)(r3 + i i3)
+        im[s + 1] = i1 - r3;
+        re[s + 3] = r1 - i3;
+        im[s + 3] = i1 + r3;
     }
     for (size_t h = 4; h < N_HALF; h *= 2) {
         const float* wr = t.st_re + h - 1;
@@ -128,11 +129,11 @@ void fft256(const Tables& t, float* __restrict re, float* __restrict im) {
 void framePower(const Tables& t, const float* xw, float* power) {
     alignas(16) float zr[N_HALF];
     alignas(16) float zi[N_HALF];
-    std::memset(zr, 0, sizeof zr);
-    std::memset(zi, 0, sizeof zi);
-    // z[n] = x[2n] + i x[2n+1]; only n = 28 .. 227 hold window positions.
+    // z[n] = x[2n] + i x[2n+1]; only n = 28 .. 227 hold window positions, the rest are zeros.
     constexpr size_t first = WINDOW_OFFSET / 2;
     constexpr size_t last = (WINDOW_OFFSET + WIN_SIZE) / 2;
+    for (size_t n = 0; n < first; ++n) zr[t.rev[n]] = zi[t.rev[n]] = 0.0f;
+    for (size_t n = last; n < N_HALF; ++n) zr[t.rev[n]] = zi[t.rev[n]] = 0.0f;
     for (size_t n = first; n < last; ++n) {
         zr[t.rev[n]] = xw[2 * n - WINDOW_OFFSET];
         zi[t.rev[n]] = xw[2 * n + 1 - WINDOW_OFFSET];
@@ -142,7 +143,20 @@ void framePower(const Tables& t, const float* xw, float* power) {
     // X[k] = E[k] + W^k O[k], E = (Z[k] + conj Z[256-k]) / 2, O = (Z[k] - conj Z[256-k]) / 2i.
     power[0] = (zr[0] + zi[0]) * (zr[0] + zi[0]);
     power[N_HALF] = (zr[0] - zi[0]) * (zr[0] - zi[0]);
-    for (size_t k = 1; k < N_HALF; ++k) {
+    size_t k = 1;
+    const v4f half = {0.5f, 0.5f, 0.5f, 0.5f};
+    for (; k + 4 <= N_HALF; k += 4) {
+        v4f ar = load4(zr + k), ai = load4(zi + k);
+        v4f br = __builtin_shuffle(load4(zr + N_HALF - k - 3), (v4si){3, 2, 1, 0});
+        v4f bi = -__builtin_shuffle(load4(zi + N_HALF - k - 3), (v4si){3, 2, 1, 0});
+        v4f er = half * (ar + br), ei = half * (ai + bi);
+        v4f or_ = half * (ai - bi), oi = -half * (ar - br);
+        v4f wr = load4(t.tw_re + k), wi = load4(t.tw_im + k);
+        v4f xr = er + wr * or_ - wi * oi;
+        v4f xi = ei + wr * oi + wi * or_;
+        store4(power + k, xr * xr + xi * xi);
+    }
+    for (; k < N_HALF; ++k) {
         float ar = zr[k], ai = zi[k];
         float br = zr[N_HALF - k], bi = -zi[N_HALF - k];
         float er = 0.5f * (ar + br), ei = 0.5f * (ai + bi);
@@ -247,16 +261,33 @@ void normalize(Result& r) {
     const size_t n = r.n_frames, valid = r.valid_frames;
     for (size_t m = 0; m < N_MELS; ++m) {
         float* row = r.features.data() + m * n;
-        double sum = 0.0;
-        for (size_t t = 0; t < valid; ++t) sum += row[t];
+        double sum = 0.0, sq = 0.0;
+        {
+            double a[4] = {0, 0, 0, 0};
+            size_t t = 0;
+            for (; t + 4 <= valid; t += 4)
+                for (size_t j = 0; j < 4; ++j) a[j] += row[t + j];
+            for (; t < valid; ++t) a[0] += row[t];
+            sum = (a[0] + a[1]) + (a[2] + a[3]);
+        }
         const double mean = sum / static_cast<double>(valid);
-        double sq = 0.0;
-        for (size_t t = 0; t < valid; ++t) {
-            double d = row[t] - mean;
-            sq += d * d;
+        {
+            double a[4] = {0, 0, 0, 0};
+            size_t t = 0;
+            for (; t + 4 <= valid; t += 4)
+                for (size_t j = 0; j < 4; ++j) {
+                    double d = row[t + j] - mean;
+                    a[j] += d * d;
+                }
+            for (; t < valid; ++t) {
+                double d = row[t] - mean;
+                a[0] += d * d;
+            }
+            sq = (a[0] + a[1]) + (a[2] + a[3]);
         }
         const double denom = std::sqrt(sq / static_cast<double>(valid >= 2 ? valid - 1 : 1)) + NORM_EPS;
-        for (size_t t = 0; t < valid; ++t) row[t] = static_cast<float>((row[t] - mean) / denom);
+        const double inv = 1.0 / denom;
+        for (size_t t = 0; t < valid; ++t) row[t] = static_cast<float>((row[t] - mean) * inv);
         for (size_t t = valid; t < n; ++t) row[t] = 0.0f;
     }
 }
