@@ -86,14 +86,19 @@ void BM_TranscribeOverhead(benchmark::State& state) {
     // The model's own Run, with the same inputs transcribe builds.
     auto mel = mel_features::compute(x);
     const OrtApi* api = engine->api;
+    // The same calls as in transcribe, which already succeeded above; a failing Run ends the run.
+    auto ok = [api](OrtStatus* st) {
+        if (st) api->ReleaseStatus(st);
+        return st == nullptr;
+    };
     OrtMemoryInfo* mem = nullptr;
-    api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem);
+    ok(api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem));
     int64_t shape[3] = {1, 80, static_cast<int64_t>(mel->n_frames)}, len_shape[1] = {1};
     int64_t valid = static_cast<int64_t>(mel->valid_frames);
     OrtValue *feat = nullptr, *len = nullptr;
-    api->CreateTensorWithDataAsOrtValue(mem, mel->features.data(), mel->features.size() * 4, shape, 3,
-                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &feat);
-    api->CreateTensorWithDataAsOrtValue(mem, &valid, 8, len_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &len);
+    ok(api->CreateTensorWithDataAsOrtValue(mem, mel->features.data(), mel->features.size() * 4, shape, 3,
+                                        ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &feat));
+    ok(api->CreateTensorWithDataAsOrtValue(mem, &valid, 8, len_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &len));
     const char* in_names[2] = {"audio_signal", "length"};
     const char* out_names[1] = {"logprobs"};
     const OrtValue* inputs[2] = {feat, len};
@@ -107,7 +112,10 @@ void BM_TranscribeOverhead(benchmark::State& state) {
         state.PauseTiming();
         OrtValue* out = nullptr;
         auto t2 = std::chrono::steady_clock::now();
-        api->Run(engine->session, nullptr, in_names, inputs, 2, out_names, 1, &out);
+        if (!ok(api->Run(engine->session, nullptr, in_names, inputs, 2, out_names, 1, &out))) {
+            state.SkipWithError("Run failed");
+            break;
+        }
         auto t3 = std::chrono::steady_clock::now();
         api->ReleaseValue(out);
         total += seconds(t1 - t0);

@@ -23,7 +23,9 @@ TEST(Mel, FrameCountsAndTheZeroColumnsPastTheValidFrames) {
         ASSERT_EQ(r->features.size(), 80 * c.frames);
         for (size_t m = 0; m < 80; ++m) {
             for (size_t t = c.valid; t < c.frames; ++t) EXPECT_EQ(r->features[m * c.frames + t], 0.0f);
-            if (c.valid == 1) EXPECT_EQ(r->features[m * c.frames], 0.0f);  // one value equals its mean
+            if (c.valid == 1) {
+                EXPECT_EQ(r->features[m * c.frames], 0.0f);  // one value equals its mean
+            }
         }
     }
 }
