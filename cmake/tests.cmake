@@ -22,3 +22,15 @@ foreach(py ${VY_PY_TESTS})
     ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     TIMEOUT 900)
 endforeach()
+
+# Speech front end: a probe that the process tests drive, and the capture tests that link the
+# audio module against a stand-in libasound for the cases a real device cannot produce.
+add_executable(vy_speech_probe ${CMAKE_SOURCE_DIR}/tests/tools/speech_probe.cpp)
+target_link_libraries(vy_speech_probe PRIVATE vycore)
+set_target_properties(vy_speech_probe PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}")
+file(GLOB VY_FAKE_ALSA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake_alsa/*.cpp)
+if(VY_FAKE_ALSA_SOURCES)
+  add_executable(fake_alsa_tests ${VY_FAKE_ALSA_SOURCES})
+  target_link_libraries(fake_alsa_tests PRIVATE vycore GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(fake_alsa_tests DISCOVERY_TIMEOUT 60)
+endif()

@@ -25,6 +25,7 @@ struct CaptureState {
     std::vector<float> read_buf;  // one tenth of a second (granted rate / 10)
     uint32_t sample_rate = 0;     // the rate the device granted
     bool recording = false;
+    bool rate_warned = false;     // warnIfNotRecognizerRate said its line for this capture
 
     CaptureState() = default;
     CaptureState(const CaptureState&) = delete;
@@ -49,5 +50,10 @@ struct CaptureState {
     // Closes the stream and frees both buffers; safe to call more than once.
     void deinit();
 };
+
+// The local recognizer takes every utterance as 16 kHz without resampling. Callers that feed a
+// capture to it call this after init: when the device granted another rate it logs
+// "warning: capture device granted {rate} Hz; local recognition expects 16000 Hz", once per capture.
+void warnIfNotRecognizerRate(CaptureState& capture);
 
 }  // namespace audio

@@ -1,0 +1,34 @@
+// ONNX Runtime, loaded with dlopen at first use so the program starts and every mode that needs no
+// model works without it. Shared by the speech recognizer, the wake-word listener and speech
+// synthesis. The library comes from VELMORANYORN_ORT_LIB (a file path) when that is set, else
+// "libonnxruntime.so.1" through the executable's RUNPATH, else the set-up script's folder.
+#pragma once
+#include <onnxruntime_c_api.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/errors.hpp"
+
+namespace ort {
+
+inline constexpr uint32_t API_VERSION = 17;
+inline constexpr const char* LIB_ENV = "VELMORANYORN_ORT_LIB";
+
+// The API table of version 17. The library is loaded once per process; when it cannot be loaded
+// or offers no such table, every call logs why and returns OrtFailure.
+Result<const OrtApi*> api();
+
+// Checks one runtime call: a failure logs "error: ONNX Runtime error: {message}", releases the
+// status and gives OrtFailure.
+Result<void> check(const OrtApi* api, OrtStatus* status);
+
+Result<OrtEnv*> createEnv(const OrtApi* api, OrtLoggingLevel level, const char* log_id);
+// Session options with the intra-op thread count and graph optimisation level.
+Result<OrtSessionOptions*> createSessionOptions(const OrtApi* api, int intra_threads, GraphOptimizationLevel level);
+// Appends the CUDA provider (version 2 interface) when the runtime has one; logs the outcome and
+// never fails: the session keeps the CPU provider as its fallback.
+void enableCuda(const OrtApi* api, OrtSessionOptions* opts);
+Result<OrtSession*> createSession(const OrtApi* api, OrtEnv* env, std::string_view model_path, OrtSessionOptions* opts);
+
+}  // namespace ort
