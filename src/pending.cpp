@@ -8,7 +8,9 @@
 #include "player.hpp"
 #include "player_tab.hpp"
 #include "platform/log.hpp"
+#include "supertonic.hpp"
 #include "transcribe.hpp"
+#include "tts.hpp"
 
 namespace transcribe {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
@@ -32,6 +34,15 @@ void deinit(State&) {}
 namespace api_client {
 Result<void> transcribeCloud(config::Config&) { return fail(Error::NotAvailable); }
 void startBackgroundRecovery(const config::Config&) {}
+}
+namespace tts {
+Result<void> speak(const config::Config&, std::string_view, std::string_view) { return fail(Error::NotAvailable); }
+}
+namespace supertonic {
+Result<void> generateToFile(const config::Config&, std::string_view, std::string_view, const std::string&) {
+    return fail(Error::NotAvailable);
+}
+void maybeUnloadIdle() {}
 }
 namespace app {
 Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }
