@@ -73,7 +73,9 @@ Texture::~Texture() {
     if (data && data->id && data->gl_generation == s.generation && s.open && !s.recording)
         detail::deleteTexture(data->id);
 }
-Texture::operator bool() const { return data && data->gl_generation == detail::st().generation; }
+Texture::operator bool() const {
+    return data && detail::st().open && data->gl_generation == detail::st().generation;
+}
 int Texture::width() const { return data ? data->width : 0; }
 int Texture::height() const { return data ? data->height : 0; }
 
