@@ -382,10 +382,14 @@ void setHidden(bool h) {
     s.hidden = h;
     if (real()) {
         XHandlerGuard guard;
-        if (h)
+        if (h) {
             glfwHideWindow(win());
-        else
+        } else {
             glfwShowWindow(win());
+            // A window manager that takes the window over when it is mapped may copy only
+            // later shape changes to its frame: set the empty input region again.
+            if (s.passthrough) setInputShapeEmpty(true);
+        }
     }
     if (!h) dropStaleInput();
 }
