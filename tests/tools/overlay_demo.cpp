@@ -232,6 +232,7 @@ int shapes() {
             say(std::string("fullscreen ") + (toolkit::fullscreen() ? "on " : "off ") + std::to_string(toolkit::width()) +
                 "x" + std::to_string(toolkit::height()));
         }
+        if (toolkit::keyPressed(toolkit::Key::H)) say("key h pressed");
         if (toolkit::keyPressed(toolkit::Key::Escape)) say("escape pressed, close " + std::to_string(toolkit::shouldClose()));
         if (toolkit::keyPressed(toolkit::Key::Q) || toolkit::shouldClose()) break;
         toolkit::beginFrame();
