@@ -126,19 +126,23 @@ int persistent(int rounds) {
 int revealBench(int rounds) {
     overlay::enablePersistent();
     if (!toolkit::windowReady()) return 2;
-    std::vector<int64_t> us;
+    std::vector<int64_t> us, init_us;
     for (int i = 0; i < rounds; ++i) {
         fsutil::sleepMs(50);
         int64_t t0 = fsutil::monoNs();
         overlay::init();
+        int64_t t1 = fsutil::monoNs();
         overlay::Levels zero{};
         overlay::drawRecordingFrame(zero);
         us.push_back((fsutil::monoNs() - t0) / 1000);
+        init_us.push_back((t1 - t0) / 1000);
         overlay::deinit();
     }
     std::sort(us.begin(), us.end());
+    std::sort(init_us.begin(), init_us.end());
     say("reveal us min " + std::to_string(us.front()) + " median " + std::to_string(us[us.size() / 2]) + " max " +
-        std::to_string(us.back()));
+        std::to_string(us.back()) + " (reveal call alone: median " + std::to_string(init_us[init_us.size() / 2]) +
+        " max " + std::to_string(init_us.back()) + ")");
     overlay::shutdownPersistent();
     return 0;
 }
