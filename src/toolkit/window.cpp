@@ -315,7 +315,10 @@ void setTitle(std::string_view title) {
     auto& s = st();
     if (!s.open) return;
     s.title.assign(title);
-    if (real()) glfwSetWindowTitle(win(), s.title.c_str());
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowTitle(win(), s.title.c_str());
+    }
 }
 
 void setSize(int width, int height) {
@@ -323,7 +326,10 @@ void setSize(int width, int height) {
     if (!s.open || width <= 0 || height <= 0) return;
     s.w = width;
     s.h = height;
-    if (real()) glfwSetWindowSize(win(), width, height);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowSize(win(), width, height);
+    }
 }
 
 void setMinSize(int width, int height) {
@@ -331,10 +337,11 @@ void setMinSize(int width, int height) {
     if (!s.open) return;
     s.min_w = std::max(0, width);
     s.min_h = std::max(0, height);
-    if (real())
+    if (real()) {
+        XHandlerGuard guard;
         glfwSetWindowSizeLimits(win(), s.min_w > 0 ? s.min_w : GLFW_DONT_CARE, s.min_h > 0 ? s.min_h : GLFW_DONT_CARE,
                                 GLFW_DONT_CARE, GLFW_DONT_CARE);
-    else if (s.w < s.min_w || s.h < s.min_h)
+    } else if (s.w < s.min_w || s.h < s.min_h)
         setSize(std::max(s.w, s.min_w), std::max(s.h, s.min_h));
 }
 
@@ -342,7 +349,10 @@ void setPosition(int x, int y) {
     auto& s = st();
     if (!s.open) return;
     s.pos = {x, y};
-    if (real()) glfwSetWindowPos(win(), x, y);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowPos(win(), x, y);
+    }
 }
 
 Point position() {
@@ -372,7 +382,10 @@ void setOpacity(float o) {
     auto& s = st();
     if (!s.open) return;
     s.opacity = std::clamp(o, 0.0f, 1.0f);
-    if (real()) glfwSetWindowOpacity(win(), s.opacity);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowOpacity(win(), s.opacity);
+    }
 }
 float opacity() { return st().open ? st().opacity : 0.0f; }
 

@@ -192,6 +192,12 @@ int handler() {
     ok &= check("passthrough");
     toolkit::focus();
     ok &= check("focus");
+    toolkit::setTitle("VelmoranYorn Handler 2");
+    toolkit::setSize(320, 240);
+    toolkit::setMinSize(200, 100);
+    toolkit::setPosition(10, 10);
+    toolkit::setOpacity(0.5f);
+    ok &= check("window settings");
     toolkit::setFullscreen(true);
     toolkit::setFullscreen(false);
     ok &= check("fullscreen");
