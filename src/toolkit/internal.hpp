@@ -1,0 +1,117 @@
+// Shared state of the window layer's translation units. Main thread only.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace toolkit {
+
+struct Glyph {
+    float u0 = 0, v0 = 0, u1 = 0, v1 = 0;  // atlas rectangle in pixels
+    float off_x = 0, off_y = 0;            // bitmap offset from the pen (y from the line top)
+    float w = 0, h = 0;                    // bitmap size
+    float advance = 0;
+};
+
+struct FontData {
+    int base_size = 0;
+    Glyph ascii[95];  // 32..126, direct index
+    // Extra code points: open addressing, power-of-two capacity, key 0 = empty.
+    std::vector<char32_t> extra_keys;
+    std::vector<Glyph> extra_glyphs;
+    int atlas_w = 0, atlas_h = 0;
+    std::vector<unsigned char> atlas;  // RGBA, white with coverage in alpha
+    bool bilinear = true;
+    unsigned gl_tex = 0;
+    uint64_t gl_generation = 0;  // window generation the texture belongs to
+
+    const Glyph& glyph(char32_t cp) const;
+    bool has(char32_t cp) const;
+};
+
+struct TextureData {
+    unsigned id = 0;
+    int width = 0, height = 0;
+    uint64_t gl_generation = 0;
+};
+
+namespace detail {
+
+struct Vertex {
+    float x, y, u, v;
+    uint8_t r, g, b, a;
+};
+
+struct State {
+    // Back end.
+    bool recording = false;
+    testing::MonitorSpec rec_monitor;
+    bool open_fails = false;
+    bool present = true;
+
+    // Window.
+    void* win = nullptr;  // GLFWwindow*
+    bool open = false;
+    uint64_t generation = 0;  // bumped per opened window (GL objects belong to one)
+    uint32_t flags = 0;
+    std::string title;
+    int w = 0, h = 0;
+    int min_w = 0, min_h = 0;
+    Point pos;
+    float opacity = 1.0f;
+    bool hidden = false;
+    bool passthrough = false;
+    bool fullscreen = false;
+    bool focused = false;
+    bool msaa = false;
+    Point saved_pos, saved_size;  // restored when leaving full screen
+    bool exit_key = true;
+    Point icon;
+
+    // Input.
+    Input cur;      // what the last poll saw
+    Input pending;  // filled by callbacks until the next poll
+    std::deque<Input> queued;
+
+    // Frame.
+    int target_fps = 0;
+    int64_t start_ns = 0;
+    int64_t last_end_ns = 0;
+    double frame_time = 0;
+    bool in_frame = false;
+
+    // Renderer.
+    std::vector<Vertex> verts;
+    unsigned cur_tex = 0;
+    unsigned white_tex = 0;
+
+    // Recording back end and counters.
+    std::vector<testing::Cmd> rec_frame, rec_last;
+    size_t frames_ended = 0;
+    size_t windows_opened = 0;
+    size_t polls = 0;
+};
+
+State& st();
+
+// Renderer (render.cpp).
+void rendererInit();      // after a context was made current
+void rendererShutdown();  // before the context goes away
+void rendererBeginFrame();
+void flush();
+void pushQuad(unsigned tex, float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
+              Color c);
+void record(const testing::Cmd& c);
+unsigned uploadTexture(const unsigned char* rgba, int w, int h, bool bilinear);
+void deleteTexture(unsigned id);
+unsigned fontTexture(FontData& f);
+
+// Window (window.cpp).
+void clearEdges(Input& in);
+void setIconReal(int w, int h, const unsigned char* rgba);
+
+}  // namespace detail
+}  // namespace toolkit

@@ -1,0 +1,320 @@
+// The batched renderer: every primitive becomes textured triangles in one client-side vertex
+// array (legacy GL, which Mesa's software rasteriser serves reliably), drawn when the texture
+// changes, the array is full or the frame ends. Shapes use a 1x1 white texture so that they
+// batch with text. The recording back end records the calls instead.
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "toolkit/internal.hpp"
+
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F
+#endif
+
+namespace toolkit {
+namespace detail {
+
+namespace {
+constexpr size_t kBatchVertices = 6 * 4096;  // multiple of 3
+constexpr float kPi = std::numbers::pi_v<float>;
+}  // namespace
+
+void rendererInit() {
+    auto& s = st();
+    s.verts.clear();
+    s.verts.reserve(kBatchVertices);
+    const unsigned char white[4] = {255, 255, 255, 255};
+    s.white_tex = uploadTexture(white, 1, 1, false);
+    s.cur_tex = s.white_tex;
+}
+
+void rendererShutdown() {
+    auto& s = st();
+    s.verts.clear();
+    if (s.white_tex) deleteTexture(s.white_tex);
+    s.white_tex = 0;
+    s.cur_tex = 0;
+}
+
+void rendererBeginFrame() {
+    auto& s = st();
+    int fw = s.w, fh = s.h;
+    glViewport(0, 0, fw, fh);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, s.w, s.h, 0, -1, 1);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glEnable(GL_TEXTURE_2D);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glEnableClientState(GL_COLOR_ARRAY);
+    s.verts.clear();
+    s.cur_tex = s.white_tex;
+}
+
+void flush() {
+    auto& s = st();
+    if (s.verts.empty() || s.recording || !s.open) {
+        s.verts.clear();
+        return;
+    }
+    const Vertex* v = s.verts.data();
+    glBindTexture(GL_TEXTURE_2D, s.cur_tex);
+    glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &v->x);
+    glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &v->u);
+    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &v->r);
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(s.verts.size()));
+    s.verts.clear();
+}
+
+namespace {
+
+// Makes room for `n` vertices drawn with `tex`.
+inline Vertex* reserve(unsigned tex, size_t n) {
+    auto& s = st();
+    if (tex != s.cur_tex || s.verts.size() + n > kBatchVertices) {
+        flush();
+        s.cur_tex = tex;
+    }
+    size_t at = s.verts.size();
+    s.verts.resize(at + n);
+    return s.verts.data() + at;
+}
+
+inline void put(Vertex* v, float x, float y, float u, float t, Color c) { *v = {x, y, u, t, c.r, c.g, c.b, c.a}; }
+
+inline void tri(Vec2 a, Vec2 b, Vec2 c, Color col) {
+    Vertex* v = reserve(st().white_tex, 3);
+    put(v, a.x, a.y, 0.5f, 0.5f, col);
+    put(v + 1, b.x, b.y, 0.5f, 0.5f, col);
+    put(v + 2, c.x, c.y, 0.5f, 0.5f, col);
+}
+
+inline void quad(Vec2 a, Vec2 b, Vec2 c, Vec2 d, Color col) {
+    Vertex* v = reserve(st().white_tex, 6);
+    put(v, a.x, a.y, 0.5f, 0.5f, col);
+    put(v + 1, b.x, b.y, 0.5f, 0.5f, col);
+    put(v + 2, c.x, c.y, 0.5f, 0.5f, col);
+    put(v + 3, a.x, a.y, 0.5f, 0.5f, col);
+    put(v + 4, c.x, c.y, 0.5f, 0.5f, col);
+    put(v + 5, d.x, d.y, 0.5f, 0.5f, col);
+}
+
+inline void box(float x, float y, float w, float h, Color c) {
+    if (w <= 0 || h <= 0) return;
+    quad({x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, c);
+}
+
+int segmentsFor(float radius, float arc_rad) {
+    int n = static_cast<int>(std::ceil(arc_rad * std::max(radius, 0.0f) / 3.0f));
+    int min_n = std::max(3, static_cast<int>(std::ceil(arc_rad / (2 * kPi) * 12)));
+    return std::clamp(n, min_n, 128);
+}
+
+// Annulus sector between radii (inner may be 0) from a0 to a1 radians.
+void arc(Vec2 c, float inner, float outer, float a0, float a1, Color col) {
+    if (outer <= 0 || a1 <= a0) return;
+    inner = std::clamp(inner, 0.0f, outer);
+    int n = segmentsFor(outer, a1 - a0);
+    float step = (a1 - a0) / static_cast<float>(n);
+    float ca = std::cos(a0), sa = std::sin(a0);
+    for (int i = 1; i <= n; ++i) {
+        float a = a0 + step * static_cast<float>(i);
+        float cb = std::cos(a), sb = std::sin(a);
+        Vec2 o0{c.x + ca * outer, c.y + sa * outer}, o1{c.x + cb * outer, c.y + sb * outer};
+        if (inner <= 0) {
+            tri(c, o0, o1, col);
+        } else {
+            Vec2 i0{c.x + ca * inner, c.y + sa * inner}, i1{c.x + cb * inner, c.y + sb * inner};
+            quad(i0, o0, o1, i1, col);
+        }
+        ca = cb;
+        sa = sb;
+    }
+}
+
+bool recordingCmd(testing::Prim p, Color c, testing::Cmd& out) {
+    if (!st().recording) return false;
+    out = testing::Cmd{};
+    out.prim = p;
+    out.color = c;
+    return true;
+}
+
+}  // namespace
+
+void pushQuad(unsigned tex, float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
+              Color c) {
+    Vertex* v = reserve(tex, 6);
+    put(v, x0, y0, u0, v0, c);
+    put(v + 1, x1, y0, u1, v0, c);
+    put(v + 2, x1, y1, u1, v1, c);
+    put(v + 3, x0, y0, u0, v0, c);
+    put(v + 4, x1, y1, u1, v1, c);
+    put(v + 5, x0, y1, u0, v1, c);
+}
+
+void record(const testing::Cmd& c) {
+    if (st().open) st().rec_frame.push_back(c);
+}
+
+unsigned uploadTexture(const unsigned char* rgba, int w, int h, bool bilinear) {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    GLint filter = bilinear ? GL_LINEAR : GL_NEAREST;
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    glBindTexture(GL_TEXTURE_2D, st().cur_tex);
+    return id;
+}
+
+void deleteTexture(unsigned id) {
+    if (!id) return;
+    if (st().cur_tex == id) flush();
+    GLuint g = id;
+    glDeleteTextures(1, &g);
+}
+
+}  // namespace detail
+
+using detail::st;
+
+void rect(Rect r, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::Rect, c, cmd)) {
+        cmd.rect = r;
+        return detail::record(cmd);
+    }
+    if (!st().open) return;
+    detail::box(r.x, r.y, r.width, r.height, c);
+}
+
+void rectOutline(Rect r, float thick, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::RectOutline, c, cmd)) {
+        cmd.rect = r;
+        cmd.thick = thick;
+        return detail::record(cmd);
+    }
+    if (!st().open || thick <= 0) return;
+    float t = std::min({thick, r.width / 2, r.height / 2});
+    detail::box(r.x, r.y, r.width, t, c);                                   // top
+    detail::box(r.x, r.y + r.height - t, r.width, t, c);                    // bottom
+    detail::box(r.x, r.y + t, t, r.height - 2 * t, c);                      // left
+    detail::box(r.x + r.width - t, r.y + t, t, r.height - 2 * t, c);        // right
+}
+
+void roundedRect(Rect r, float radius, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::RoundedRect, c, cmd)) {
+        cmd.rect = r;
+        cmd.radius = radius;
+        return detail::record(cmd);
+    }
+    if (!st().open || r.width <= 0 || r.height <= 0) return;
+    float rad = std::clamp(radius, 0.0f, std::min(r.width, r.height) / 2);
+    if (rad <= 0.5f) return detail::box(r.x, r.y, r.width, r.height, c);
+    constexpr float P = detail::kPi;
+    detail::box(r.x + rad, r.y, r.width - 2 * rad, r.height, c);
+    detail::box(r.x, r.y + rad, rad, r.height - 2 * rad, c);
+    detail::box(r.x + r.width - rad, r.y + rad, rad, r.height - 2 * rad, c);
+    detail::arc({r.x + rad, r.y + rad}, 0, rad, P, 1.5f * P, c);
+    detail::arc({r.x + r.width - rad, r.y + rad}, 0, rad, 1.5f * P, 2 * P, c);
+    detail::arc({r.x + r.width - rad, r.y + r.height - rad}, 0, rad, 0, 0.5f * P, c);
+    detail::arc({r.x + rad, r.y + r.height - rad}, 0, rad, 0.5f * P, P, c);
+}
+
+void roundedRectOutline(Rect r, float radius, float thick, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::RoundedRectOutline, c, cmd)) {
+        cmd.rect = r;
+        cmd.radius = radius;
+        cmd.thick = thick;
+        return detail::record(cmd);
+    }
+    if (!st().open || r.width <= 0 || r.height <= 0 || thick <= 0) return;
+    float rad = std::clamp(radius, 0.0f, std::min(r.width, r.height) / 2);
+    float t = std::min({thick, r.width / 2, r.height / 2});
+    if (rad <= 0.5f) return rectOutline(r, t, c);
+    constexpr float P = detail::kPi;
+    float in = std::max(0.0f, rad - t);
+    detail::box(r.x + rad, r.y, r.width - 2 * rad, t, c);
+    detail::box(r.x + rad, r.y + r.height - t, r.width - 2 * rad, t, c);
+    detail::box(r.x, r.y + rad, t, r.height - 2 * rad, c);
+    detail::box(r.x + r.width - t, r.y + rad, t, r.height - 2 * rad, c);
+    detail::arc({r.x + rad, r.y + rad}, in, rad, P, 1.5f * P, c);
+    detail::arc({r.x + r.width - rad, r.y + rad}, in, rad, 1.5f * P, 2 * P, c);
+    detail::arc({r.x + r.width - rad, r.y + r.height - rad}, in, rad, 0, 0.5f * P, c);
+    detail::arc({r.x + rad, r.y + r.height - rad}, in, rad, 0.5f * P, P, c);
+}
+
+void line(Vec2 a, Vec2 b, float thick, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::Line, c, cmd)) {
+        cmd.a = a;
+        cmd.b = b;
+        cmd.thick = thick;
+        return detail::record(cmd);
+    }
+    if (!st().open || thick <= 0) return;
+    float dx = b.x - a.x, dy = b.y - a.y;
+    float len = std::sqrt(dx * dx + dy * dy);
+    if (len <= 0) return;
+    float nx = -dy / len * thick / 2, ny = dx / len * thick / 2;
+    detail::quad({a.x + nx, a.y + ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}, {a.x - nx, a.y - ny}, c);
+}
+
+void circle(Vec2 centre, float radius, Color c) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::Circle, c, cmd)) {
+        cmd.a = centre;
+        cmd.radius = radius;
+        return detail::record(cmd);
+    }
+    if (!st().open) return;
+    detail::arc(centre, 0, radius, 0, 2 * detail::kPi, c);
+}
+
+void ring(Vec2 centre, float inner, float outer, Color c, float start_deg, float end_deg) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::Ring, c, cmd)) {
+        cmd.a = centre;
+        cmd.inner = inner;
+        cmd.radius = outer;
+        cmd.b = {start_deg, end_deg};
+        return detail::record(cmd);
+    }
+    if (!st().open) return;
+    if (end_deg < start_deg) std::swap(start_deg, end_deg);
+    end_deg = std::min(end_deg, start_deg + 360.0f);
+    constexpr float k = detail::kPi / 180.0f;
+    detail::arc(centre, inner, outer, start_deg * k, end_deg * k, c);
+}
+
+void triangle(Vec2 a, Vec2 b, Vec2 c, Color col) {
+    testing::Cmd cmd;
+    if (detail::recordingCmd(testing::Prim::Triangle, col, cmd)) {
+        cmd.a = a;
+        cmd.b = b;
+        cmd.c = c;
+        return detail::record(cmd);
+    }
+    if (!st().open) return;
+    detail::tri(a, b, c, col);
+}
+
+}  // namespace toolkit

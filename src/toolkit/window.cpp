@@ -1,0 +1,626 @@
+// Windows, frames and input over GLFW's X11 back end. GLFW lacks mouse pass-through, so that
+// is an empty XShape input region on the X window, and GLFW puts Xlib's default (exiting)
+// error handler back after some calls, so every call that may do that restores ours.
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "toolkit/internal.hpp"
+
+// X11 last: its macros (None, Bool, ...) must not meet our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+extern "C" {
+// From libglfw; glfw3native.h would drag in Xrandr headers we do not need.
+Display* glfwGetX11Display(void);
+Window glfwGetX11Window(GLFWwindow* window);
+}
+
+#ifndef GL_MULTISAMPLE
+#define GL_MULTISAMPLE 0x809D
+#endif
+#ifndef GL_SAMPLES
+#define GL_SAMPLES 0x80A9
+#endif
+
+namespace toolkit {
+namespace detail {
+
+State& st() {
+    static State s;
+    return s;
+}
+
+void clearEdges(Input& in) {
+    in.keys_pressed.reset();
+    in.typed_count = 0;
+    for (int i = 0; i < 3; ++i) in.mouse_pressed[i] = in.mouse_released[i] = false;
+    in.wheel = {};
+    in.dropped.clear();
+    in.close_requested = false;
+}
+
+}  // namespace detail
+
+using detail::st;
+
+namespace {
+
+GLFWwindow* win() { return static_cast<GLFWwindow*>(st().win); }
+bool real() { return st().open && !st().recording && st().win != nullptr; }
+
+// Keeps the process's X error handler (e.g. the hotkey module's) in force across GLFW calls
+// that install their own and then reset to Xlib's default, which would end the process on
+// the next protocol error.
+struct XHandlerGuard {
+    XErrorHandler saved;
+    XHandlerGuard() {
+        saved = XSetErrorHandler(nullptr);
+        XSetErrorHandler(saved);
+    }
+    ~XHandlerGuard() { XSetErrorHandler(saved); }
+    XHandlerGuard(const XHandlerGuard&) = delete;
+    XHandlerGuard& operator=(const XHandlerGuard&) = delete;
+};
+
+void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ? desc : "error ", code); }
+
+void onKey(GLFWwindow*, int key, int, int action, int) {
+    if (key < 0 || key >= static_cast<int>(kKeyCount)) return;
+    auto& p = st().pending;
+    if (action == GLFW_PRESS) {
+        p.keys_pressed.set(key);
+        p.keys_down.set(key);
+    } else if (action == GLFW_RELEASE) {
+        p.keys_down.reset(key);
+    }
+}
+
+void onChar(GLFWwindow*, unsigned cp) {
+    auto& p = st().pending;
+    if (p.typed_count < kMaxTyped) p.typed[p.typed_count++] = cp;
+}
+
+void onMouseButton(GLFWwindow*, int button, int action, int) {
+    if (button < 0 || button > 2) return;
+    auto& p = st().pending;
+    if (action == GLFW_PRESS) {
+        p.mouse_pressed[button] = true;
+        p.mouse_down[button] = true;
+    } else if (action == GLFW_RELEASE) {
+        p.mouse_released[button] = true;
+        p.mouse_down[button] = false;
+    }
+}
+
+void onCursor(GLFWwindow*, double x, double y) {
+    st().pending.mouse = {static_cast<float>(x), static_cast<float>(y)};
+}
+
+void onScroll(GLFWwindow*, double x, double y) {
+    auto& p = st().pending;
+    p.wheel.x += static_cast<float>(x);
+    p.wheel.y += static_cast<float>(y);
+}
+
+void onDrop(GLFWwindow*, int count, const char** paths) {
+    auto& p = st().pending;
+    for (int i = 0; i < count; ++i)
+        if (paths[i]) p.dropped.emplace_back(paths[i]);
+}
+
+void onClose(GLFWwindow* w) {
+    glfwSetWindowShouldClose(w, GLFW_FALSE);
+    st().pending.close_requested = true;
+}
+
+void onFocus(GLFWwindow*, int focused) { st().focused = focused != 0; }
+void onSize(GLFWwindow*, int w, int h) {
+    if (w > 0 && h > 0) {
+        st().w = w;
+        st().h = h;
+    }
+}
+void onPos(GLFWwindow*, int x, int y) { st().pos = {x, y}; }
+
+void mergeQueued(Input& cur, const Input& q, bool replace) {
+    if (replace) {
+        cur.keys_pressed = q.keys_pressed;
+        cur.keys_down = q.keys_down;
+        cur.typed_count = 0;
+        cur.mouse = q.mouse;
+        for (int i = 0; i < 3; ++i) cur.mouse_down[i] = q.mouse_down[i];
+        cur.wheel = {};
+    } else {
+        cur.keys_pressed |= q.keys_pressed;
+        cur.keys_down |= q.keys_down;
+    }
+    for (size_t i = 0; i < q.typed_count && cur.typed_count < kMaxTyped; ++i) cur.typed[cur.typed_count++] = q.typed[i];
+    for (int i = 0; i < 3; ++i) {
+        cur.mouse_pressed[i] = cur.mouse_pressed[i] || q.mouse_pressed[i];
+        cur.mouse_released[i] = cur.mouse_released[i] || q.mouse_released[i];
+    }
+    cur.wheel.x += q.wheel.x;
+    cur.wheel.y += q.wheel.y;
+    for (const auto& d : q.dropped) cur.dropped.push_back(d);
+    cur.close_requested = cur.close_requested || q.close_requested;
+}
+
+// One poll: the events since the last poll become the current snapshot.
+void poll() {
+    auto& s = st();
+    ++s.polls;
+    if (real()) glfwPollEvents();
+    Input& c = s.cur;
+    Input& p = s.pending;
+    c.keys_pressed = p.keys_pressed;
+    c.keys_down = p.keys_down;
+    std::copy_n(p.typed, p.typed_count, c.typed);
+    c.typed_count = p.typed_count;
+    c.mouse = p.mouse;
+    for (int i = 0; i < 3; ++i) {
+        c.mouse_down[i] = p.mouse_down[i];
+        c.mouse_pressed[i] = p.mouse_pressed[i];
+        c.mouse_released[i] = p.mouse_released[i];
+    }
+    c.wheel = p.wheel;
+    c.dropped.swap(p.dropped);
+    c.close_requested = p.close_requested;
+    detail::clearEdges(p);
+    if (!s.queued.empty()) {
+        mergeQueued(c, s.queued.front(), s.recording);
+        s.queued.pop_front();
+    }
+    if (s.exit_key && c.keys_pressed.test(static_cast<size_t>(Key::Escape))) c.close_requested = true;
+}
+
+// A window that takes input again must not see what happened before: drain what the server
+// queued meanwhile and drop every edge.
+void dropStaleInput() {
+    if (real()) glfwPollEvents();
+    detail::clearEdges(st().pending);
+    detail::clearEdges(st().cur);
+    st().pending.keys_down.reset();
+    st().cur.keys_down.reset();
+}
+
+void setInputShapeEmpty(bool empty) {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) return;
+    if (empty)
+        XShapeCombineRectangles(dpy, xw, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    else
+        XShapeCombineMask(dpy, xw, ShapeInput, 0, 0, 0 /* None */, ShapeSet);
+    XFlush(dpy);
+}
+
+void resetWindowState() {
+    auto& s = st();
+    s.win = nullptr;
+    s.open = false;
+    s.hidden = s.passthrough = s.fullscreen = s.focused = s.msaa = false;
+    s.opacity = 1.0f;
+    s.exit_key = true;
+    s.min_w = s.min_h = 0;
+    s.icon = {};
+    s.cur = Input{};
+    s.pending = Input{};
+    s.in_frame = false;
+    s.verts.clear();
+}
+
+}  // namespace
+
+void Input::press(Key k) {
+    keys_pressed.set(static_cast<size_t>(k));
+    keys_down.set(static_cast<size_t>(k));
+}
+void Input::type(char32_t cp) {
+    if (typed_count < kMaxTyped) typed[typed_count++] = cp;
+}
+
+bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
+    auto& s = st();
+    if (s.open || s.open_fails || width <= 0 || height <= 0) return false;
+    resetWindowState();
+    s.flags = flags;
+    s.title.assign(title);
+    s.w = width;
+    s.h = height;
+    s.hidden = (flags & kHidden) != 0;
+    s.start_ns = s.last_end_ns = fsutil::monoNs();
+    s.frame_time = 0;
+    if (s.recording) {
+        s.open = true;
+        ++s.generation;
+        ++s.windows_opened;
+        s.msaa = (flags & kMsaa4x) != 0;
+        s.focused = !s.hidden;
+        s.pos = {s.rec_monitor.x, s.rec_monitor.y};
+        return true;
+    }
+    XHandlerGuard guard;
+    glfwSetErrorCallback(onGlfwError);
+    if (!glfwInit()) return false;
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
+    glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
+    glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, (flags & kTransparent) ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    glfwWindowHint(GLFW_SAMPLES, (flags & kMsaa4x) ? 4 : 0);
+    GLFWwindow* w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
+    if (!w && (flags & kMsaa4x)) {
+        glfwWindowHint(GLFW_SAMPLES, 0);
+        w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
+    }
+    if (!w) {
+        glfwTerminate();
+        return false;
+    }
+    s.win = w;
+    s.open = true;
+    ++s.generation;
+    ++s.windows_opened;
+    glfwMakeContextCurrent(w);
+    glfwSwapInterval(0);  // we pace ourselves
+    glfwSetKeyCallback(w, onKey);
+    glfwSetCharCallback(w, onChar);
+    glfwSetMouseButtonCallback(w, onMouseButton);
+    glfwSetCursorPosCallback(w, onCursor);
+    glfwSetScrollCallback(w, onScroll);
+    glfwSetDropCallback(w, onDrop);
+    glfwSetWindowCloseCallback(w, onClose);
+    glfwSetWindowFocusCallback(w, onFocus);
+    glfwSetWindowSizeCallback(w, onSize);
+    glfwSetWindowPosCallback(w, onPos);
+    GLint samples = 0;
+    glGetIntegerv(GL_SAMPLES, &samples);
+    s.msaa = samples > 0;
+    if (s.msaa) glEnable(GL_MULTISAMPLE);
+    detail::rendererInit();
+    glfwGetWindowPos(w, &s.pos.x, &s.pos.y);
+    glfwGetWindowSize(w, &s.w, &s.h);
+    s.focused = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
+    return true;
+}
+
+void closeWindow() {
+    auto& s = st();
+    if (!s.open) return;
+    if (!s.recording && s.win) {
+        XHandlerGuard guard;
+        detail::rendererShutdown();
+        glfwDestroyWindow(win());
+        glfwTerminate();
+    }
+    resetWindowState();
+}
+
+bool windowReady() { return st().open; }
+bool shouldClose() { return !st().open || st().cur.close_requested; }
+void setExitKeyEnabled(bool on) { st().exit_key = on; }
+
+void setTitle(std::string_view title) {
+    auto& s = st();
+    if (!s.open) return;
+    s.title.assign(title);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowTitle(win(), s.title.c_str());
+    }
+}
+
+void setSize(int width, int height) {
+    auto& s = st();
+    if (!s.open || width <= 0 || height <= 0) return;
+    s.w = width;
+    s.h = height;
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowSize(win(), width, height);
+    }
+}
+
+void setMinSize(int width, int height) {
+    auto& s = st();
+    if (!s.open) return;
+    s.min_w = std::max(0, width);
+    s.min_h = std::max(0, height);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowSizeLimits(win(), s.min_w > 0 ? s.min_w : GLFW_DONT_CARE, s.min_h > 0 ? s.min_h : GLFW_DONT_CARE,
+                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+    } else if (s.w < s.min_w || s.h < s.min_h)
+        setSize(std::max(s.w, s.min_w), std::max(s.h, s.min_h));
+}
+
+void setPosition(int x, int y) {
+    auto& s = st();
+    if (!s.open) return;
+    s.pos = {x, y};
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowPos(win(), x, y);
+    }
+}
+
+Point position() {
+    if (real()) glfwGetWindowPos(win(), &st().pos.x, &st().pos.y);
+    return st().pos;
+}
+int width() { return st().open ? st().w : 0; }
+int height() { return st().open ? st().h : 0; }
+
+void focus() {
+    auto& s = st();
+    if (!s.open) return;
+    if (real()) {
+        XHandlerGuard guard;
+        glfwFocusWindow(win());
+    } else {
+        s.focused = !s.hidden;
+    }
+}
+
+bool focused() {
+    if (real()) return glfwGetWindowAttrib(win(), GLFW_FOCUSED) != 0;
+    return st().open && st().focused;
+}
+
+void setOpacity(float o) {
+    auto& s = st();
+    if (!s.open) return;
+    s.opacity = std::clamp(o, 0.0f, 1.0f);
+    if (real()) {
+        XHandlerGuard guard;
+        glfwSetWindowOpacity(win(), s.opacity);
+    }
+}
+float opacity() { return st().open ? st().opacity : 0.0f; }
+
+void setHidden(bool h) {
+    auto& s = st();
+    if (!s.open || s.hidden == h) return;
+    s.hidden = h;
+    if (real()) {
+        XHandlerGuard guard;
+        if (h) {
+            glfwHideWindow(win());
+        } else {
+            glfwShowWindow(win());
+            // A window manager that takes the window over when it is mapped may copy only
+            // later shape changes to its frame: set the empty input region again.
+            if (s.passthrough) setInputShapeEmpty(true);
+        }
+    }
+    if (!h) dropStaleInput();
+}
+bool hidden() { return st().open && st().hidden; }
+
+void setMousePassthrough(bool on) {
+    auto& s = st();
+    if (!s.open || s.passthrough == on) return;
+    s.passthrough = on;
+    if (real()) {
+        XHandlerGuard guard;
+        setInputShapeEmpty(on);
+    }
+    if (!on) dropStaleInput();
+}
+bool mousePassthrough() { return st().open && st().passthrough; }
+
+int monitorCount() {
+    if (st().recording) return 1;
+    if (!real()) return 0;
+    int n = 0;
+    glfwGetMonitors(&n);
+    return n;
+}
+
+namespace {
+GLFWmonitor* monitorAt(int i) {
+    int n = 0;
+    GLFWmonitor** ms = glfwGetMonitors(&n);
+    if (!ms || i < 0 || i >= n) return nullptr;
+    return ms[i];
+}
+}  // namespace
+
+Point monitorPosition(int m) {
+    if (st().recording) return {st().rec_monitor.x, st().rec_monitor.y};
+    Point p;
+    if (real())
+        if (GLFWmonitor* mon = monitorAt(m)) glfwGetMonitorPos(mon, &p.x, &p.y);
+    return p;
+}
+
+Point monitorSize(int m) {
+    if (st().recording) return {st().rec_monitor.width, st().rec_monitor.height};
+    if (real())
+        if (GLFWmonitor* mon = monitorAt(m))
+            if (const GLFWvidmode* mode = glfwGetVideoMode(mon)) return {mode->width, mode->height};
+    return {};
+}
+
+int currentMonitor() {
+    if (!real()) return 0;
+    int n = monitorCount();
+    Point p = position();
+    int cx = p.x + st().w / 2, cy = p.y + st().h / 2;
+    for (int i = 0; i < n; ++i) {
+        Point mp = monitorPosition(i), ms = monitorSize(i);
+        if (cx >= mp.x && cx < mp.x + ms.x && cy >= mp.y && cy < mp.y + ms.y) return i;
+    }
+    return 0;
+}
+
+void setFullscreen(bool on) {
+    auto& s = st();
+    if (!s.open || s.fullscreen == on) return;
+    if (on) {
+        s.saved_pos = position();
+        s.saved_size = {s.w, s.h};
+        int m = currentMonitor();
+        Point ms = monitorSize(m);
+        s.fullscreen = true;
+        if (real()) {
+            XHandlerGuard guard;
+            GLFWmonitor* mon = monitorAt(m);
+            const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
+            if (!mode) {
+                s.fullscreen = false;
+                return;
+            }
+            glfwSetWindowMonitor(win(), mon, 0, 0, mode->width, mode->height, mode->refreshRate);
+        }
+        s.w = ms.x;
+        s.h = ms.y;
+    } else {
+        s.fullscreen = false;
+        s.w = s.saved_size.x;
+        s.h = s.saved_size.y;
+        s.pos = s.saved_pos;
+        if (real()) {
+            XHandlerGuard guard;
+            glfwSetWindowMonitor(win(), nullptr, s.saved_pos.x, s.saved_pos.y, s.saved_size.x, s.saved_size.y, 0);
+        }
+    }
+}
+bool fullscreen() { return st().open && st().fullscreen; }
+bool multisampled() { return st().open && st().msaa; }
+
+// ---- Frame ----
+
+void setTargetFps(int fps) { st().target_fps = std::max(0, fps); }
+double frameTime() { return st().frame_time; }
+double time() { return static_cast<double>(fsutil::monoNs() - st().start_ns) / 1e9; }
+
+void beginFrame() {
+    auto& s = st();
+    if (!s.open) return;
+    s.in_frame = true;
+    if (s.recording) {
+        s.rec_frame.clear();
+        return;
+    }
+    detail::rendererBeginFrame();
+}
+
+void clear(Color c) {
+    auto& s = st();
+    if (!s.open) return;
+    if (s.recording) {
+        testing::Cmd cmd{};
+        cmd.prim = testing::Prim::Clear;
+        cmd.color = c;
+        detail::record(cmd);
+        return;
+    }
+    detail::flush();
+    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void endFrame() {
+    auto& s = st();
+    if (!s.open) return;
+    s.in_frame = false;
+    ++s.frames_ended;
+    if (s.recording) {
+        s.rec_last.swap(s.rec_frame);
+        s.rec_frame.clear();
+        poll();
+        int64_t now = fsutil::monoNs();
+        s.frame_time = static_cast<double>(now - s.last_end_ns) / 1e9;
+        s.last_end_ns = now;
+        return;
+    }
+    detail::flush();
+    if (!s.present) {
+        glFlush();
+        return;
+    }
+    glfwSwapBuffers(win());
+    poll();
+    int64_t now = fsutil::monoNs();
+    if (s.target_fps > 0) {
+        int64_t deadline = s.last_end_ns + 1000000000LL / s.target_fps;
+        if (now < deadline) {
+            fsutil::sleepNs(deadline - now);
+            now = fsutil::monoNs();
+        }
+    }
+    s.frame_time = static_cast<double>(now - s.last_end_ns) / 1e9;
+    s.last_end_ns = now;
+}
+
+// ---- Input ----
+
+const Input& input() { return st().cur; }
+bool keyPressed(Key k) { return st().cur.keys_pressed.test(static_cast<size_t>(k) % kKeyCount); }
+bool keyDown(Key k) { return st().cur.keys_down.test(static_cast<size_t>(k) % kKeyCount); }
+std::span<const char32_t> typed() { return {st().cur.typed, st().cur.typed_count}; }
+Vec2 mousePosition() { return st().cur.mouse; }
+bool mouseDown(MouseButton b) { return st().cur.mouse_down[static_cast<int>(b) % 3]; }
+bool mousePressed(MouseButton b) { return st().cur.mouse_pressed[static_cast<int>(b) % 3]; }
+bool mouseReleased(MouseButton b) { return st().cur.mouse_released[static_cast<int>(b) % 3]; }
+float wheel() { return st().cur.wheel.y; }
+std::span<const std::string> droppedPaths() { return st().cur.dropped; }
+
+// ---- Test seam ----
+
+namespace testing {
+
+void useRecordingBackend(bool on, MonitorSpec monitor) {
+    auto& s = st();
+    if (s.open) closeWindow();
+    s.recording = on;
+    s.rec_monitor = monitor;
+    s.open_fails = false;
+    s.queued.clear();
+    s.rec_frame.clear();
+    s.rec_last.clear();
+    s.frames_ended = s.windows_opened = s.polls = 0;
+    s.cur = Input{};
+    s.pending = Input{};
+}
+bool recording() { return st().recording; }
+void setOpenFails(bool fail) { st().open_fails = fail; }
+void setInput(const Input& in) {
+    st().cur = in;
+    if (st().exit_key && in.keys_pressed.test(static_cast<size_t>(Key::Escape))) st().cur.close_requested = true;
+}
+void queueInput(const Input& in) { st().queued.push_back(in); }
+void clearQueuedInput() { st().queued.clear(); }
+const std::vector<Cmd>& lastFrame() { return st().rec_last; }
+size_t framesEnded() { return st().frames_ended; }
+size_t windowsOpened() { return st().windows_opened; }
+uint32_t windowFlags() { return st().flags; }
+Point iconSize() { return st().icon; }
+size_t polls() { return st().polls; }
+void setPresent(bool on) { st().present = on; }
+
+}  // namespace testing
+
+namespace detail {
+// Used by image.cpp for the icon, which also goes through GLFW's error-handler dance.
+void setIconReal(int w, int h, const unsigned char* rgba) {
+    if (!real()) return;
+    XHandlerGuard guard;
+    GLFWimage img{w, h, const_cast<unsigned char*>(rgba)};
+    glfwSetWindowIcon(win(), 1, &img);
+}
+}  // namespace detail
+
+}  // namespace toolkit
