@@ -29,10 +29,11 @@ protected:
         std::lock_guard<std::mutex> lock(st::g_engine_mutex);
         st::g_engine.reset();
     }
-    void cacheEngine(const std::string& dir, int64_t last_use_ms) {
+    // Caches an engine last used idle_ms ago (counted after its creation, which takes a while).
+    void cacheEngine(const std::string& dir, int64_t idle_ms) {
         std::lock_guard<std::mutex> lock(st::g_engine_mutex);
         ASSERT_TRUE(st::acquireEngine(dir));
-        st::g_last_use_ms = last_use_ms;
+        st::g_last_use_ms = fsutil::wallMs() - idle_ms;
     }
     bool cached() {
         std::lock_guard<std::mutex> lock(st::g_engine_mutex);
@@ -68,18 +69,18 @@ TEST_F(SupertonicCache, ReusesPerAssetDirectory) {
 
 TEST_F(SupertonicCache, IdleRelease) {
     std::string a = makeAssets(t, "a");
-    const int64_t now = fsutil::wallMs();
+    const int64_t never = 1000000000;  // idle for about 11 days
     struct Case {
         const char* secs;
         int64_t idle_ms;
         bool released;
     } cases[] = {
         {"10", 11000, true},       {" 10\n", 10500, true}, {"10", 8000, false},
-        {"0", now, false},         {"-5", now, false},     {"word", 179000, false},
+        {"0", never, false},       {"-5", never, false},     {"word", 179000, false},
         {"word", 181000, true},    {"", 181000, true},     {nullptr, 179000, false},
     };
     for (const auto& c : cases) {
-        cacheEngine(a, now - c.idle_ms);
+        cacheEngine(a, c.idle_ms);
         EnvVar env("VELMORANYORN_TTS_IDLE_UNLOAD_SECS", c.secs);
         CaptureStderr();
         st::maybeUnloadIdle();
@@ -100,7 +101,7 @@ TEST_F(SupertonicCache, IdleRelease) {
 }
 
 TEST_F(SupertonicCache, IdleCheckSkipsWhileTheLockIsHeld) {
-    cacheEngine(makeAssets(t, "a"), 0);
+    cacheEngine(makeAssets(t, "a"), 1000000000);
     EnvVar env("VELMORANYORN_TTS_IDLE_UNLOAD_SECS", "1");
     std::mutex m;
     std::condition_variable cv;
