@@ -1,5 +1,7 @@
 // Speech synthesis with a ready engine: text preparation and tokens, duration prediction, text
 // encoding, a seeded noise latent refined by the vector estimator, and the vocoder.
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
