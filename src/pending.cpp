@@ -35,15 +35,6 @@ namespace api_client {
 Result<void> transcribeCloud(config::Config&) { return fail(Error::NotAvailable); }
 void startBackgroundRecovery(const config::Config&) {}
 }
-namespace tts {
-Result<void> speak(const config::Config&, std::string_view, std::string_view) { return fail(Error::NotAvailable); }
-}
-namespace supertonic {
-Result<void> generateToFile(const config::Config&, std::string_view, std::string_view, const std::string&) {
-    return fail(Error::NotAvailable);
-}
-void maybeUnloadIdle() {}
-}
 namespace app {
 Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }
