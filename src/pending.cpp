@@ -9,12 +9,8 @@
 #include "player_tab.hpp"
 #include "platform/log.hpp"
 #include "supertonic.hpp"
-#include "transcribe.hpp"
 #include "tts.hpp"
 
-namespace transcribe {
-Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
-}
 namespace command {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 }
