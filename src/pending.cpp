@@ -1,8 +1,6 @@
 // Mode bodies whose subsystems are not built yet. Each returns NotAvailable until its module
 // replaces the definition here.
-#include "api_client.hpp"
 #include "app/app.hpp"
-#include "command.hpp"
 #include "conversation.hpp"
 #include "gui.hpp"
 #include "player.hpp"
@@ -11,9 +9,6 @@
 #include "supertonic.hpp"
 #include "tts.hpp"
 
-namespace command {
-Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
-}
 namespace conversation {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 }
@@ -26,10 +21,6 @@ void run() { logging::error(Error::NotAvailable); }
 namespace player_tab {
 Result<void> reindexHeadless(State&) { return fail(Error::NotAvailable); }
 void deinit(State&) {}
-}
-namespace api_client {
-Result<void> transcribeCloud(config::Config&) { return fail(Error::NotAvailable); }
-void startBackgroundRecovery(const config::Config&) {}
 }
 namespace tts {
 Result<void> speak(const config::Config&, std::string_view, std::string_view) { return fail(Error::NotAvailable); }

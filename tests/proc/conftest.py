@@ -388,12 +388,17 @@ class Background:
         else:
             subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env, capture_output=True,
                            timeout=10)
+        # The window manager marks the window active a moment before the server's input focus
+        # has surely moved; a key sent into that gap would go elsewhere.
+        time.sleep(0.2)
         subprocess.run(["xdotool", "key", key], env=self.env, check=True, capture_output=True, timeout=10)
 
     def finish(self, timeout=60):
         try:
             out, _ = self.proc.communicate(timeout=timeout)
             self.stdout += out or b""
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running after {timeout} s:\n{self.log()}") from None
         finally:
             self.stop()
         return self.proc.returncode
@@ -439,3 +444,33 @@ def read_wav_f32(path):
             body = data[pos + 8:pos + 8 + size]
         pos += 8 + size + (size & 1)
     return body, rate
+
+
+def xclip_set(home, data: bytes):
+    """Puts bytes on CLIPBOARD as another client would."""
+    subprocess.run(["xclip", "-selection", "clipboard"], input=data, env=home.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+
+def xclip_get(home):
+    """What another client reads from CLIPBOARD now (None when nobody offers text)."""
+    r = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env, capture_output=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def history_files(home):
+    """File names in the default audio history folder, sorted."""
+    d = home.data / "audio-history"
+    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+
+
+def record_with(background, title, seconds, *args, key="Return", env=None):
+    """Runs the program with args, waits for the overlay titled `title`, lets the recording read
+    for `seconds`, presses the key and waits for the end. Returns (exit status, run)."""
+    run = background(*args, env=env)
+    wid = run.window(title)
+    # The loop reads a fifteenth of a second per frame at 30 frames per second (twice real
+    # time); waiting the audio's own length covers a slower frame rate too.
+    time.sleep(seconds)
+    run.key_to(wid, key)
+    return run.finish(), run

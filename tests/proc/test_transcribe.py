@@ -7,24 +7,10 @@ import time
 
 import pytest
 
-from conftest import install_mic, read_wav_f32, tone_samples
+from conftest import (history_files as history, install_mic, read_wav_f32, record_with, tone_samples,
+                      xclip_get as clipboard, xclip_set as set_clipboard)
 
 TITLE = "VelmoranYorn"
-
-
-def set_clipboard(home, data: bytes):
-    subprocess.run(["xclip", "-selection", "clipboard"], input=data, env=home.env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
-
-
-def clipboard(home):
-    r = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env, capture_output=True)
-    return r.stdout if r.returncode == 0 else None
-
-
-def history(home):
-    d = home.data / "audio-history"
-    return sorted(p.name for p in d.iterdir()) if d.exists() else []
 
 
 def configure(home, tone_model_dir, pcm, **cfg):
@@ -43,15 +29,7 @@ def keep_wav_ffmpeg(home):
 
 
 def record(background, home, seconds, key="Return", env=None):
-    """Runs --transcribe, lets the recording read `seconds` of the file, presses the key."""
-    run = background("--transcribe", env=env)
-    wid = run.window(TITLE)
-    # The loop reads a fifteenth of a second per frame at 30 frames per second (twice real
-    # time); waiting the audio's own length covers a slow frame rate too.
-    time.sleep(seconds)
-    run.key_to(wid, key)
-    rc = run.finish()
-    return rc, run
+    return record_with(background, TITLE, seconds, "--transcribe", key=key, env=env)
 
 
 def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, tone_model_dir, background):
