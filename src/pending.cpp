@@ -36,11 +36,5 @@ Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> runListen(config::Config&) { return fail(Error::NotAvailable); }
 void doSnippets() { logging::error(Error::NotAvailable); }
-Result<void> runTestFile(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runLocalTestFile(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runRetranscribeHistory(config::Config&) { return fail(Error::NotAvailable); }
 void runSelfTest(config::Config&) { logging::error(Error::NotAvailable); }
-Result<void> runSay(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runTtsWav(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runConversationE2E(config::Config&) { return fail(Error::NotAvailable); }
 }  // namespace app
