@@ -32,9 +32,7 @@ Result<void> generateToFile(const config::Config&, std::string_view, std::string
 void maybeUnloadIdle() {}
 }
 namespace app {
-Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> runListen(config::Config&) { return fail(Error::NotAvailable); }
 void doSnippets() { logging::error(Error::NotAvailable); }
-void runSelfTest(config::Config&) { logging::error(Error::NotAvailable); }
 }  // namespace app
