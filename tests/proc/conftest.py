@@ -377,6 +377,17 @@ class Background:
             time.sleep(0.05)
         raise AssertionError(f"no window {title!r}:\n{self.log()}")
 
+    def wait_log(self, text, timeout=30):
+        """Waits until the log holds the text."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        assert text in self.log(), f"no {text!r} in:\n{self.log()}"
+
     def key_to(self, wid, key, timeout=5):
         """Presses a key once the window has the focus (activating it if it did not get it)."""
         deadline = time.monotonic() + timeout
@@ -398,7 +409,9 @@ class Background:
             out, _ = self.proc.communicate(timeout=timeout)
             self.stdout += out or b""
         except subprocess.TimeoutExpired:
-            raise AssertionError(f"still running after {timeout} s:\n{self.log()}") from None
+            focus = subprocess.run(["xdotool", "getwindowfocus", "getactivewindow"], env=self.env,
+                                   capture_output=True, text=True).stdout.split()
+            raise AssertionError(f"still running after {timeout} s (focus, active: {focus}):\n{self.log()}") from None
         finally:
             self.stop()
         return self.proc.returncode
@@ -469,6 +482,9 @@ def record_with(background, title, seconds, *args, key="Return", env=None):
     for `seconds`, presses the key and waits for the end. Returns (exit status, run)."""
     run = background(*args, env=env)
     wid = run.window(title)
+    # The overlay's opening frames poll the window without looking at keys: a key that arrives
+    # before the first of them is gone. After it, the next poll keeps a key for the loop.
+    run.wait_log("info: overlay warmup frame ok")
     # The loop reads a fifteenth of a second per frame at 30 frames per second (twice real
     # time); waiting the audio's own length covers a slower frame rate too.
     time.sleep(seconds)

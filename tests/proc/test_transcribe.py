@@ -113,6 +113,7 @@ def test_failed_paste_leaves_the_text_on_the_clipboard(home, xdisplay, paste_tar
     set_clipboard(home, b"previous")
     run = background("--transcribe")
     wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
     time.sleep(len(pcm) / 4 / 16000 + 1.0)
     subprocess.run(["/usr/bin/xdotool", "windowactivate", "--sync", wid], env=home.env, capture_output=True)
     subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True)
