@@ -5,13 +5,40 @@
 #include <string>
 #include <string_view>
 
+#include <optional>
+#include <vector>
+
+#include "audio_history.hpp"
 #include "config.hpp"
 #include "platform/errors.hpp"
 
 namespace api_client {
+// One-shot cloud dictation: record behind the overlay, store, transcribe through the cloud
+// service, leave the text on the clipboard and paste it into the focused window.
 Result<void> transcribeCloud(config::Config& cfg);
-// Starts the background recovery thread when the configuration asks for it.
+
+// Transcribes a stored capture again and rewrites "{base}.txt" (write failures ignored).
+// NoApiKey, errors of finding and decoding the audio (NoAudioFile, NoFfmpeg, ...),
+// TranscriptionUnavailable, OutOfMemory.
+Result<std::string> retranscribeEntry(const config::Config& cfg, std::string_view base_name);
+
+// Starts the background recovery thread when the configuration asks for it (mode cloud and an
+// API key); returns at once and logs nothing.
 void startBackgroundRecovery(const config::Config& cfg);
+
+// How many of the newest captures the recovery looks at.
+inline constexpr size_t kRecoveryMaxEntries = 50;
+// The recovery thread's own configuration: the defaults with mode cloud and copies of api_url,
+// api_key and (when set) audio_history_dir. None when no recovery is wanted.
+std::optional<config::Config> recoverySnapshot(const config::Config& cfg);
+// What the recovery calls; the defaults are audio_history::listEntries and retranscribeEntry.
+struct RecoveryOps {
+    Result<std::vector<audio_history::HistoryEntry>> (*list)(const config::Config&, size_t) = nullptr;
+    Result<std::string> (*retranscribe)(const config::Config&, std::string_view) = nullptr;
+};
+// Body of the recovery thread: every listed capture with audio and no transcript, newest
+// first, one at a time. Returns how many transcripts it restored.
+size_t recoverWorker(const config::Config& snap, const RecoveryOps& ops = {});
 
 inline constexpr int kTranscribeAttempts = 4;
 inline constexpr int64_t kTranscribePauseStepMs = 750;

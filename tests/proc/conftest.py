@@ -306,3 +306,187 @@ def desktop(home, desktop_driver_bin):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=10)
 
     return Runner()
+
+
+# ---------------------------------------------------------------------------------------------
+# One-shot modes: the tone recognizer model, a microphone that plays a raw file through the
+# real ALSA file plugin, and the program running a mode in the background.
+
+MODELS_DIR = SOURCE_DIR / "tests" / "models"
+
+
+@pytest.fixture(scope="session")
+def tone_model_dir(tmp_path_factory):
+    """tests/models/tone_model.py --write-model: DIR/model.onnx and DIR/vocab.txt."""
+    out = tmp_path_factory.mktemp("tone-model")
+    subprocess.run(["/usr/bin/python3", str(MODELS_DIR / "tone_model.py"), "--write-model", str(out)],
+                   check=True, timeout=120)
+    return out
+
+
+def tone_samples(text):
+    """The tone model's audio for a text, as float32 little-endian bytes at 16 kHz."""
+    r = subprocess.run(["/usr/bin/python3", "-c",
+                        "import sys; sys.path.insert(0, sys.argv[1]); import tone_model; "
+                        "sys.stdout.buffer.write(tone_model.synth(sys.argv[2]).astype('<f4').tobytes())",
+                        str(MODELS_DIR), text], check=True, capture_output=True, timeout=60)
+    return r.stdout
+
+
+def install_mic(home, pcm: bytes, pad_seconds=60.0, rate=16000):
+    """Writes the ALSA device "testmic" into the test HOME's .asoundrc: it plays `pcm` (float32
+    LE mono) followed by silence; past the end of the file the plugin returns garbage, hence
+    the padding. Returns the path of the raw file."""
+    raw = home.root / "mic.raw"
+    raw.write_bytes(pcm + b"\0" * (4 * int(pad_seconds * rate)))
+    (home.home / ".asoundrc").write_text(
+        'pcm.testmic { type file slave.pcm "null" file "/dev/null" '
+        f'infile "{raw}" format "raw" }}\n')
+    return raw
+
+
+class Background:
+    """The program running one mode in the background, standard error in a file."""
+
+    def __init__(self, home, *args, env=None):
+        self.home = home
+        self.log_path = home.root / f"run-{time.monotonic_ns()}.log"
+        e = dict(home.env)
+        if env:
+            e.update(env)
+        self.env = e
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([VY_BIN, *args], env=e, stdout=subprocess.PIPE, stderr=self._log,
+                                     cwd=str(home.root))
+        self.stdout = b""
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace")
+
+    def window(self, title, timeout=20):
+        """Waits until a window with exactly this title exists; returns its id (decimal)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = subprocess.run(["xdotool", "search", "--name", f"^{title}$"], env=self.env,
+                               capture_output=True, text=True)
+            ids = r.stdout.split()
+            if ids:
+                return ids[0]
+            if self.proc.poll() is not None:
+                raise AssertionError(f"ended ({self.proc.returncode}) before window {title!r}:\n{self.log()}")
+            time.sleep(0.05)
+        raise AssertionError(f"no window {title!r}:\n{self.log()}")
+
+    def wait_log(self, text, timeout=30):
+        """Waits until the log holds the text."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.log():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        assert text in self.log(), f"no {text!r} in:\n{self.log()}"
+
+    def key_to(self, wid, key, timeout=5):
+        """Presses a key once the window has the focus (activating it if it did not get it)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = subprocess.run(["xdotool", "getactivewindow"], env=self.env, capture_output=True, text=True)
+            if r.stdout.strip() == wid:
+                break
+            time.sleep(0.05)
+        else:
+            subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=self.env, capture_output=True,
+                           timeout=10)
+        # The window manager marks the window active a moment before the server's input focus
+        # has surely moved; a key sent into that gap would go elsewhere.
+        time.sleep(0.2)
+        subprocess.run(["xdotool", "key", key], env=self.env, check=True, capture_output=True, timeout=10)
+
+    def finish(self, timeout=60):
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+            self.stdout += out or b""
+        except subprocess.TimeoutExpired:
+            focus = subprocess.run(["xdotool", "getwindowfocus", "getactivewindow"], env=self.env,
+                                   capture_output=True, text=True).stdout.split()
+            raise AssertionError(f"still running after {timeout} s (focus, active: {focus}):\n{self.log()}") from None
+        finally:
+            self.stop()
+        return self.proc.returncode
+
+    def stop(self):
+        if self._log.closed:
+            return
+        if self.proc.poll() is None:
+            self.proc.kill()
+        out, _ = self.proc.communicate()
+        self.stdout += out or b""
+        self._log.close()
+
+
+@pytest.fixture
+def background(home):
+    """Factory: background(*args) starts the program in home.env; every run is stopped at the end."""
+    runs = []
+
+    def start(*args, env=None):
+        b = Background(home, *args, env=env)
+        runs.append(b)
+        return b
+
+    yield start
+    for b in runs:
+        b.stop()
+
+
+def read_wav_f32(path):
+    """Samples of a 32-bit float mono WAV as bytes, with its sample rate."""
+    import struct
+    data = Path(path).read_bytes()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+    pos, rate, body = 12, None, None
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if cid == b"fmt ":
+            fmt, channels, rate = struct.unpack("<HHI", data[pos + 8:pos + 16])
+            bits = struct.unpack("<H", data[pos + 22:pos + 24])[0]
+            assert (fmt, channels, bits) in ((3, 1, 32), (0xFFFE, 1, 32))
+        elif cid == b"data":
+            body = data[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    return body, rate
+
+
+def xclip_set(home, data: bytes):
+    """Puts bytes on CLIPBOARD as another client would."""
+    subprocess.run(["xclip", "-selection", "clipboard"], input=data, env=home.env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=10)
+
+
+def xclip_get(home):
+    """What another client reads from CLIPBOARD now (None when nobody offers text)."""
+    r = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env, capture_output=True)
+    return r.stdout if r.returncode == 0 else None
+
+
+def history_files(home):
+    """File names in the default audio history folder, sorted."""
+    d = home.data / "audio-history"
+    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+
+
+def record_with(background, title, seconds, *args, key="Return", env=None):
+    """Runs the program with args, waits for the overlay titled `title`, lets the recording read
+    for `seconds`, presses the key and waits for the end. Returns (exit status, run)."""
+    run = background(*args, env=env)
+    wid = run.window(title)
+    # The overlay's opening frames poll the window without looking at keys: a key that arrives
+    # before the first of them is gone. After it, the next poll keeps a key for the loop.
+    run.wait_log("info: overlay warmup frame ok")
+    # The loop reads a fifteenth of a second per frame at 30 frames per second (twice real
+    # time); waiting the audio's own length covers a slower frame rate too.
+    time.sleep(seconds)
+    run.key_to(wid, key)
+    return run.finish(), run

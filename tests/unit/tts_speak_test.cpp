@@ -16,35 +16,6 @@ using testing::internal::GetCapturedStderr;
 using namespace vytest;
 namespace st = supertonic;
 
-// The text cleaner lives in src/tts.cpp; until that file is in the tree, these tests link a
-// stand-in that follows the same rules.
-#if !__has_include("tts.cpp")
-namespace tts {
-std::string sanitizeForSpeech(std::string_view text) {
-    std::string out;
-    bool at_line_start = true, prev_space = false;
-    for (char c : text) {
-        if (std::string_view("#*<>[]_`|~").find(c) != std::string_view::npos) continue;
-        if (c == ' ' || c == '\t') {
-            if (at_line_start || prev_space) continue;
-            out.push_back(' ');
-            prev_space = true;
-            at_line_start = false;
-        } else if (c == '\n' || c == '\r') {
-            while (!out.empty() && out.back() == ' ') out.pop_back();
-            out.push_back('\n');
-            at_line_start = true;
-            prev_space = false;
-        } else {
-            out.push_back(c);
-            at_line_start = prev_space = false;
-        }
-    }
-    while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
-    return out;
-}
-}  // namespace tts
-#endif
 
 TEST(TtsLanguage, Choice) {
     struct Case {

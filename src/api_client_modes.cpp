@@ -1,0 +1,157 @@
+// What the program does with cloud transcription besides single requests: the one-shot cloud
+// dictation mode, retranscription of a stored capture, and the background recovery thread that
+// gives recent captures without a transcript one more try.
+#include <new>
+#include <optional>
+#include <string>
+
+#include "api_client.hpp"
+#include "audio.hpp"
+#include "audio_history.hpp"
+#include "clipboard.hpp"
+#include "overlay.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/strutil.hpp"
+#include "platform/threads.hpp"
+#include "transcript_guard.hpp"
+
+namespace api_client {
+namespace {
+
+constexpr size_t kReserveSeconds = 60;
+
+bool hasKey(const config::Config& cfg) { return cfg.api_key && !cfg.api_key->empty(); }
+
+std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
+                                                                const audio::AudioBuffer& buf) {
+    auto rec = audio_history::beginCapture(cfg, "cloud", buf);
+    if (!rec) {
+        logging::warn("audio history save failed: ", rec.error());
+        return std::nullopt;
+    }
+    return std::move(*rec);
+}
+
+void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
+    if (!rec) return;
+    if (auto r = audio_history::writeTranscript(*rec, text); !r)
+        logging::warn("audio history transcript save failed: ", r.error());
+}
+
+Result<std::string> retranscribeImpl(const config::Config& cfg, std::string_view base_name) {
+    if (!hasKey(cfg)) return fail(Error::NoApiKey);
+    auto pcm = audio_history::readAudioPcm(cfg, base_name);
+    if (!pcm) return fail(pcm.error());
+    logging::info("retranscribing ", base_name, " (", pcm->size(), " bytes)");
+    auto text = cloudTranscribeUsable(cfg, *cfg.api_key, *pcm, transcript_guard::isUsable);
+    if (!text) {
+        logging::error("retranscribe failed: ", text.error());
+        return fail(text.error());
+    }
+    // The transcript is the result whether or not the file can be written.
+    if (auto dir = audio_history::resolveHistoryDir(cfg)) {
+        std::string path = strutil::cat(*dir, "/", base_name, ".txt");
+        (void)fsutil::writeFile(path, *text, 0666);
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<void> transcribeCloud(config::Config& cfg) {
+    if (!hasKey(cfg)) {
+        logging::error("no api_key configured. set api_key in config or use --gui");
+        return fail(Error::NoApiKey);
+    }
+    logging::info("opening audio (rate=", cfg.sample_rate, ")");
+    auto capture = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!capture) return fail(capture.error());
+    (void)capture->reserveSeconds(kReserveSeconds);
+    if (!capture->start()) return fail(Error::AlsaPrepareFailed);
+
+    overlay::init();
+    if (overlay::runRecording(*capture) == overlay::RecordResult::cancelled) {
+        logging::info("cancelled");
+        overlay::deinit();
+        return {};
+    }
+    audio::AudioBuffer audio_buf = capture->stop();
+    logging::info("recorded ", audio_buf.samples.size(), " samples, transcribing via cloud...");
+    auto record = beginHistoryCapture(cfg, audio_buf);
+    overlay::deinit();
+
+    // The samples go as recorded: the service does its own cleaning.
+    std::string_view pcm(reinterpret_cast<const char*>(audio_buf.samples.data()), audio_buf.samples.size_bytes());
+    auto text = cloudTranscribeUsable(cfg, *cfg.api_key, pcm, transcript_guard::isUsable);
+    if (!text) {
+        logging::error("cloud transcription failed after retries: ", text.error());
+    } else {
+        writeHistoryText(record, *text);
+        logging::info("result: ", *text);
+        if (auto w = clipboard::setText(*text); !w) {
+            logging::error("clipboard write failed: ", w.error());
+        } else {
+            fsutil::sleepMs(50);
+            if (auto p = clipboard::paste(); !p) logging::warn("auto-paste failed: ", p.error());
+        }
+    }
+    // The process ends when the mode returns, which would cut a detached conversion short; the
+    // text is already delivered, so the conversion runs here.
+    if (record) audio_history::finalizeCapture(record->base_path);
+    return {};
+}
+
+Result<std::string> retranscribeEntry(const config::Config& cfg, std::string_view base_name) {
+    try {
+        return retranscribeImpl(cfg, base_name);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+std::optional<config::Config> recoverySnapshot(const config::Config& cfg) {
+    if (cfg.mode != config::TranscribeMode::cloud || !hasKey(cfg)) return std::nullopt;
+    config::Config snap = config::Config::defaults();
+    snap.mode = config::TranscribeMode::cloud;
+    snap.api_url = cfg.api_url;
+    snap.api_key = cfg.api_key;
+    if (cfg.audio_history_dir && !cfg.audio_history_dir->empty()) snap.audio_history_dir = cfg.audio_history_dir;
+    return snap;
+}
+
+size_t recoverWorker(const config::Config& snap, const RecoveryOps& ops) {
+    auto list = ops.list ? ops.list : &audio_history::listEntries;
+    auto retranscribe = ops.retranscribe ? ops.retranscribe : &retranscribeEntry;
+    auto entries = list(snap, kRecoveryMaxEntries);
+    if (!entries) {
+        logging::warn("background recovery: list failed: ", entries.error());
+        return 0;
+    }
+    size_t restored = 0;
+    for (const auto& e : *entries) {
+        if (!e.has_audio || !e.text.empty()) continue;
+        auto text = retranscribe(snap, e.base_name);
+        if (!text) {
+            logging::warn("background recovery: ", e.base_name, " failed: ", text.error());
+            continue;
+        }
+        logging::info("background recovery: restored transcript for ", e.base_name);
+        ++restored;
+    }
+    if (restored > 0) logging::info("background recovery: ", restored, " transcript(s) restored");
+    return restored;
+}
+
+void startBackgroundRecovery(const config::Config& cfg) {
+    try {
+        auto snap = recoverySnapshot(cfg);
+        if (!snap) return;
+        // The thread owns its snapshot; nothing of the caller's is borrowed.
+        (void)threads::startDetached([snap = std::move(*snap)] { (void)recoverWorker(snap); });
+    } catch (const std::bad_alloc&) {
+        // No recovery this time; the settings window opens all the same.
+    }
+}
+
+}  // namespace api_client

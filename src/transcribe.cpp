@@ -1,0 +1,170 @@
+// One-shot local dictation: load the recognizer, remember the focused window, record behind the
+// overlay, store the capture, recognize it on a worker thread behind the spinner and paste the
+// transcript into the remembered window.
+#include "transcribe.hpp"
+
+#include <atomic>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "audio.hpp"
+#include "audio_history.hpp"
+#include "audio_preprocess.hpp"
+#include "clipboard.hpp"
+#include "inference.hpp"
+#include "overlay.hpp"
+#include "platform/log.hpp"
+#include "platform/threads.hpp"
+#include "transcribe_paste.hpp"
+#include "transcript_guard.hpp"
+
+namespace transcribe {
+namespace {
+
+constexpr size_t kLabelBytes = 63;
+// Room reserved ahead of the recording so the frame loop's reads never grow the buffer.
+constexpr size_t kReserveSeconds = 60;
+
+bool isSet(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
+                                                                const audio::AudioBuffer& buf) {
+    auto rec = audio_history::beginCapture(cfg, "local", buf);
+    if (!rec) {
+        logging::warn("audio history save failed: ", rec.error());
+        return std::nullopt;
+    }
+    return std::move(*rec);
+}
+
+void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
+    if (!rec) return;
+    if (auto r = audio_history::writeTranscript(*rec, text); !r)
+        logging::warn("audio history transcript save failed: ", r.error());
+}
+
+// The process ends right after a one-shot mode returns, which would cut a detached conversion
+// short; the result has already been delivered here, so the conversion runs on this thread.
+void finalize(std::optional<audio_history::CaptureRecord>& rec) {
+    if (!rec) return;
+    audio_history::finalizeCapture(rec->base_path);
+    rec->deinit();
+    rec.reset();
+}
+
+// What the recognition worker reads and writes. The main thread joins the worker before it
+// reads `transcribed` or `thread_err`; `done` is stored last (release) for the spinner.
+struct Handover {
+    inference::InferenceEngine* engine = nullptr;
+    std::span<const float> processed;
+    std::atomic<bool> done{false};
+    std::optional<std::string> transcribed;
+    bool thread_err = false;
+};
+
+void recognitionWorker(Handover* h) {
+    try {
+        auto r = h->engine->transcribe(h->processed);
+        if (r)
+            h->transcribed = std::move(r->text);
+        else
+            h->thread_err = true;
+    } catch (...) {
+        // Whatever happens, the spinner must learn that the worker is done.
+        h->transcribed.reset();
+        h->thread_err = true;
+    }
+    h->done.store(true, std::memory_order_release);
+}
+
+Error threadStartError(Error e) {
+    return (e == Error::SystemResources || e == Error::OutOfMemory) ? e : Error::Unexpected;
+}
+
+}  // namespace
+
+Result<void> run(config::Config& cfg) {
+    if (!isSet(cfg.model_path)) {
+        logging::error("no model_path in config. download parakeet model and set model_path");
+        return fail(Error::NoModelPath);
+    }
+    logging::info("loading model: ", *cfg.model_path);
+    auto engine = inference::InferenceEngine::init(*cfg.model_path);
+    if (!engine) return fail(engine.error());
+
+    std::optional<std::string> orig_window = getActiveWindow();
+
+    logging::info("opening audio (rate=", cfg.sample_rate, ")");
+    auto capture = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!capture) return fail(capture.error());
+    audio::warnIfNotRecognizerRate(*capture);
+    (void)capture->reserveSeconds(kReserveSeconds);  // without it, reads grow the buffer as needed
+    if (!capture->start()) return fail(Error::AlsaPrepareFailed);
+
+    std::string_view label;
+    if (isSet(cfg.audio_device)) label = std::string_view(*cfg.audio_device).substr(0, kLabelBytes);
+
+    overlay::init();
+    overlay::RecordResult result = overlay::runRecording(*capture, label);
+    if (result == overlay::RecordResult::cancelled) {
+        logging::info("cancelled");
+        overlay::deinit();
+        return {};
+    }
+
+    audio::AudioBuffer audio_buf = capture->stop();
+    logging::info("recorded ", audio_buf.samples.size(), " samples");
+    auto history_record = beginHistoryCapture(cfg, audio_buf);
+
+    std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
+    logging::info("preprocessed: ", processed.size(), " samples");
+    if (processed.empty()) {
+        logging::info("silence only, skipping");
+        overlay::deinit();
+        finalize(history_record);
+        return {};
+    }
+
+    Handover handover;
+    handover.engine = &*engine;
+    handover.processed = processed;
+    auto worker = threads::start([h = &handover] { recognitionWorker(h); });
+    if (!worker) {
+        overlay::deinit();
+        finalize(history_record);
+        return fail(threadStartError(worker.error()));
+    }
+    // Closing the spinner window does not cancel recognition: the join waits in any case.
+    overlay::runSpinner(handover.done);
+    worker->join();
+
+    if (handover.thread_err || !handover.transcribed) {
+        logging::error("transcription failed");
+        overlay::deinit();
+        finalize(history_record);
+        return {};
+    }
+    const std::string& text = *handover.transcribed;
+    if (!transcript_guard::isUsable(text)) {
+        logging::warn("transcription returned degenerate result: ", text);
+        overlay::deinit();
+        finalize(history_record);
+        return {};
+    }
+    logging::info("result: ", text);
+    writeHistoryText(history_record, text);
+    overlay::deinit();
+
+    std::optional<std::string_view> window;
+    if (orig_window) window = *orig_window;
+    if (auto pasted = pasteText(text, window); !pasted) {
+        logging::warn("paste failed: ", pasted.error(), ", copying to clipboard");
+        (void)clipboard::setText(text);
+    }
+    finalize(history_record);
+    return {};
+}
+
+}  // namespace transcribe

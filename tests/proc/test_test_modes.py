@@ -1,0 +1,135 @@
+"""The command-line test and speech modes: raw PCM files through the cloud stand-in and the
+tone recognizer, argument handling, and the speech modes' checks ahead of speech output."""
+import base64
+import sys
+
+import pytest
+
+from conftest import SOURCE_DIR, tone_samples
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
+
+KEY = "test-mode-key"
+
+
+def err_lines(r):
+    return r.stderr.decode().splitlines()
+
+
+@pytest.mark.parametrize("mode,usage", [
+    ("--test", "error: usage: velmoranyorn --test <pcm_file>"),
+    ("--test-local", "error: usage: velmoranyorn --test-local <pcm_file>"),
+    ("--retranscribe-history", "error: usage: velmoranyorn --retranscribe-history <history_base_name>"),
+    ("--say", 'error: usage: velmoranyorn --say "text to speak"'),
+    ("--tts-wav", 'error: usage: velmoranyorn --tts-wav OUT.wav "text"'),
+    ("--conversation-e2e", 'error: usage: velmoranyorn --conversation-e2e "text to round-trip"'),
+])
+def test_missing_argument_prints_the_usage_line(home, mode, usage):
+    r = home.run(mode)
+    assert r.returncode == 1 and r.stdout == b""
+    assert err_lines(r) == [usage, "error: MissingArg"]
+
+
+def test_cloud_file_transcription(home, tmp_path):
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    with CloudService({"/transcribe": {"do": "text", "text": "from the cloud"}}) as svc:
+        home.write_config({"api_url": svc.url, "api_key": KEY})
+        r = home.run("--test", str(pcm), "ignored", "args")
+        assert r.returncode == 0 and r.stdout == b""
+        lines = err_lines(r)
+        assert lines[:2] == [f"info: reading: {pcm}", f"info: sending 6400 bytes to {svc.url}/transcribe"]
+        assert lines[-1] == "from the cloud"
+        (req,) = svc.requests
+        assert len(base64.b64decode(req["body_b64"])) == 58 + 1600
+
+        # An empty file sends an empty recording; the service's answer decides.
+        (tmp_path / "empty.f32").write_bytes(b"")
+        r = home.run("--test", str(tmp_path / "empty.f32"))
+        assert f"info: sending 0 bytes to {svc.url}/transcribe" in err_lines(r)
+        assert r.returncode == 0 and err_lines(r)[-1] == "from the cloud"
+        assert len(base64.b64decode(svc.requests[-1]["body_b64"])) == 58
+
+        svc.set_script({"/transcribe": {"do": "text", "text": ""}})
+        r = home.run("--test", str(pcm))
+        assert r.returncode == 1
+        assert err_lines(r)[-2:] == ["error: transcribe failed: TranscriptionUnavailable",
+                                     "error: TranscriptionUnavailable"]
+
+
+def test_cloud_file_errors(home, tmp_path):
+    # No key: nothing but the error, even for a file that does not exist.
+    home.write_config({})
+    r = home.run("--test", str(tmp_path / "missing.f32"))
+    assert (r.returncode, err_lines(r)) == (1, ["error: NoApiKey"])
+    home.write_config({"api_key": KEY, "api_url": "http://127.0.0.1:9"})
+    for path, name in ((tmp_path / "missing.f32", "FileNotFound"), (tmp_path, "IsDir"), ("x" * 4096, "NameTooLong")):
+        r = home.run("--test", str(path))
+        assert r.returncode == 1
+        assert err_lines(r) == [f"info: reading: {path}", f"error: {name}"]
+
+
+def test_local_file_transcription(home, tone_model_dir, tmp_path):
+    pcm = tmp_path / "hello.f32"
+    pcm.write_bytes(tone_samples("hello world"))
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx")})
+    r = home.run("--test-local", str(pcm), "extra")
+    assert r.returncode == 0 and r.stdout == b""
+    lines = err_lines(r)
+    assert f"info: reading: {pcm}" in lines
+    assert lines[-1] == "hello world"
+    # The trailing bytes of a length that is not a multiple of 4 are ignored.
+    pcm.write_bytes(tone_samples("ok") + b"\1\2\3")
+    r = home.run("--test-local", str(pcm))
+    assert (r.returncode, err_lines(r)[-1]) == (0, "ok")
+
+
+def test_local_file_errors(home, tone_model_dir, tmp_path):
+    short = tmp_path / "short.f32"
+    home.write_config({})
+    r = home.run("--test-local", str(tmp_path / "missing"))
+    assert (r.returncode, err_lines(r)) == (1, ["error: NoModelPath"])
+
+    home.write_config({"model_path": str(tmp_path / "nope.onnx")})
+    r = home.run("--test-local", str(short))
+    assert r.returncode == 1 and "info: reading" not in r.stderr.decode()
+    assert err_lines(r)[-1] == "error: OrtFailure"
+
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx")})
+    for size in (0, 3):
+        short.write_bytes(b"\0" * size)
+        r = home.run("--test-local", str(short))
+        assert r.returncode == 1
+        assert err_lines(r)[-2:] == [f"info: reading: {short}", "error: InvalidPcm"]
+    # Seven bytes are one sample, handed to the recognizer, whose own check decides.
+    short.write_bytes(b"\0" * 7)
+    r = home.run("--test-local", str(short))
+    assert r.returncode == 1 and "from 1 samples" in r.stderr.decode(), r.stderr
+    r = home.run("--test-local", str(tmp_path / "missing"))
+    assert err_lines(r)[-2:] == [f"info: reading: {tmp_path / 'missing'}", "error: FileNotFound"]
+
+
+# Speech output is not built yet: the speech modes check their own arguments and then end with
+# NotAvailable from the speech interfaces.
+@pytest.mark.parametrize("args", [("--say", "", ""), ("--conversation-e2e", "")])
+def test_speech_modes_empty_words_are_usage_errors(home, args):
+    r = home.run(*args)
+    assert r.returncode == 1
+    assert err_lines(r)[-1] == "error: MissingArg" and err_lines(r)[0].startswith("error: usage: ")
+
+
+@pytest.mark.parametrize("args", [("--say", "", "hello"), ("--tts-wav", "out.wav"), ("--tts-wav", "out.wav", "*hi*")])
+def test_speech_modes_reach_speech_output(home, args):
+    r = home.run(*args)
+    assert r.returncode == 1
+    assert err_lines(r) == ["error: NotAvailable"]
+
+
+def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir):
+    r = home.run("--conversation-e2e", "OK")
+    assert (r.returncode, err_lines(r)) == (1, ["error: NoModelPath"])
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx")})
+    r = home.run("--conversation-e2e", "hello", "world")
+    assert (r.returncode, err_lines(r)) == (1, ["error: NotAvailable"])
+    assert not [p for p in home.tmp.iterdir() if p.name.startswith("velmoranyorn-conversation-e2e")]

@@ -1,0 +1,214 @@
+// Background recovery: which captures it retranscribes and in what order (through its seam),
+// when it starts at all, and one real run against the loopback cloud service that shows it
+// works beside its caller without blocking it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include "api_client.hpp"
+#include "audio_history.hpp"
+#include "http_util_test_support.hpp"
+#include "platform/fsutil.hpp"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+// What the fake list returns and what the fake retranscription saw.
+struct Fake {
+    std::vector<audio_history::HistoryEntry> entries;
+    size_t asked_max = 0;
+    std::vector<std::string> calls;
+    std::vector<std::string> failing;
+    bool list_fails = false;
+    std::string seen_key, seen_url;
+    bool seen_cloud = false;
+};
+Fake* g = nullptr;
+
+Result<std::vector<audio_history::HistoryEntry>> fakeList(const config::Config&, size_t max) {
+    g->asked_max = max;
+    if (g->list_fails) return fail(Error::NoHomeDir);
+    // Like listEntries: at most `max`, in the order given (newest first).
+    std::vector<audio_history::HistoryEntry> out(g->entries.begin(),
+                                                 g->entries.begin() + std::min(max, g->entries.size()));
+    return out;
+}
+
+Result<std::string> fakeRetranscribe(const config::Config& snap, std::string_view base) {
+    g->calls.emplace_back(base);
+    g->seen_key = snap.api_key.value_or("");
+    g->seen_url = snap.api_url;
+    g->seen_cloud = snap.mode == config::TranscribeMode::cloud;
+    for (const auto& f : g->failing)
+        if (f == base) return fail(Error::TranscriptionUnavailable);
+    return std::string("text");
+}
+
+audio_history::HistoryEntry entry(std::string name, std::string text, bool audio) {
+    audio_history::HistoryEntry e;
+    e.base_name = std::move(name);
+    e.text = std::move(text);
+    e.has_audio = audio;
+    return e;
+}
+
+class Recovery : public ::testing::Test {
+protected:
+    Fake fake;
+    config::Config snap;
+    api_client::RecoveryOps ops{&fakeList, &fakeRetranscribe};
+    void SetUp() override {
+        g = &fake;
+        snap = *api_client::recoverySnapshot([] {
+            config::Config c;
+            c.mode = config::TranscribeMode::cloud;
+            c.api_key = "k";
+            return c;
+        }());
+    }
+};
+
+TEST_F(Recovery, OnlyCapturesWithAudioAndNoTranscriptNewestFirst) {
+    fake.entries = {entry("3-local", "has text", true), entry("2-cloud", "", true), entry("1-local", "x", false),
+                    entry("0-local", "", false)};
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(snap, ops), 1u);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(fake.asked_max, 50u);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"2-cloud"}));
+    EXPECT_EQ(err,
+              "info: background recovery: restored transcript for 2-cloud\n"
+              "info: background recovery: 1 transcript(s) restored\n");
+}
+
+TEST_F(Recovery, SixtyMissingTranscriptsOnlyTheFiftyNewestInOrder) {
+    for (int i = 59; i >= 0; --i) fake.entries.push_back(entry(std::to_string(1000 + i) + "-local", "", true));
+    fake.failing = {"1058-local"};
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(snap, ops), 49u);
+    std::string err = GetCapturedStderr();
+    ASSERT_EQ(fake.calls.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(fake.calls[i], std::to_string(1059 - i) + "-local");
+    EXPECT_NE(err.find("warning: background recovery: 1058-local failed: TranscriptionUnavailable\n"),
+              std::string::npos);
+    EXPECT_TRUE(err.ends_with("info: background recovery: 49 transcript(s) restored\n")) << err;
+}
+
+TEST_F(Recovery, AllFailingOrListFailing) {
+    fake.entries = {entry("2-a", "", true), entry("1-b", "", true)};
+    fake.failing = {"2-a", "1-b"};
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(snap, ops), 0u);
+    EXPECT_EQ(GetCapturedStderr(),
+              "warning: background recovery: 2-a failed: TranscriptionUnavailable\n"
+              "warning: background recovery: 1-b failed: TranscriptionUnavailable\n");
+
+    fake.list_fails = true;
+    fake.calls.clear();
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(snap, ops), 0u);
+    EXPECT_EQ(GetCapturedStderr(), "warning: background recovery: list failed: NoHomeDir\n");
+    EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(RecoverySnapshot, StartsOnlyInCloudModeWithAKeyAndCopiesWhatItNeeds) {
+    config::Config c;
+    c.api_key = "key";
+    EXPECT_FALSE(api_client::recoverySnapshot(c)) << "mode local";
+    c.mode = config::TranscribeMode::cloud;
+    c.api_key = "";
+    EXPECT_FALSE(api_client::recoverySnapshot(c)) << "empty key";
+    c.api_key.reset();
+    EXPECT_FALSE(api_client::recoverySnapshot(c)) << "no key";
+
+    c.api_key = "key";
+    c.api_url = "http://127.0.0.1:1";
+    c.model_path = "/m.onnx";
+    c.language = "de";
+    c.audio_history_dir = "";
+    auto s = api_client::recoverySnapshot(c);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->api_key, c.api_key);
+    EXPECT_EQ(s->api_url, c.api_url);
+    EXPECT_EQ(s->mode, config::TranscribeMode::cloud);
+    EXPECT_FALSE(s->audio_history_dir) << "an empty folder means the default one";
+    EXPECT_FALSE(s->model_path);
+    EXPECT_EQ(s->language, config::Config::defaults().language);
+    c.audio_history_dir = "/some/dir";
+    EXPECT_EQ(api_client::recoverySnapshot(c)->audio_history_dir, c.audio_history_dir);
+}
+
+// A real history folder, the real listing and decoding, real curl to the stand-in.
+class RecoveryRun : public ::testing::Test {
+protected:
+    std::string dir;
+    config::Config cfg;
+    void SetUp() override {
+        dir = fsutil::makeTempDir("vy-recovery-").value();
+        cfg.audio_history_dir = dir;
+        cfg.mode = config::TranscribeMode::cloud;
+        cfg.api_key = "secret-key";
+    }
+    void TearDown() override { fsutil::removeTree(dir); }
+    std::string store(std::string_view tag) {
+        std::vector<float> s(1600, 0.25f);
+        auto rec = audio_history::beginCapture(cfg, tag, {s, 16000, 1});
+        EXPECT_TRUE(rec);
+        return rec ? rec->base_path : std::string();
+    }
+};
+
+TEST_F(RecoveryRun, RetranscribesInTheBackgroundWithoutBlockingTheCaller) {
+    CaptureStderr();
+    std::string older = store("local");
+    std::string newer = store("cloud");
+    std::string done = store("local");
+    ASSERT_TRUE(fsutil::writeFile(done + ".txt", "already here"));
+    // Every request waits two seconds: a caller that waited for the recovery could not see
+    // the folder without transcripts right after the call.
+    vytest::StandIn svc(R"({"/transcribe": {"do": "stall", "seconds": 2, "then": {"do": "text", "text": "restored"}}})");
+    cfg.api_url = svc.url();
+    api_client::startBackgroundRecovery(cfg);
+    EXPECT_FALSE(fsutil::exists(newer + ".txt"));
+    EXPECT_FALSE(fsutil::exists(older + ".txt"));
+
+    // The thread's last line says it is done; read the log until it shows.
+    int64_t deadline = fsutil::monoMs() + 60000;
+    std::string err = GetCapturedStderr();
+    while (err.find("info: background recovery: 2 transcript(s) restored\n") == std::string::npos &&
+           fsutil::monoMs() < deadline) {
+        CaptureStderr();
+        fsutil::sleepMs(20);
+        err += GetCapturedStderr();
+    }
+    EXPECT_NE(err.find("info: background recovery: 2 transcript(s) restored\n"), std::string::npos) << err;
+    EXPECT_EQ(fsutil::readFile(newer + ".txt").value_or(""), "restored");
+    EXPECT_EQ(fsutil::readFile(older + ".txt").value_or(""), "restored");
+    EXPECT_EQ(fsutil::readFile(done + ".txt").value_or(""), "already here");
+    // One request at a time, newest first.
+    EXPECT_EQ(svc.requests().size(), 2u);
+    auto name = [](const std::string& base) { return base.substr(base.rfind('/') + 1); };
+    auto first = err.find("info: background recovery: restored transcript for " + name(newer) + "\n");
+    auto second = err.find("info: background recovery: restored transcript for " + name(older) + "\n");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_NE(second, std::string::npos) << err;
+    EXPECT_LT(first, second);
+    EXPECT_EQ(err.find("secret-key"), std::string::npos);
+}
+
+TEST_F(RecoveryRun, RetranscribeEntryErrorsAndFile) {
+    CaptureStderr();
+    cfg.api_url = "http://127.0.0.1:9";
+    cfg.api_key.reset();
+    EXPECT_EQ(api_client::retranscribeEntry(cfg, "123-local").error(), Error::NoApiKey);
+    cfg.api_key = "k";
+    EXPECT_EQ(api_client::retranscribeEntry(cfg, "123-local").error(), Error::NoAudioFile);
+    EXPECT_EQ(GetCapturedStderr(), "") << "neither logs a line";
+}
+
+}  // namespace
