@@ -110,8 +110,7 @@ def test_local_file_errors(home, tone_model_dir, tmp_path):
     assert err_lines(r)[-2:] == [f"info: reading: {tmp_path / 'missing'}", "error: FileNotFound"]
 
 
-# Speech output is not built yet: the speech modes check their own arguments and then end with
-# NotAvailable from the speech interfaces.
+# The speech modes check their own arguments, then speak or synthesise for real.
 @pytest.mark.parametrize("args", [("--say", "", ""), ("--conversation-e2e", "")])
 def test_speech_modes_empty_words_are_usage_errors(home, args):
     r = home.run(*args)
@@ -119,17 +118,49 @@ def test_speech_modes_empty_words_are_usage_errors(home, args):
     assert err_lines(r)[-1] == "error: MissingArg" and err_lines(r)[0].startswith("error: usage: ")
 
 
-@pytest.mark.parametrize("args", [("--say", "", "hello"), ("--tts-wav", "out.wav"), ("--tts-wav", "out.wav", "*hi*")])
-def test_speech_modes_reach_speech_output(home, args):
-    r = home.run(*args)
-    assert r.returncode == 1
-    assert err_lines(r) == ["error: NotAvailable"]
+@pytest.fixture(scope="session")
+def tts_assets(tmp_path_factory):
+    out = tmp_path_factory.mktemp("tts-assets")
+    import subprocess
+    subprocess.run(["/usr/bin/python3", str(SOURCE_DIR / "tests" / "models" / "tts_assets.py"), str(out)],
+                   check=True, timeout=120)
+    return out
 
 
-def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir):
+def test_say_falls_back_to_the_configured_speech_command(home, tmp_path):
+    # No synthesis assets: the native engine gives up silently (AssetsNotFound) and the
+    # configured command speaks the cleaned, joined words it finds in the text file.
+    heard = tmp_path / "heard.txt"
+    home.write_config({"tts_command": f'cat "$VELMORANYORN_TTS_TEXT_FILE" > {heard}'})
+    r = home.run("--say", "", "hello", "*world*")
+    assert r.returncode == 0, r.stderr
+    assert heard.read_text() == "hello world"
+    assert "native supertonic failed" not in r.stderr.decode()
+
+
+def test_tts_wav_without_assets_and_with_them(home, tmp_path, tts_assets):
+    out = tmp_path / "out.wav"
+    r = home.run("--tts-wav", str(out), "hi")
+    assert (r.returncode, err_lines(r)[-1]) == (1, "error: AssetsNotFound")
+    assert not out.exists()
+    home.write_config({"tts_assets_dir": str(tts_assets)})
+    r = home.run("--tts-wav", str(out), "*hi*", "there")
+    assert r.returncode == 0, r.stderr
+    data = out.read_bytes()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE" and len(data) > 1000
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".raw.wav")]
+
+
+def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir, tts_assets):
     r = home.run("--conversation-e2e", "OK")
     assert (r.returncode, err_lines(r)) == (1, ["error: NoModelPath"])
     home.write_config({"model_path": str(tone_model_dir / "model.onnx")})
     r = home.run("--conversation-e2e", "hello", "world")
-    assert (r.returncode, err_lines(r)) == (1, ["error: NotAvailable"])
+    assert (r.returncode, err_lines(r)[-1]) == (1, "error: AssetsNotFound")
+    # With assets the synthesised tone really goes through the local recognizer; a pure tone
+    # is not the spoken text, so the round trip fails on the recognition or the comparison.
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "tts_assets_dir": str(tts_assets)})
+    r = home.run("--conversation-e2e", "hello", "world")
+    assert r.returncode == 1
+    assert err_lines(r)[-1] in ("error: DegenerateTranscript", "error: TranscriptMismatch"), r.stderr
     assert not [p for p in home.tmp.iterdir() if p.name.startswith("velmoranyorn-conversation-e2e")]
