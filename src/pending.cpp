@@ -27,10 +27,6 @@ void runInternal(config::Config&) { logging::error(Error::NotAvailable); }
 namespace player {
 void run() { logging::error(Error::NotAvailable); }
 }
-namespace player_tab {
-Result<void> reindexHeadless(State&) { return fail(Error::NotAvailable); }
-void deinit(State&) {}
-}
 namespace api_client {
 Result<void> transcribeCloud(config::Config&) { return fail(Error::NotAvailable); }
 void startBackgroundRecovery(const config::Config&) {}
