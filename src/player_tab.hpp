@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -118,6 +119,11 @@ struct State {
     std::vector<double> durations;
     std::vector<SearchIndexEntry> search_index;  // a prefix of the library
     std::vector<SearchResult> search_results;    // best first, ties in arrival order
+    // Listed library indices by hash of their lower-cased track stem, so that the duplicate
+    // check of each new row does not pass over the whole list. Kept by insertSearchResult and
+    // clearSearchResults; rebuilt when its row count no longer matches search_results.
+    std::unordered_map<uint64_t, std::vector<size_t>> result_stems;
+    size_t result_stems_rows = 0;
     std::vector<Playlist> playlists;             // the first is the queue
     std::vector<MediaIndex> indexes;
 
@@ -287,6 +293,8 @@ inline constexpr size_t kSearchStepItems = 4096;
 Result<void> advanceSearch(State& state);
 int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexEntry& e);
 Result<void> insertSearchResult(State& state, SearchResult result);
+// Empties the result list (its storage kept) with its duplicate index.
+void clearSearchResults(State& state);
 void setQuickQuery(State& state, std::string_view text);
 // First result row whose library index is idx.
 std::optional<size_t> resultPosForLibraryIndex(const State& state, size_t idx);

@@ -52,6 +52,24 @@ bool sameSearchDisplayTrack(const State& s, size_t a, size_t b) {
     return equalsIgnoreCase(normalizeTrackName(s.library[a]), normalizeTrackName(s.library[b]));
 }
 
+// FNV-1a of the track stem in ASCII lower case.
+uint64_t stemKey(std::string_view path) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : normalizeTrackName(path)) {
+        h ^= static_cast<unsigned char>(lowerAscii(c));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void rebuildStemIndex(State& s) {
+    s.result_stems.clear();
+    s.result_stems_rows = 0;
+    for (auto& r : s.search_results)
+        if (r.idx < s.library.size()) s.result_stems[stemKey(s.library[r.idx])].push_back(r.idx);
+    s.result_stems_rows = s.search_results.size();
+}
+
 void advanceSearchIndex(State& s) {
     size_t built = 0;
     while (s.search_index.size() < s.library.size() && built < kSearchStepItems) {
@@ -87,7 +105,7 @@ void queueSearchRebuild(State& s) {
         if (s.query_fold.len >= 255) break;
         if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
     }
-    s.search_results.clear();
+    clearSearchResults(s);
     s.search_scan_index = 0;
     s.search_pending = true;
     s.selected_library_row = 0;
@@ -132,23 +150,35 @@ int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexE
     return score;
 }
 
+void clearSearchResults(State& s) {
+    s.search_results.clear();
+    s.result_stems.clear();
+    s.result_stems_rows = 0;
+}
+
 Result<void> insertSearchResult(State& s, SearchResult r) {
-    // A row without a known duration is never anyone's duplicate: skip the pass over the list.
-    if (r.idx < s.library.size() && libraryDurationAt(s, r.idx) > 0) {
-        for (auto& listed : s.search_results) {
-            if (listed.idx < s.library.size() && sameSearchDisplayTrack(s, listed.idx, r.idx)) return {};
-        }
-    }
     try {
+        if (s.result_stems_rows != s.search_results.size()) rebuildStemIndex(s);
+        uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
+        // A row without a known duration is never anyone's duplicate. Otherwise only listed
+        // rows with the same stem can be: the same outcome as a pass over the whole list.
+        if (r.idx < s.library.size() && libraryDurationAt(s, r.idx) > 0) {
+            if (auto it = s.result_stems.find(key); it != s.result_stems.end()) {
+                for (size_t listed : it->second)
+                    if (listed < s.library.size() && sameSearchDisplayTrack(s, listed, r.idx)) return {};
+            }
+        }
         auto& list = s.search_results;
         if (list.empty() || !(r.score > list.back().score)) {
             list.push_back(r);
-            return {};
+        } else {
+            // Before the first row scoring strictly lower (the list is sorted by descending score).
+            auto pos = std::upper_bound(list.begin(), list.end(), r,
+                                        [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+            list.insert(pos, r);
         }
-        // Before the first row scoring strictly lower (the list is sorted by descending score).
-        auto pos = std::upper_bound(list.begin(), list.end(), r,
-                                    [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-        list.insert(pos, r);
+        if (r.idx < s.library.size()) s.result_stems[key].push_back(r.idx);
+        ++s.result_stems_rows;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -51,7 +51,7 @@ void applyRuxaReply(State& s, std::string_view reply) {
     if (!doc->is_object()) return;
     auto results = doc->find("results");
     if (results == doc->end() || !results->is_array()) return;
-    s.search_results.clear();
+    clearSearchResults(s);
     s.selected_library_row = 0;
     s.library_scroll = 0;
     for (const auto& el : *results) {

@@ -327,7 +327,7 @@ void clearLoadedState(State& s) {
     s.library.clear();
     s.durations.clear();
     s.search_index.clear();
-    s.search_results.clear();
+    clearSearchResults(s);
     s.playlists.clear();
     s.indexes.clear();
     s.selected_index = s.selected_playlist = s.current_playlist = s.current_index = 0;

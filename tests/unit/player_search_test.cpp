@@ -96,6 +96,19 @@ TEST(PlayerSearch, DuplicateRowsOfOneSong) {
     s.durations = {200.0};
     ASSERT_TRUE(insertSearchResult(s, {0, 9}));
     EXPECT_EQ(rows(s), (std::vector<size_t>{0, 1}));
+
+    // A listed row whose duration became known after it was listed (the probe) counts.
+    s = withLibrary({"/a/Song.mp3", "/b/SONG.ogg"}, {0.0, 201.0});
+    ASSERT_TRUE(insertSearchResult(s, {0, 1}));
+    s.durations[0] = 200.0;
+    ASSERT_TRUE(insertSearchResult(s, {1, 1}));
+    EXPECT_EQ(rows(s), std::vector<size_t>{0});
+
+    // A list set by someone else is still checked in full.
+    s = withLibrary({"/a/Song.mp3", "/b/song.flac", "/c/other.mp3"}, {200.0, 201.0, 5.0});
+    s.search_results = {{2, 4}, {0, 3}};
+    ASSERT_TRUE(insertSearchResult(s, {1, 9}));
+    EXPECT_EQ(rows(s), (std::vector<size_t>{2, 0}));
 }
 
 TEST(PlayerSearch, InsertKeepsDescendingScoresWithArrivalTies) {
