@@ -154,3 +154,28 @@ void BM_StateFileSave(benchmark::State& st) {
 BENCHMARK(BM_StateFileSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+namespace {
+
+// Rescanning a folder tree whose files are all known already (the headless re-index of an
+// unchanged library): one path resolution and one duplicate check per file.
+void BM_RescanKnownTree(benchmark::State& st) {
+    auto dir = *fsutil::makeTempDir("vy-player-scan-");
+    size_t n = static_cast<size_t>(st.range(0));
+    for (size_t i = 0; i < n; ++i) {
+        std::string sub = dir + "/artist" + std::to_string(i / 200) + "/album" + std::to_string(i / 20);
+        if (i % 20 == 0) (void)fsutil::makeDirs(sub);
+        (void)fsutil::writeFile(sub + "/track" + std::to_string(i) + ".mp3", "");
+    }
+    player_tab::State s;
+    (void)player_tab::scanIndexedDir(s, dir);
+    for (auto _ : st) {
+        auto added = player_tab::scanIndexedDir(s, dir);
+        if (!added || *added != 0) st.SkipWithError("rescan added entries");
+    }
+    st.SetItemsProcessed(st.iterations() * st.range(0));
+    fsutil::removeTree(dir);
+}
+BENCHMARK(BM_RescanKnownTree)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -118,6 +118,11 @@ struct State {
     std::vector<std::string> library;
     std::vector<double> durations;
     std::vector<SearchIndexEntry> search_index;  // a prefix of the library
+    // Library indices by hash of their path, for the duplicate check of insertLibrary. Rebuilt
+    // whenever its entry count no longer matches the library; code that changes library entries
+    // in place or replaces the list without changing its length calls invalidateLibraryLookup.
+    std::unordered_map<uint64_t, std::vector<size_t>> library_lookup;
+    size_t library_lookup_rows = 0;
     std::vector<SearchResult> search_results;    // best first, ties in arrival order
     // Listed library indices by hash of their lower-cased track stem, so that the duplicate
     // check of each new row does not pass over the whole list. Kept by insertSearchResult and
@@ -258,6 +263,10 @@ std::string_view normalizeTrackName(std::string_view path);
 std::optional<std::string> canonicalizeMediaPath(std::string_view text);
 // Returns the library index of the path (new or existing), or nothing for an unusable path.
 Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text);
+inline void invalidateLibraryLookup(State& state) {
+    state.library_lookup.clear();
+    state.library_lookup_rows = 0;
+}
 Result<bool> addRootToIndex(MediaIndex& index, std::string_view path);
 Result<bool> addRootToSelectedIndex(State& state, std::string_view path);
 void refreshDiscoveredDirs(State& state);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <unordered_set>
 
@@ -40,6 +41,25 @@ bool existsAt(const std::string& path) {
 }
 
 bool hasLineFeed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
+uint64_t pathKey(std::string_view p) { return std::hash<std::string_view>{}(p); }
+
+void rebuildLibraryLookup(State& s) {
+    s.library_lookup.clear();
+    s.library_lookup_rows = 0;
+    for (size_t i = 0; i < s.library.size(); ++i) s.library_lookup[pathKey(s.library[i])].push_back(i);
+    s.library_lookup_rows = s.library.size();
+}
+
+// libraryIndexOf through the hash index (the library holds no two equal paths).
+std::optional<size_t> findInLibrary(State& s, std::string_view path, uint64_t key) {
+    if (s.library_lookup_rows != s.library.size()) rebuildLibraryLookup(s);
+    auto it = s.library_lookup.find(key);
+    if (it == s.library_lookup.end()) return std::nullopt;
+    for (size_t i : it->second)
+        if (i < s.library.size() && s.library[i] == path) return i;
+    return std::nullopt;
+}
 
 struct CandidateList {
     std::vector<std::string> dirs;
@@ -108,7 +128,8 @@ Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text)
     try {
         auto path = canonicalizeMediaPath(text);
         if (!path) return std::optional<size_t>{};
-        if (auto i = libraryIndexOf(state, *path)) return i;
+        uint64_t key = pathKey(*path);
+        if (auto i = findInLibrary(state, *path, key)) return i;
         size_t idx = state.library.size();
         bool keys = state.search_index.size() == idx;
         SearchIndexEntry entry;
@@ -125,6 +146,12 @@ Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text)
         } catch (...) {
             state.library.pop_back();
             throw;
+        }
+        try {
+            state.library_lookup[key].push_back(idx);
+            ++state.library_lookup_rows;
+        } catch (const std::bad_alloc&) {
+            state.library_lookup_rows = 0;  // rebuilt by the next insertion
         }
         return std::optional<size_t>{idx};
     } catch (const std::bad_alloc&) {

@@ -325,6 +325,7 @@ Result<std::string> playlistPath() {
 
 void clearLoadedState(State& s) {
     s.library.clear();
+    invalidateLibraryLookup(s);
     s.durations.clear();
     s.search_index.clear();
     clearSearchResults(s);

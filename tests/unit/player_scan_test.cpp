@@ -71,6 +71,22 @@ TEST_F(PlayerScan, WalkTakesVisibleMediaOnly) {
     EXPECT_EQ(state.library.size(), 3u);
 }
 
+TEST_F(PlayerScan, DuplicateCheckFollowsLibraryChangesMadeElsewhere) {
+    std::string a = touch("m/a.mp3"), b = touch("m/b.mp3"), c = touch("m/c.mp3");
+    ASSERT_EQ(insertLibrary(state, a).value(), 0u);
+    ASSERT_EQ(insertLibrary(state, b).value(), 1u);
+    // Entries removed by someone else (a root taken out of an index) and the loader's list.
+    state.library.erase(state.library.begin());
+    state.durations.erase(state.durations.begin());
+    EXPECT_EQ(insertLibrary(state, b).value(), 0u);
+    EXPECT_EQ(insertLibrary(state, a).value(), 1u);
+    state.library = {c, a};  // same length: the change must be announced
+    invalidateLibraryLookup(state);
+    EXPECT_EQ(insertLibrary(state, root + "/m/./c.mp3").value(), 0u);
+    EXPECT_EQ(insertLibrary(state, a).value(), 1u);
+    EXPECT_EQ(insertLibrary(state, b).value(), 2u);
+}
+
 TEST_F(PlayerScan, RootInsideHiddenFolderAndSwitches) {
     std::string r = mkdir(".stash/root");
     std::string a = touch(".stash/root/a.mp3"), v = touch(".stash/root/v.mp4");
