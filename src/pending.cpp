@@ -4,7 +4,6 @@
 #include "conversation.hpp"
 #include "gui.hpp"
 #include "player.hpp"
-#include "player_tab.hpp"
 #include "platform/log.hpp"
 
 namespace conversation {
@@ -15,10 +14,6 @@ void runInternal(config::Config&) { logging::error(Error::NotAvailable); }
 }
 namespace player {
 void run() { logging::error(Error::NotAvailable); }
-}
-namespace player_tab {
-Result<void> reindexHeadless(State&) { return fail(Error::NotAvailable); }
-void deinit(State&) {}
 }
 namespace app {
 Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }

@@ -1,11 +1,354 @@
-// The media player's state and headless re-indexing.
+// The media player of the settings window, without its drawing: the whole player state, its
+// state file, media indexes and folder scanning, local and semantic search, playlist editing,
+// the launch of the player program with its duration probe and waveform, and the headless
+// re-indexing mode. Everything runs on one thread (the settings window's main thread, or the
+// only thread of the headless mode); the state has no lock.
 #pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "platform/errors.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace player_tab {
-struct State {
-    bool initialised = false;
+
+// A text box or status buffer of fixed capacity: no allocation per keystroke. `len` bytes of
+// `data` are valid; writers keep len <= N (text boxes keep it at most N - 1).
+template <size_t N>
+struct FixedText {
+    static constexpr size_t capacity = N;
+    char data[N] = {};
+    size_t len = 0;
+    std::string_view view() const { return {data, len}; }
+    // Replaces the text with at most `limit` bytes of `s` (the rest of the buffer is zeroed).
+    void set(std::string_view s, size_t limit = N) {
+        size_t n = s.size() < limit ? s.size() : limit;
+        if (n > N) n = N;
+        std::memset(data, 0, N);
+        std::memcpy(data, s.data(), n);
+        len = n;
+    }
+    void clear() { set({}); }
 };
-Result<void> reindexHeadless(State& state);
+
+enum class PlaybackSource : uint8_t { library = 0, playlist = 1 };
+enum class ParseMode : uint8_t { none = 0, index = 1, library = 2, metadata = 3, playlist = 4 };
+enum class VolumeDragSource : uint8_t { none = 0, main = 1, footer = 2 };
+
+struct Playlist {
+    std::string name;
+    std::vector<std::string> items;  // media paths, no two equal
+    void deinit() {
+        name = {};
+        items = {};
+    }
+};
+
+struct MediaIndex {
+    std::string name;
+    std::vector<std::string> roots;  // existing folders, resolved, no two equal
+    void deinit() {
+        name = {};
+        roots = {};
+    }
+};
+
+// Search keys of one library entry, built once and kept beside the library.
+struct SearchIndexEntry {
+    std::string name_lower;  // track stem, ASCII lower case
+    std::string path_lower;  // whole path, ASCII lower case
+    std::string name_fold;   // letters and digits of the stem, lower case
+    std::string path_fold;   // letters and digits of the path, lower case
+    void deinit() { *this = {}; }
+};
+
+struct SearchResult {
+    size_t idx = 0;     // into State::library
+    int32_t score = 0;  // higher ranks first
+};
+
+// The running duration probe: its pid and the read end of its standard output.
+struct ProbeProc {
+    pid_t pid = -1;
+    int stdout_fd = -1;
+};
+
+// Where discovery and the default index look. Tests give their own (every folder inside their
+// temporary tree); a state without one uses defaultDiscovery().
+struct Discovery {
+    std::optional<std::string> home;        // the home folder, when known
+    std::vector<std::string> candidates;    // fixed candidate folders, tried after the home ones
+    std::vector<std::string> mount_bases;   // folders whose sub-folders may hold media
+    std::string default_root;               // offered to a new "Local Media" index
+};
+// HOME from the environment; candidates $HOME/Music and $HOME/Videos; mount bases "/media",
+// "/mnt", "/run/media"; default root $HOME/Music.
+Discovery defaultDiscovery();
+
+inline constexpr size_t kStatusCap = 160;
+inline constexpr uint32_t kStatusFrames = 180;
+inline constexpr size_t kWaveformBuckets = 200;
+inline constexpr size_t kArtworkSlots = 100;
+inline constexpr size_t kMaxPath = 4096;
+inline constexpr std::string_view kDefaultRuxaUrl = "http://127.0.0.1:8080";
+inline constexpr std::string_view kStateHeader = "#velmoranyorn-player-v2";
+inline constexpr std::string_view kStateFileName = "player_playlist.m3u";
+inline constexpr size_t kStateFileMax = 64u * 1024 * 1024;
+inline constexpr std::array<float, 5> kSpeeds = {1.0f, 1.25f, 1.5f, 1.75f, 2.0f};
+
+// The whole player state. A default-constructed value is the built-in template.
+struct State {
+    // Playback (clock readings are nanoseconds of the real-time clock).
+    int64_t playback_start_ns = 0;
+    int64_t last_scan_ns = 0;  // end of the last completed scan; persisted
+    std::optional<pid_t> proc;  // the running player program
+    size_t selected_playlist_row = 0;
+
+    // Library: library[i] has durations[i] (0 = unknown) and, once built, search_index[i].
+    std::vector<std::string> library;
+    std::vector<double> durations;
+    std::vector<SearchIndexEntry> search_index;  // a prefix of the library
+    // Library indices by hash of their path, for the duplicate check of insertLibrary. Rebuilt
+    // whenever its entry count no longer matches the library; code that changes library entries
+    // in place or replaces the list without changing its length calls invalidateLibraryLookup.
+    std::unordered_map<uint64_t, std::vector<size_t>> library_lookup;
+    size_t library_lookup_rows = 0;
+    std::vector<SearchResult> search_results;    // best first, ties in arrival order
+    // Listed library indices by hash of their lower-cased track stem, so that the duplicate
+    // check of each new row does not pass over the whole list. Kept by insertSearchResult and
+    // clearSearchResults; rebuilt when its row count no longer matches search_results.
+    std::unordered_map<uint64_t, std::vector<size_t>> result_stems;
+    size_t result_stems_rows = 0;
+    std::vector<Playlist> playlists;             // the first is the queue
+    std::vector<MediaIndex> indexes;
+
+    size_t selected_index = 0;     // media index (used limited to the last)
+    size_t selected_playlist = 0;  // playlist shown and edited (used limited to the last)
+    size_t current_playlist = 0;   // playlist being played when active_source is playlist
+    size_t current_index = 0;      // current track in the library or in current_playlist
+    size_t playlist_scroll = 0;
+    size_t selected_library_row = 0;
+    double playback_offset = 0;  // media seconds at playback_start_ns (frozen while paused)
+    size_t artwork_next_index = 0;
+    size_t library_scroll = 0;
+    double track_duration = 0;
+    std::optional<ProbeProc> probe_proc;
+    double last_click_time = -1.0;
+    size_t last_click_row = 0;
+    size_t search_scan_index = 0;  // next library entry to score
+    size_t speed_idx = 0;          // into kSpeeds
+    std::vector<std::string> discovered_dirs;
+    float volume = 0.72f;
+    std::optional<pid_t> wave_pid;  // the running waveform generator
+    std::string wave_file;          // its private output file, removed once read
+    uint32_t status_timer = 0;      // frames the status text stays visible
+    uint32_t frame = 0;             // frames since the current track was started
+    std::array<float, kWaveformBuckets> waveform_data{};
+    std::array<std::optional<toolkit::Texture>, kArtworkSlots> artwork;
+
+    // Text boxes and the status line.
+    FixedText<kStatusCap> status;
+    bool editing_playlist_name = false;
+    bool editing_index_name = false;
+    FixedText<96> index_name;
+    FixedText<96> playlist_name;
+    bool editing_manual = false;
+    FixedText<512> manual_path;
+    FixedText<256> query;
+    FixedText<256> query_lower;  // trimmed query, ASCII lower case
+    FixedText<256> query_fold;   // letters and digits of the trimmed query, lower case
+    bool editing_query = false;
+
+    bool include_audio = true;  // persisted
+    bool include_video = true;  // persisted
+    bool include_markdown = false;  // persisted
+    bool speed_menu_open = false;
+    bool volume_dragging = false;
+    VolumeDragSource volume_drag_source = VolumeDragSource::none;
+    bool search_pending = false;
+    PlaybackSource last_click_src = PlaybackSource::library;
+    bool paused = false;
+    bool duration_known = false;
+    bool playing = false;
+    bool waveform_ready = false;
+    bool artwork_loaded = false;
+    bool shuffle = false;  // persisted
+    PlaybackSource active_source = PlaybackSource::library;
+    bool library_loaded = false;
+    // Saving is allowed. Cleared only when the state file exists but could not be read, so that
+    // the unread file is never replaced.
+    bool persist_state = true;
+    bool video_fullscreen = false;
+    bool use_embedding_search = false;
+    FixedText<256> ruxa_url = makeRuxaUrl();  // never persisted
+    bool initialized = false;
+
+    // Test seam: where discovery looks (nullptr: defaultDiscovery()). Not owned.
+    const Discovery* discovery = nullptr;
+
+    static FixedText<256> makeRuxaUrl() {
+        FixedText<256> t;
+        t.set(kDefaultRuxaUrl);
+        return t;
+    }
+};
+
+// ---- state, accessors and status line ----
+
+// Reads the state file once and prepares the queue, the default index, discovered folders and
+// the status text. Errors: EnvironmentVariableNotFound (HOME unset), NameTooLong, FileTooBig,
+// OutOfMemory and the file system's open and read errors other than FileNotFound.
+Result<void> init(State& state);
+// Stops every child process, unloads artwork and puts the template back.
 void deinit(State& state);
+
+Result<std::string> playlistPath();
+Result<void> loadState(State& state);
+// Writes the state file (temporary file in the same folder, then rename). Does nothing while
+// persist_state is off. Errors: EnvironmentVariableNotFound, InvalidPath, file-system errors.
+Result<void> saveState(State& state);
+// The state file's text as saveState writes it.
+std::string composeStateFile(const State& state);
+void clearLoadedState(State& state);
+
+std::optional<std::string_view> currentPath(const State& state);
+Playlist* currentPlaybackPlaylist(State& state);
+Playlist* getSelectedPlaylist(State& state);
+MediaIndex* selectedIndex(State& state);
+std::optional<size_t> libraryIndexOf(const State& state, std::string_view path);
+double libraryDurationAt(const State& state, size_t i);
+void setDurationForPath(State& state, std::string_view path, double seconds);
+Result<void> ensurePlaylistExists(State& state);
+Result<void> ensureIndexExists(State& state);
+
+// Copies at most the first 160 bytes and shows them for 180 frames.
+void setStatus(State& state, std::string_view text);
+// A composed message: shown only when it fits in 160 bytes, else the previous status stays.
+void setStatusIfFits(State& state, std::string_view text);
+
+// Unsigned decimal as the state file writes it (optional '+', '_' between digits).
+std::optional<uint64_t> parseUnsigned(std::string_view s);
+std::optional<int64_t> parseSigned(std::string_view s);
+
+// ---- file types, paths, indexes and scanning ----
+
+inline constexpr std::array<std::string_view, 7> VIDEO_EXTS = {".mp4", ".mkv", ".avi", ".webm", ".mov", ".flv", ".wmv"};
+inline constexpr std::array<std::string_view, 8> AUDIO_EXTS = {".mp3", ".opus", ".flac", ".wav",
+                                                               ".m4a", ".aac", ".ogg", ".wma"};
+inline constexpr std::array<std::string_view, 3> MARKDOWN_EXTS = {".md", ".markdown", ".mdown"};
+
+bool hasExtension(std::string_view path, std::span<const std::string_view> table);
+bool isVideo(std::string_view path);
+bool isAudio(std::string_view path);
+bool isMedia(std::string_view path);
+inline bool isIndexableFile(std::string_view path) { return isMedia(path); }
+bool shouldIndexPath(const State& state, std::string_view path);
+// The text after the last '/' or '\\' (the whole text without either).
+std::string_view trackName(std::string_view path);
+// The track name cut before its last '.'.
+std::string_view normalizeTrackName(std::string_view path);
+
+// Trimmed, media extension required, resolved (kept as trimmed when resolving fails), existing.
+// A path holding a line feed is refused: the state file could not hold it.
+std::optional<std::string> canonicalizeMediaPath(std::string_view text);
+// Returns the library index of the path (new or existing), or nothing for an unusable path.
+Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text);
+inline void invalidateLibraryLookup(State& state) {
+    state.library_lookup.clear();
+    state.library_lookup_rows = 0;
+}
+Result<bool> addRootToIndex(MediaIndex& index, std::string_view path);
+Result<bool> addRootToSelectedIndex(State& state, std::string_view path);
+void refreshDiscoveredDirs(State& state);
+std::vector<std::string> discoverMediaDirs(const Discovery& d);
+
+// Number of new library entries.
+Result<size_t> scanIndexedDir(State& state, std::string_view root);
+Result<void> scanSpecificDir(State& state, std::string_view folder);
+Result<void> autoIndex(State& state, bool seed_queue_if_empty);
+Result<void> seedQueueFromLibrary(State& state);
+
+// What a drop of paths did: the caller plays `chosen` (already made current) from the start.
+struct DropOutcome {
+    size_t files = 0;
+    size_t folders = 0;
+    std::optional<size_t> chosen;  // library index
+};
+// Takes dropped paths in (steps shared by the window's drop handler and tests).
+DropOutcome dropPaths(State& state, std::span<const std::string> paths);
+// The window's per-frame drop handler: takes the toolkit's dropped paths and plays the chosen
+// track.
+void handleFileDrop(State& state);
+void addManualPath(State& state);
+void renameSelectedIndex(State& state);
+// The --player-reindex mode body: init, rescan every root of every index, save, log a summary.
+Result<void> reindexHeadless(State& state);
+
+// ---- local search ----
+
+SearchIndexEntry buildSearchIndexEntry(std::string_view path);
+void queueSearchRebuild(State& state);
+inline constexpr size_t kSearchStepItems = 4096;
+Result<void> advanceSearch(State& state);
+int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexEntry& e);
+Result<void> insertSearchResult(State& state, SearchResult result);
+// Empties the result list (its storage kept) with its duplicate index.
+void clearSearchResults(State& state);
+void setQuickQuery(State& state, std::string_view text);
+// First result row whose library index is idx.
+std::optional<size_t> resultPosForLibraryIndex(const State& state, size_t idx);
+
+// ---- semantic search ----
+
+// The request body for a query (already trimmed).
+std::string ruxaRequestBody(std::string_view query);
+// Applies a reply text to the result list (the part after the request; exposed for tests).
+void applyRuxaReply(State& state, std::string_view reply);
+void searchRuxa(State& state);
+
+// ---- playlists ----
+
+Result<bool> addPathToPlaylist(Playlist& playlist, std::string_view path,
+                               std::optional<size_t> insert_at = std::nullopt);
+std::string_view selectedLibraryPath(const State& state);
+void addSelectedLibraryToPlaylist(State& state);
+void removeSelectedPlaylistItem(State& state);
+void moveSelectedPlaylistItem(State& state, int delta);
+
+// ---- playback launch, probe and waveform ----
+
+// Stops the running player (SIGCONT, SIGKILL, wait) and clears playing/paused.
+void kill(State& state);
+// Starts the current track at `start` seconds (a start below 0.5 s is a fresh start).
+void launchCurrentAt(State& state, double start);
+inline void launchCurrent(State& state) { launchCurrentAt(state, 0); }
+float currentSpeed(const State& state);
+int32_t currentVolumePercent(const State& state);
+// The player program's argument vector for `path` (program first).
+std::vector<std::string> ffplayArgs(const State& state, std::string_view program, std::string_view path,
+                                    double start);
+double durationForPath(const State& state, std::string_view path);
+
+void launchProbe(State& state, std::string_view path);
+void launchWaveformGen(State& state, std::string_view path);
+void killProbe(State& state);
+void killPid(std::optional<pid_t>& pid);
+// killPid on wave_pid, and removes the generator's output file.
+void killWaveform(State& state);
+void pollProbeAndWave(State& state);
+// Reads a waveform file into waveform_data (unchanged on any failure).
+void loadWaveformFile(State& state, const std::string& path);
+// The 200 levels of raw unsigned 8-bit samples; false when there are fewer than 10 bytes.
+bool computeWaveform(std::string_view bytes, std::array<float, kWaveformBuckets>& out);
+
 }  // namespace player_tab

@@ -223,6 +223,16 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in, Stdio out, S
     return spawnWith(argv, pick(in, 0), pick(out, 1), pick(err, 2), -1, nullptr);
 }
 
+Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv) {
+    Fd r, w;
+    if (auto rc = makePipe(r, w); !rc) return fail(rc.error());
+    auto pid = spawnWith(argv, -1, w.fd, -1, -1, nullptr);
+    if (!pid) return fail(pid.error());
+    PipedChild child{*pid, r.fd};
+    r.fd = -1;  // handed to the caller
+    return child;
+}
+
 bool tryWait(pid_t pid, Exit* exit) {
     int status = 0;
     pid_t r;

@@ -61,6 +61,13 @@ enum class Stdio { Inherit, Null };
 // Starts a child that the caller waits for later (tryWait / wait / kill).
 Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in = Stdio::Null,
                     Stdio out = Stdio::Null, Stdio err = Stdio::Null);
+// Starts a child whose standard output is a pipe that the caller reads (standard input and
+// error on /dev/null). The caller closes stdout_fd and reaps the child (tryWait / wait).
+struct PipedChild {
+    pid_t pid = -1;
+    int stdout_fd = -1;
+};
+Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv);
 // Non-blocking reap: true once the child has ended (exit filled in).
 bool tryWait(pid_t pid, Exit* exit = nullptr);
 Exit wait(pid_t pid);

@@ -1,0 +1,181 @@
+// Media player hot paths: ranking a large library against a query (the per-frame step, keys
+// built and not), one frame's bounded step, and loading and saving the state file of a large
+// library.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/fsutil.hpp"
+#include "player_tab.hpp"
+
+namespace {
+
+using player_tab::State;
+
+// A library shaped like a real music folder: artist/album/track paths, some durations known,
+// a few copies of the same song.
+std::vector<std::string> makeLibrary(size_t n) {
+    static const char* artists[] = {"The Beatles", "Miles Davis", "Chill Lo-Fi Beats", "Nina Simone", "Radiohead",
+                                    "Daft Punk", "Bach", "Aphex Twin"};
+    std::vector<std::string> lib;
+    lib.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const char* a = artists[i % 8];
+        lib.push_back(std::string("/home/user/Music/") + a + "/Album " + std::to_string(i / 12 % 500) + "/" +
+                      std::to_string(i % 12 + 1) + " - " + a + " track " + std::to_string(i) +
+                      (i % 3 ? ".mp3" : ".flac"));
+    }
+    return lib;
+}
+
+State makeState(size_t n, bool keys) {
+    State s;
+    s.library = makeLibrary(n);
+    s.durations.assign(n, 0.0);
+    for (size_t i = 0; i < n; i += 2) s.durations[i] = 120.0 + static_cast<double>(i % 600);
+    if (keys)
+        for (auto& p : s.library) s.search_index.push_back(player_tab::buildSearchIndexEntry(p));
+    return s;
+}
+
+void rankAll(State& s, std::string_view query) {
+    s.query.set(query, 255);
+    player_tab::queueSearchRebuild(s);
+    while (s.search_pending) (void)player_tab::advanceSearch(s);
+}
+
+// A whole ranking of a typed query over a library whose keys exist.
+void BM_RankQuery(benchmark::State& st) {
+    State s = makeState(static_cast<size_t>(st.range(0)), true);
+    for (auto _ : st) {
+        rankAll(s, "beatles help");
+        benchmark::DoNotOptimize(s.search_results.size());
+    }
+    st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_RankQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The empty query lists everything: the duplicate check runs for every row with a duration.
+void BM_RankEmptyQuery(benchmark::State& st) {
+    State s = makeState(static_cast<size_t>(st.range(0)), true);
+    for (auto _ : st) {
+        rankAll(s, "");
+        benchmark::DoNotOptimize(s.search_results.size());
+    }
+    st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_RankEmptyQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The frame cost: one bounded step (4096 items scored) on a library of 100,000.
+void BM_OneFrameStep(benchmark::State& st) {
+    State s = makeState(100000, true);
+    for (auto _ : st) {
+        st.PauseTiming();
+        s.query.set("lofi", 255);
+        player_tab::queueSearchRebuild(s);
+        st.ResumeTiming();
+        (void)player_tab::advanceSearch(s);
+    }
+}
+BENCHMARK(BM_OneFrameStep)->Unit(benchmark::kMicrosecond);
+
+// The frame cost right after loading: building 4096 entries' keys and scoring them.
+void BM_OneFrameStepBuildingKeys(benchmark::State& st) {
+    State base = makeState(100000, false);
+    for (auto _ : st) {
+        st.PauseTiming();
+        State s;
+        s.library = base.library;
+        s.durations = base.durations;
+        s.query.set("miles", 255);
+        player_tab::queueSearchRebuild(s);
+        st.ResumeTiming();
+        (void)player_tab::advanceSearch(s);
+        st.PauseTiming();
+        s = State{};
+        st.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OneFrameStepBuildingKeys)->Unit(benchmark::kMicrosecond);
+
+struct TempHome {
+    std::string dir, old;
+    TempHome() {
+        dir = *fsutil::makeTempDir("vy-player-bench-");
+        if (const char* h = std::getenv("HOME")) old = h;
+        setenv("HOME", dir.c_str(), 1);
+    }
+    ~TempHome() {
+        setenv("HOME", old.c_str(), 1);
+        fsutil::removeTree(dir);
+    }
+};
+
+State stateForFile(size_t n) {
+    State s = makeState(n, false);
+    s.playlists = {{"Queue", {}}, {"Favourites", {}}};
+    for (size_t i = 0; i < n; i += 4) s.playlists[0].items.push_back(s.library[i]);
+    for (size_t i = 0; i < n; i += 10) s.playlists[1].items.push_back(s.library[i]);
+    s.indexes = {{"Local Media", {}}};
+    return s;
+}
+
+void BM_StateFileLoad(benchmark::State& st) {
+    TempHome home;
+    State s = stateForFile(static_cast<size_t>(st.range(0)));
+    (void)player_tab::saveState(s);
+    size_t bytes = player_tab::composeStateFile(s).size();
+    for (auto _ : st) {
+        State fresh;
+        auto rc = player_tab::loadState(fresh);
+        benchmark::DoNotOptimize(rc);
+        if (fresh.library.size() != static_cast<size_t>(st.range(0))) st.SkipWithError("load lost entries");
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_StateFileLoad)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Composing the text alone, and the whole save (temporary file, fsync, rename).
+void BM_StateFileCompose(benchmark::State& st) {
+    State s = stateForFile(static_cast<size_t>(st.range(0)));
+    for (auto _ : st) benchmark::DoNotOptimize(player_tab::composeStateFile(s));
+}
+BENCHMARK(BM_StateFileCompose)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_StateFileSave(benchmark::State& st) {
+    TempHome home;
+    State s = stateForFile(static_cast<size_t>(st.range(0)));
+    for (auto _ : st) {
+        auto rc = player_tab::saveState(s);
+        if (!rc) st.SkipWithError("save failed");
+    }
+}
+BENCHMARK(BM_StateFileSave)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// Rescanning a folder tree whose files are all known already (the headless re-index of an
+// unchanged library): one path resolution and one duplicate check per file.
+void BM_RescanKnownTree(benchmark::State& st) {
+    auto dir = *fsutil::makeTempDir("vy-player-scan-");
+    size_t n = static_cast<size_t>(st.range(0));
+    for (size_t i = 0; i < n; ++i) {
+        std::string sub = dir + "/artist" + std::to_string(i / 200) + "/album" + std::to_string(i / 20);
+        if (i % 20 == 0) (void)fsutil::makeDirs(sub);
+        (void)fsutil::writeFile(sub + "/track" + std::to_string(i) + ".mp3", "");
+    }
+    player_tab::State s;
+    (void)player_tab::scanIndexedDir(s, dir);
+    for (auto _ : st) {
+        auto added = player_tab::scanIndexedDir(s, dir);
+        if (!added || *added != 0) st.SkipWithError("rescan added entries");
+    }
+    st.SetItemsProcessed(st.iterations() * st.range(0));
+    fsutil::removeTree(dir);
+}
+BENCHMARK(BM_RescanKnownTree)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+}  // namespace

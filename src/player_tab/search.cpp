@@ -1,0 +1,229 @@
+// Local search: the query's lower-case and folded forms, the search keys kept per library
+// entry, the scoring rule, the ranked insertion with duplicate suppression and the bounded
+// per-frame step that builds keys and scores items.
+#include <algorithm>
+#include <new>
+
+#include "platform/strutil.hpp"
+#include "player_tab.hpp"
+
+namespace player_tab {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool isAlnumAscii(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lowerAlloc(std::string_view s) {
+    std::string out(s.size(), '\0');
+    for (size_t i = 0; i < s.size(); ++i) out[i] = lowerAscii(s[i]);
+    return out;
+}
+
+// Counts first so that the key is allocated at its exact size.
+std::string foldAlnumAlloc(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += isAlnumAscii(c);
+    std::string out;
+    out.reserve(n);
+    for (char c : s)
+        if (isAlnumAscii(c)) out.push_back(lowerAscii(c));
+    return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+int32_t positionBonus(int32_t base, size_t pos) { return base - static_cast<int32_t>(pos < 120 ? pos : 120); }
+
+bool isTokenSeparator(char c) { return c == ' ' || c == '-' || c == '.' || c == '/' || c == '\\' || c == '_'; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+// Two rows of the same song: equal stems ignoring case and known durations within 2 s.
+bool sameSearchDisplayTrack(const State& s, size_t a, size_t b) {
+    double da = libraryDurationAt(s, a), db = libraryDurationAt(s, b);
+    if (!(da > 0) || !(db > 0)) return false;
+    double diff = da > db ? da - db : db - da;
+    if (!(diff < 2.0)) return false;
+    return equalsIgnoreCase(normalizeTrackName(s.library[a]), normalizeTrackName(s.library[b]));
+}
+
+// FNV-1a of the track stem in ASCII lower case.
+uint64_t stemKey(std::string_view path) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : normalizeTrackName(path)) {
+        h ^= static_cast<unsigned char>(lowerAscii(c));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+void rebuildStemIndex(State& s) {
+    s.result_stems.clear();
+    s.result_stems_rows = 0;
+    for (auto& r : s.search_results)
+        if (r.idx < s.library.size()) s.result_stems[stemKey(s.library[r.idx])].push_back(r.idx);
+    s.result_stems_rows = s.search_results.size();
+}
+
+void advanceSearchIndex(State& s) {
+    size_t built = 0;
+    while (s.search_index.size() < s.library.size() && built < kSearchStepItems) {
+        try {
+            s.search_index.push_back(buildSearchIndexEntry(s.library[s.search_index.size()]));
+        } catch (const std::bad_alloc&) {
+            return;  // tried again next step
+        }
+        ++built;
+    }
+}
+
+}  // namespace
+
+SearchIndexEntry buildSearchIndexEntry(std::string_view path) {
+    auto stem = normalizeTrackName(path);
+    SearchIndexEntry e;
+    e.name_lower = lowerAlloc(stem);
+    e.path_lower = lowerAlloc(path);
+    e.name_fold = foldAlnumAlloc(stem);
+    e.path_fold = foldAlnumAlloc(path);
+    return e;
+}
+
+void queueSearchRebuild(State& s) {
+    auto q = strutil::trim(s.query.view());
+    size_t n = q.size() < 255 ? q.size() : 255;
+    s.query_lower.clear();
+    for (size_t i = 0; i < n; ++i) s.query_lower.data[i] = lowerAscii(q[i]);
+    s.query_lower.len = n;
+    s.query_fold.clear();
+    for (char c : q) {
+        if (s.query_fold.len >= 255) break;
+        if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
+    }
+    clearSearchResults(s);
+    s.search_scan_index = 0;
+    s.search_pending = true;
+    s.selected_library_row = 0;
+    s.library_scroll = 0;
+}
+
+int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexEntry& e) {
+    if (ql.empty()) return 1;
+    int32_t score = 0;
+    bool fold = !qf.empty();
+    if (fold && e.name_fold == qf) score += 900;
+    if (fold && e.path_fold == qf) score += 700;
+    if (e.name_lower.starts_with(ql)) score += 520;
+    if (e.path_lower.starts_with(ql)) score += 280;
+    if (fold && e.name_fold.starts_with(qf)) score += 420;
+    if (auto p = std::string_view(e.name_lower).find(ql); p != std::string_view::npos) score += positionBonus(360, p);
+    if (fold) {
+        if (auto p = std::string_view(e.name_fold).find(qf); p != std::string_view::npos) score += positionBonus(340, p);
+        if (auto p = std::string_view(e.path_fold).find(qf); p != std::string_view::npos) score += positionBonus(200, p);
+    }
+    size_t tokens = 0, hits = 0;
+    size_t i = 0;
+    while (i < ql.size()) {
+        while (i < ql.size() && isTokenSeparator(ql[i])) ++i;
+        size_t start = i;
+        while (i < ql.size() && !isTokenSeparator(ql[i])) ++i;
+        if (i == start) break;
+        auto tok = ql.substr(start, i - start);
+        ++tokens;
+        if (contains(e.name_lower, tok)) {
+            score += 80;
+            hits += 2;
+        } else if (contains(e.path_lower, tok)) {
+            score += 35;
+            hits += 1;
+        }
+    }
+    if (tokens > 0 && hits == 2 * tokens) score += 180;
+    if ((contains(e.name_fold, "lofi") || contains(e.path_fold, "lofi")) && contains(qf, "lofi")) score += 220;
+    if ((contains(e.name_lower, "lo-fi") || contains(e.path_lower, "lo-fi")) && contains(ql, "lo") && contains(ql, "fi"))
+        score += 80;
+    return score;
+}
+
+void clearSearchResults(State& s) {
+    s.search_results.clear();
+    s.result_stems.clear();
+    s.result_stems_rows = 0;
+}
+
+Result<void> insertSearchResult(State& s, SearchResult r) {
+    try {
+        if (s.result_stems_rows != s.search_results.size()) rebuildStemIndex(s);
+        uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
+        // A row without a known duration is never anyone's duplicate. Otherwise only listed
+        // rows with the same stem can be: the same outcome as a pass over the whole list.
+        if (r.idx < s.library.size() && libraryDurationAt(s, r.idx) > 0) {
+            if (auto it = s.result_stems.find(key); it != s.result_stems.end()) {
+                for (size_t listed : it->second)
+                    if (listed < s.library.size() && sameSearchDisplayTrack(s, listed, r.idx)) return {};
+            }
+        }
+        auto& list = s.search_results;
+        if (list.empty() || !(r.score > list.back().score)) {
+            list.push_back(r);
+        } else {
+            // Before the first row scoring strictly lower (the list is sorted by descending score).
+            auto pos = std::upper_bound(list.begin(), list.end(), r,
+                                        [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
+            list.insert(pos, r);
+        }
+        if (r.idx < s.library.size()) s.result_stems[key].push_back(r.idx);
+        ++s.result_stems_rows;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return {};
+}
+
+Result<void> advanceSearch(State& s) {
+    advanceSearchIndex(s);
+    if (!s.search_pending) return {};
+    auto ql = s.query_lower.view();
+    auto qf = s.query_fold.view();
+    for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
+        size_t idx = s.search_scan_index++;
+        if (idx >= s.search_index.size()) continue;
+        int32_t score = searchScore(ql, qf, s.search_index[idx]);
+        if (score <= 0) continue;
+        if (auto rc = insertSearchResult(s, {idx, score}); !rc) {
+            s.search_pending = false;
+            setStatus(s, "search update failed");
+            return rc;
+        }
+    }
+    if (s.search_scan_index >= s.library.size()) {
+        s.search_pending = false;
+        if (s.search_results.empty()) {
+            s.selected_library_row = 0;
+            s.library_scroll = 0;
+        } else {
+            if (s.selected_library_row >= s.search_results.size()) s.selected_library_row = 0;
+            if (s.library_scroll >= s.search_results.size()) s.library_scroll = 0;
+        }
+    }
+    return {};
+}
+
+void setQuickQuery(State& s, std::string_view text) {
+    s.query.set(text, 255);
+    queueSearchRebuild(s);
+    setStatusIfFits(s, strutil::cat("filter: ", text));
+}
+
+std::optional<size_t> resultPosForLibraryIndex(const State& s, size_t idx) {
+    for (size_t i = 0; i < s.search_results.size(); ++i)
+        if (s.search_results[i].idx == idx) return i;
+    return std::nullopt;
+}
+
+}  // namespace player_tab

@@ -1,0 +1,447 @@
+// The player's state file "player_playlist.m3u": the current format (a header line, settings
+// keys and [I]/[L]/[M]/[P] sections) and the legacy format (a plain list of queue paths), its
+// reader and its writer. The file has no escaping; paths holding a line feed never enter the
+// state and are left out by the writer as a last guard.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "player_tab.hpp"
+
+namespace player_tab {
+namespace {
+
+// Digits with an optional leading sign; '_' is allowed between two digits.
+template <typename T>
+std::optional<T> parseDecimal(std::string_view s, bool allow_minus) {
+    bool neg = false;
+    if (!s.empty() && (s[0] == '+' || (allow_minus && s[0] == '-'))) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    // Accumulate as a negative number so that the most negative value fits.
+    T acc = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '_') {
+            if (i == 0 || i + 1 == s.size() || s[i - 1] == '_') return std::nullopt;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        T digit = static_cast<T>(c - '0');
+        if constexpr (std::is_signed_v<T>) {
+            if (__builtin_mul_overflow(acc, T(10), &acc) || __builtin_sub_overflow(acc, digit, &acc))
+                return std::nullopt;
+        } else {
+            if (__builtin_mul_overflow(acc, T(10), &acc) || __builtin_add_overflow(acc, digit, &acc))
+                return std::nullopt;
+        }
+    }
+    if constexpr (std::is_signed_v<T>) {
+        if (!neg) {
+            if (acc == std::numeric_limits<T>::min()) return std::nullopt;
+            return static_cast<T>(-acc);
+        }
+        return acc;
+    } else {
+        return acc;
+    }
+}
+
+std::string_view trimCr(std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line;
+}
+
+bool restAfter(std::string_view line, std::string_view prefix, std::string_view& rest) {
+    if (!strutil::startsWith(line, prefix)) return false;
+    rest = line.substr(prefix.size());
+    return true;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find('\n') != std::string_view::npos; }
+
+// Paths seen while loading, keyed by views into the file text (which outlives the load).
+struct Loader {
+    State& state;
+    std::unordered_map<std::string_view, size_t> library_seen;
+    std::unordered_set<std::string_view> queue_seen;
+    ParseMode mode = ParseMode::none;
+    MediaIndex* open_index = nullptr;
+    Playlist* open_playlist = nullptr;
+    uint64_t sel_playlist = 0, sel_index = 0, cur_playlist = 0, cur_index = 0;
+    PlaybackSource source = PlaybackSource::library;
+};
+
+// The loader's library insertion: trimmed, media extension required, neither resolved nor
+// checked for existence; search keys are left to the incremental search step.
+Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_view text) {
+    auto path = strutil::trim(text);
+    if (path.empty() || !isMedia(path)) return std::optional<size_t>{};
+    if (auto it = ld.library_seen.find(path); it != ld.library_seen.end()) return std::optional<size_t>{it->second};
+    State& s = ld.state;
+    size_t idx = s.library.size();
+    try {
+        s.library.emplace_back(path);
+        try {
+            s.durations.push_back(0);
+            try {
+                ld.library_seen.emplace(path, idx);
+            } catch (...) {
+                s.durations.pop_back();
+                throw;
+            }
+        } catch (...) {
+            s.library.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return std::optional<size_t>{idx};
+}
+
+Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, std::unordered_set<std::string_view>& seen,
+                                          std::string_view text) {
+    auto path = strutil::trim(text);
+    if (path.empty() || seen.contains(path)) return false;
+    try {
+        pl.items.emplace_back(path);
+        try {
+            seen.insert(path);
+        } catch (...) {
+            pl.items.pop_back();
+            throw;
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    return true;
+}
+
+void loadDurationLine(Loader& ld, std::string_view line) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    double secs = 0;
+    auto num = line.substr(0, tab);
+    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
+    if (ec != std::errc() || ptr != num.data() + num.size() || !std::isfinite(secs) || !(secs > 0)) return;
+    auto path = strutil::trim(line.substr(tab + 1));
+    // The library is unique, so the first equal entry is the one the loader recorded.
+    if (auto it = ld.library_seen.find(path); it != ld.library_seen.end()) {
+        if (it->second < ld.state.durations.size()) ld.state.durations[it->second] = secs;
+    }
+}
+
+Result<void> processStateLine(Loader& ld, std::string_view line) {
+    State& s = ld.state;
+    std::string_view rest;
+    auto num = [](std::string_view r) { return parseUnsigned(r).value_or(0); };
+    if (line == kStateHeader) return {};
+    if (restAfter(line, "#selected:", rest)) { ld.sel_playlist = num(rest); return {}; }
+    if (restAfter(line, "#selected_index:", rest)) { ld.sel_index = num(rest); return {}; }
+    if (restAfter(line, "#current_source:", rest)) {
+        ld.source = rest == "playlist" ? PlaybackSource::playlist : PlaybackSource::library;
+        return {};
+    }
+    if (restAfter(line, "#current_index:", rest)) { ld.cur_index = num(rest); return {}; }
+    if (restAfter(line, "#current_playlist:", rest)) { ld.cur_playlist = num(rest); return {}; }
+    if (restAfter(line, "#shuffle:", rest)) { s.shuffle = rest == "1"; return {}; }
+    if (restAfter(line, "#last_scan_ns:", rest)) { s.last_scan_ns = parseSigned(rest).value_or(0); return {}; }
+    if (restAfter(line, "#include_audio:", rest)) { s.include_audio = rest == "1"; return {}; }
+    if (restAfter(line, "#include_video:", rest)) { s.include_video = rest == "1"; return {}; }
+    if (restAfter(line, "#include_music:", rest)) {
+        if (rest == "1") s.include_audio = true;
+        return {};
+    }
+    if (restAfter(line, "#include_markdown:", rest)) { s.include_markdown = rest == "1"; return {}; }
+    if (line == "[L]" || line == "[M]") {
+        ld.mode = line == "[L]" ? ParseMode::library : ParseMode::metadata;
+        ld.open_index = nullptr;
+        ld.open_playlist = nullptr;
+        return {};
+    }
+    if (line == "[/L]" || line == "[/M]") { ld.mode = ParseMode::none; return {}; }
+    try {
+        if (restAfter(line, "[I]", rest)) {
+            s.indexes.push_back(MediaIndex{std::string(rest), {}});
+            // Pointers into the lists are taken afresh after every append.
+            ld.open_index = &s.indexes.back();
+            ld.open_playlist = nullptr;
+            ld.mode = ParseMode::index;
+            return {};
+        }
+        if (line == "[/I]") {
+            ld.mode = ParseMode::none;
+            ld.open_index = nullptr;
+            return {};
+        }
+        if (restAfter(line, "[P]", rest)) {
+            s.playlists.push_back(Playlist{std::string(rest), {}});
+            ld.open_playlist = &s.playlists.back();
+            ld.open_index = nullptr;
+            ld.mode = ParseMode::playlist;
+            ld.queue_seen.clear();
+            return {};
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    if (line == "[/P]") {
+        ld.mode = ParseMode::none;
+        ld.queue_seen.clear();
+        ld.open_playlist = nullptr;
+        return {};
+    }
+    switch (ld.mode) {
+        case ParseMode::none: return {};
+        case ParseMode::index:
+            if (ld.open_index) (void)addRootToIndex(*ld.open_index, line);
+            return {};
+        case ParseMode::library: {
+            auto r = insertLibraryTrustedSeen(ld, line);
+            if (!r) return fail(r.error());
+            return {};
+        }
+        case ParseMode::metadata: loadDurationLine(ld, line); return {};
+        case ParseMode::playlist:
+            if (ld.open_playlist) {
+                auto r = addPathToPlaylistTrustedSeen(*ld.open_playlist, ld.queue_seen, line);
+                if (!r) return fail(r.error());
+            }
+            return {};
+    }
+    return {};
+}
+
+size_t limitTo(uint64_t v, size_t count) {
+    if (count == 0) return 0;
+    return v < count - 1 ? static_cast<size_t>(v) : count - 1;
+}
+
+Result<void> ensureDefaults(State& s) {
+    if (auto rc = ensurePlaylistExists(s); !rc) return rc;
+    return ensureIndexExists(s);
+}
+
+// Shared last step of both formats: only the stored current index survives, as a library
+// position.
+void finishLoad(State& s) {
+    s.selected_playlist_row = 0;
+    s.playlist_scroll = 0;
+    s.selected_playlist = 0;
+    s.current_playlist = 0;
+    s.active_source = PlaybackSource::library;
+    s.current_index = limitTo(s.current_index, s.library.size());
+}
+
+Result<void> loadCurrent(Loader& ld, const std::vector<std::string_view>& lines) {
+    State& s = ld.state;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i].empty()) continue;
+        if (auto rc = processStateLine(ld, lines[i]); !rc) return rc;
+    }
+    if (auto rc = ensureDefaults(s); !rc) return rc;
+    s.selected_playlist = limitTo(ld.sel_playlist, s.playlists.size());
+    s.selected_index = limitTo(ld.sel_index, s.indexes.size());
+    s.current_playlist = limitTo(ld.cur_playlist, s.playlists.size());
+    s.active_source = ld.source;
+    if (ld.source == PlaybackSource::playlist)
+        s.current_index = limitTo(ld.cur_index, s.playlists[s.current_playlist].items.size());
+    else
+        s.current_index = limitTo(ld.cur_index, s.library.size());
+    finishLoad(s);
+    return {};
+}
+
+Result<void> loadLegacy(Loader& ld, const std::vector<std::string_view>& lines) {
+    State& s = ld.state;
+    if (auto rc = ensurePlaylistExists(s); !rc) return rc;
+    uint64_t stored_current = 0;
+    bool stored_shuffle = false;
+    for (auto line : lines) {
+        std::string_view rest;
+        if (line.empty()) continue;
+        if (restAfter(line, "#current:", rest)) {
+            stored_current = parseUnsigned(rest).value_or(0);
+            continue;
+        }
+        if (restAfter(line, "#shuffle:", rest)) {
+            stored_shuffle = rest == "1";
+            continue;
+        }
+        auto idx = insertLibraryTrustedSeen(ld, line);
+        if (!idx) return fail(idx.error());
+        if (*idx) {
+            // The trimmed line holds the library path's bytes and, unlike the library string,
+            // never moves while the load runs.
+            auto r = addPathToPlaylistTrustedSeen(s.playlists.front(), ld.queue_seen, strutil::trim(line));
+            if (!r) return fail(r.error());
+        }
+    }
+    s.current_playlist = 0;
+    s.active_source = PlaybackSource::playlist;
+    s.current_index = limitTo(stored_current, s.playlists.front().items.size());
+    s.shuffle = stored_shuffle;
+    if (auto rc = ensureDefaults(s); !rc) return rc;
+    finishLoad(s);
+    return {};
+}
+
+void appendLine(std::string& out, std::string_view a, std::string_view b = {}) {
+    out.append(a);
+    out.append(b);
+    out.push_back('\n');
+}
+
+}  // namespace
+
+std::optional<uint64_t> parseUnsigned(std::string_view s) { return parseDecimal<uint64_t>(s, false); }
+std::optional<int64_t> parseSigned(std::string_view s) { return parseDecimal<int64_t>(s, true); }
+
+Result<std::string> playlistPath() {
+    const char* home = std::getenv("HOME");
+    if (!home) return fail(Error::EnvironmentVariableNotFound);
+    try {
+        return strutil::cat(home, "/.velmoranyorn/", kStateFileName);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+void clearLoadedState(State& s) {
+    s.library.clear();
+    invalidateLibraryLookup(s);
+    s.durations.clear();
+    s.search_index.clear();
+    clearSearchResults(s);
+    s.playlists.clear();
+    s.indexes.clear();
+    s.selected_index = s.selected_playlist = s.current_playlist = s.current_index = 0;
+    s.playlist_scroll = s.selected_library_row = s.selected_playlist_row = s.library_scroll = 0;
+    s.shuffle = false;
+    s.active_source = PlaybackSource::library;
+    s.last_scan_ns = 0;
+    s.include_audio = s.include_video = true;
+    s.include_markdown = false;
+    s.editing_index_name = false;
+    s.index_name.clear();
+}
+
+Result<void> loadState(State& state) {
+    auto path = playlistPath();
+    if (!path) return fail(path.error());
+    if (path->size() >= kMaxPath) return fail(Error::NameTooLong);
+    // Read at most one byte past the limit to tell an over-long file from one of exactly 64 MiB.
+    auto text = fsutil::readFile(*path, kStateFileMax + 1);
+    if (!text) {
+        if (text.error() == Error::FileNotFound) return {};
+        // An existing file that could not be read must never be replaced by a save.
+        state.persist_state = false;
+        logging::warn("player: state file unreadable (", text.error(), "); not saving this session");
+        return fail(text.error());
+    }
+    if (text->size() > kStateFileMax) {
+        state.persist_state = false;
+        logging::warn("player: state file over 64 MiB; not saving this session");
+        return fail(Error::FileTooBig);
+    }
+    try {
+        clearLoadedState(state);
+        std::vector<std::string_view> lines;
+        std::string_view rest = *text;
+        while (true) {
+            auto nl = rest.find('\n');
+            lines.push_back(trimCr(rest.substr(0, nl)));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+        Loader ld{state, {}, {}};
+        ld.library_seen.reserve(lines.size());
+        if (!lines.empty() && lines[0] == kStateHeader) return loadCurrent(ld, lines);
+        return loadLegacy(ld, lines);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+std::string composeStateFile(const State& s) {
+    std::string out;
+    size_t estimate = 512;
+    for (auto& p : s.library) estimate += 2 * p.size() + 16;
+    for (auto& pl : s.playlists)
+        for (auto& it : pl.items) estimate += it.size() + 1;
+    out.reserve(estimate);
+    auto num = [](auto v) { return strutil::cat(v); };
+    appendLine(out, kStateHeader);
+    appendLine(out, "#selected:", num(s.selected_playlist));
+    appendLine(out, "#selected_index:", num(s.selected_index));
+    appendLine(out, "#current_source:", s.active_source == PlaybackSource::playlist ? "playlist" : "library");
+    appendLine(out, "#current_index:", num(s.current_index));
+    appendLine(out, "#current_playlist:", num(s.current_playlist));
+    appendLine(out, "#shuffle:", s.shuffle ? "1" : "0");
+    appendLine(out, "#last_scan_ns:", num(s.last_scan_ns));
+    appendLine(out, "#include_audio:", s.include_audio ? "1" : "0");
+    appendLine(out, "#include_video:", s.include_video ? "1" : "0");
+    appendLine(out, "#include_markdown:", s.include_markdown ? "1" : "0");
+    for (auto& idx : s.indexes) {
+        appendLine(out, "[I]", hasLineBreak(idx.name) ? std::string_view{} : std::string_view(idx.name));
+        for (auto& r : idx.roots)
+            if (!hasLineBreak(r)) appendLine(out, r);
+        appendLine(out, "[/I]");
+    }
+    appendLine(out, "[L]");
+    for (auto& p : s.library)
+        if (!hasLineBreak(p)) appendLine(out, p);
+    appendLine(out, "[/L]");
+    appendLine(out, "[M]");
+    for (size_t i = 0; i < s.library.size(); ++i) {
+        double d = libraryDurationAt(s, i);
+        if (!(d > 0) || hasLineBreak(s.library[i])) continue;
+        char buf[64];
+        int n = std::snprintf(buf, sizeof buf, "%.3f\t", d);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+        appendLine(out, std::string_view(buf, static_cast<size_t>(n)), s.library[i]);
+    }
+    appendLine(out, "[/M]");
+    for (auto& pl : s.playlists) {
+        appendLine(out, "[P]", hasLineBreak(pl.name) ? std::string_view{} : std::string_view(pl.name));
+        for (auto& it : pl.items)
+            if (!hasLineBreak(it)) appendLine(out, it);
+        appendLine(out, "[/P]");
+    }
+    return out;
+}
+
+Result<void> saveState(State& state) {
+    if (!state.persist_state) return {};
+    auto path = playlistPath();
+    if (!path) return fail(path.error());
+    auto slash = path->rfind('/');
+    if (slash == std::string::npos || slash == 0) return fail(Error::InvalidPath);
+    if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
+    try {
+        auto text = composeStateFile(state);
+        if (auto rc = fsutil::writeFileAtomic(*path, text, 0644); !rc) return rc;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    setStatusIfFits(state, strutil::cat("saved ", state.playlists.size(), " playlists"));
+    return {};
+}
+
+}  // namespace player_tab

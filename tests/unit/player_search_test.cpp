@@ -1,0 +1,186 @@
+// Local search: the scoring table on known paths, ranking order and ties, duplicate rows of one
+// song, the bounded per-frame step over a large library, and the query's normal forms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "player_tab.hpp"
+
+using namespace player_tab;
+
+namespace {
+
+State withLibrary(std::vector<std::string> paths, std::vector<double> durations = {}) {
+    State s;
+    s.library = std::move(paths);
+    s.durations = durations.empty() ? std::vector<double>(s.library.size(), 0.0) : std::move(durations);
+    return s;
+}
+
+void runQuery(State& s, std::string_view q) {
+    s.query.set(q, 255);
+    queueSearchRebuild(s);
+    for (int i = 0; i < 100 && (s.search_pending || s.search_index.size() < s.library.size()); ++i)
+        ASSERT_TRUE(advanceSearch(s));
+    ASSERT_FALSE(s.search_pending);
+}
+
+std::vector<size_t> rows(const State& s) {
+    std::vector<size_t> out;
+    for (auto& r : s.search_results) out.push_back(r.idx);
+    return out;
+}
+
+int32_t scoreOf(std::string_view query, std::string_view path) {
+    State s;
+    s.query.set(query, 255);
+    queueSearchRebuild(s);
+    return searchScore(s.query_lower.view(), s.query_fold.view(), buildSearchIndexEntry(path));
+}
+
+TEST(PlayerSearch, ScoreTable) {
+    struct Case {
+        const char* query;
+        const char* path;
+        int32_t score;
+    };
+    const Case cases[] = {
+        {"Beatles", "/music/The Beatles - Help.mp3", 1145},
+        {"Beatles", "/music/beatles.flac", 2995},
+        {"lofi", "/music/Chill Lo-Fi Beats.opus", 825},
+        {"lofi", "/music/lofi/rain.mp3", 450},
+        {"  ", "/anything.mp3", 1},
+        {"", "/anything.mp3", 1},
+        {"zzz", "/music/a.mp3", 0},
+        // Punctuation only: no fold form and no token; only the lower-form rules can match.
+        {"---", "/music/a---b.mp3", 360 - 1},
+        {"---", "/music/ab.mp3", 0},
+        // A token found only in the path withholds the all-tokens bonus.
+        {"rain music", "/music/rain.mp3", 80 + 35},
+        // Path prefix and folded path equality.
+        {"/music/x.mp3", "/music/x.mp3", 700 + 280 + 200 + 80 + 35 + 35},
+        // Non-ASCII bytes stay in the lower forms and are dropped from the folded ones.
+        {"caf\xc3\xa9", "/m/Caf\xc3\xa9.ogg", 900 + 520 + 420 + 360 + 340 + 200 - 1 + 80 + 180},
+    };
+    for (auto& c : cases) EXPECT_EQ(scoreOf(c.query, c.path), c.score) << c.query << " | " << c.path;
+}
+
+TEST(PlayerSearch, RankingOrderAndTies) {
+    State s = withLibrary({"/m/The Beatles - Help.mp3", "/x/other.mp3", "/music/beatles.flac",
+                           "/n/The Beatles - Help.mp3", "/z/nothing.wav"});
+    runQuery(s, "Beatles");
+    // Best first; the two equal scores keep library order; non-matching items are left out.
+    EXPECT_EQ(rows(s), (std::vector<size_t>{2, 0, 3}));
+    EXPECT_EQ(s.search_results[0].score, 2995);
+
+    runQuery(s, "");
+    EXPECT_EQ(rows(s), (std::vector<size_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(PlayerSearch, DuplicateRowsOfOneSong) {
+    struct Case {
+        double d1, d2;
+        size_t rows;
+    };
+    const Case cases[] = {{200.0, 201.5, 1}, {200.0, 202.0, 2}, {0.0, 201.0, 2}, {200.0, 0.0, 2}};
+    for (auto& c : cases) {
+        State s = withLibrary({"/a/Song.mp3", "/b/song.flac"}, {c.d1, c.d2});
+        runQuery(s, "");
+        EXPECT_EQ(s.search_results.size(), c.rows) << c.d1 << " " << c.d2;
+        if (c.rows == 1) EXPECT_EQ(s.search_results[0].idx, 0u);  // the listed one wins
+    }
+    // A listed item without a duration slot never counts as a duplicate.
+    State s = withLibrary({"/a/Song.mp3", "/b/song.flac"}, {0.0, 201.0});
+    s.durations.resize(1);
+    ASSERT_TRUE(insertSearchResult(s, {1, 5}));
+    s.durations = {200.0};
+    ASSERT_TRUE(insertSearchResult(s, {0, 9}));
+    EXPECT_EQ(rows(s), (std::vector<size_t>{0, 1}));
+
+    // A listed row whose duration became known after it was listed (the probe) counts.
+    s = withLibrary({"/a/Song.mp3", "/b/SONG.ogg"}, {0.0, 201.0});
+    ASSERT_TRUE(insertSearchResult(s, {0, 1}));
+    s.durations[0] = 200.0;
+    ASSERT_TRUE(insertSearchResult(s, {1, 1}));
+    EXPECT_EQ(rows(s), std::vector<size_t>{0});
+
+    // A list set by someone else is still checked in full.
+    s = withLibrary({"/a/Song.mp3", "/b/song.flac", "/c/other.mp3"}, {200.0, 201.0, 5.0});
+    s.search_results = {{2, 4}, {0, 3}};
+    ASSERT_TRUE(insertSearchResult(s, {1, 9}));
+    EXPECT_EQ(rows(s), (std::vector<size_t>{2, 0}));
+}
+
+TEST(PlayerSearch, InsertKeepsDescendingScoresWithArrivalTies) {
+    State s = withLibrary({"/0.mp3", "/1.mp3", "/2.mp3", "/3.mp3", "/4.mp3"});
+    for (auto [idx, score] : std::vector<std::pair<size_t, int32_t>>{{0, 5}, {1, 9}, {2, 5}, {3, 9}, {4, -1}})
+        ASSERT_TRUE(insertSearchResult(s, {idx, score}));
+    EXPECT_EQ(rows(s), (std::vector<size_t>{1, 3, 0, 2, 4}));
+}
+
+TEST(PlayerSearch, LargeLibraryIsRankedOverSeveralSteps) {
+    std::vector<std::string> lib;
+    for (int i = 0; i < 10000; ++i) lib.push_back("/lib/track" + std::to_string(i) + (i % 2 ? ".mp3" : ".ogg"));
+    State s = withLibrary(lib);
+    s.query.set("track1", 255);
+    queueSearchRebuild(s);
+    ASSERT_TRUE(advanceSearch(s));
+    EXPECT_EQ(s.search_index.size(), 4096u);
+    EXPECT_EQ(s.search_scan_index, 4096u);
+    EXPECT_TRUE(s.search_pending);
+    size_t partial = s.search_results.size();
+    EXPECT_GT(partial, 0u);
+
+    // Typing restarts from an empty list; the keys already built are kept.
+    s.query.set("track99", 255);
+    queueSearchRebuild(s);
+    EXPECT_TRUE(s.search_results.empty());
+    EXPECT_EQ(s.search_scan_index, 0u);
+    int steps = 0;
+    while (s.search_pending) {
+        ASSERT_TRUE(advanceSearch(s));
+        ++steps;
+    }
+    EXPECT_EQ(steps, 3);
+    EXPECT_EQ(s.search_index.size(), 10000u);
+    // track99, track990..track999, track9900..track9999: 1 + 10 + 100.
+    EXPECT_EQ(s.search_results.size(), 111u);
+    EXPECT_EQ(s.library[s.search_results[0].idx], "/lib/track99.mp3");
+}
+
+TEST(PlayerSearch, SelectionIsClampedWhenTheScanEnds) {
+    State s = withLibrary({"/a.mp3", "/b.mp3", "/c.mp3"});
+    runQuery(s, "");
+    s.selected_library_row = 2;
+    s.library_scroll = 1;
+    s.search_pending = true;
+    s.search_scan_index = 3;
+    s.search_results.resize(2);
+    ASSERT_TRUE(advanceSearch(s));
+    EXPECT_EQ(s.selected_library_row, 0u);
+    EXPECT_EQ(s.library_scroll, 1u);
+}
+
+TEST(PlayerSearch, QueryFormsAndQuickQuery) {
+    State s;
+    s.query.set("  Hello, World-2!  ", 255);
+    queueSearchRebuild(s);
+    EXPECT_EQ(s.query_lower.view(), "hello, world-2!");
+    EXPECT_EQ(s.query_fold.view(), "helloworld2");
+    EXPECT_TRUE(s.search_pending);
+
+    std::string longQuery(300, 'A');
+    std::memcpy(s.query.data, longQuery.data(), 256);
+    s.query.len = 256;  // a buffer filled to its end by someone else
+    queueSearchRebuild(s);
+    EXPECT_EQ(s.query_lower.len, 255u);
+    EXPECT_EQ(s.query_fold.len, 255u);
+
+    s.query.set("typed", 255);
+    setQuickQuery(s, "lofi");
+    EXPECT_EQ(s.query.view(), "lofi");
+    EXPECT_EQ(s.status.view(), "filter: lofi");
+    EXPECT_EQ(s.query_fold.view(), "lofi");
+}
+
+}  // namespace

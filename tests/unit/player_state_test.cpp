@@ -1,0 +1,336 @@
+// The player state file: exact text of a save, round trip of everything persisted, the legacy
+// plain path list, lines that do not fit (never a crash, never the rest lost), the atomic
+// replacement, and an unreadable file that must never be overwritten.
+#include <sys/stat.h>
+
+#include "player_test_support.hpp"
+
+using namespace player_tab;
+
+namespace {
+
+class PlayerState : public vytest::PlayerTree {};
+
+TEST_F(PlayerState, FreshStartWithoutFileOrMediaFolders) {
+    ASSERT_TRUE(init(state));
+    ASSERT_EQ(state.playlists.size(), 1u);
+    EXPECT_EQ(state.playlists[0].name, "Queue");
+    ASSERT_EQ(state.indexes.size(), 1u);
+    EXPECT_EQ(state.indexes[0].name, "Local Media");
+    EXPECT_TRUE(state.indexes[0].roots.empty());
+    EXPECT_EQ(status(), "no media roots found yet; paste a folder path to index");
+    EXPECT_TRUE(state.library_loaded);
+    EXPECT_TRUE(state.search_pending);
+    // Nothing is written by initialisation.
+    EXPECT_FALSE(fsutil::exists(stateFile()));
+}
+
+TEST_F(PlayerState, DefaultRootAndDiscoveredFoldersShapeTheFirstStatus) {
+    mkdir("home/music");
+    discovery.default_root = mkdir("home/Music");
+    ASSERT_TRUE(init(state));
+    ASSERT_EQ(state.indexes[0].roots.size(), 1u);
+    EXPECT_EQ(state.indexes[0].roots[0], home + "/Music");
+    ASSERT_EQ(state.discovered_dirs.size(), 1u);
+    EXPECT_EQ(status(), "library empty; click Auto or choose a scan root");
+}
+
+TEST_F(PlayerState, HomeUnsetFailsAfterCreatingQueueAndIndex) {
+    unsetenv("HOME");
+    EXPECT_EQ(init(state).error(), Error::EnvironmentVariableNotFound);
+    EXPECT_EQ(state.playlists.size(), 1u);
+    EXPECT_EQ(state.indexes.size(), 1u);
+    EXPECT_EQ(saveState(state).error(), Error::EnvironmentVariableNotFound);
+}
+
+TEST_F(PlayerState, SaveWritesTheExactFormat) {
+    std::string a = touch("m/a.mp3"), b = touch("m/b.mkv"), c = touch("m/c.flac");
+    std::string r1 = mkdir("m"), r2 = mkdir("other");
+    state.indexes = {{"Local Media", {r1}}, {"Films", {r2, r1}}};
+    state.library = {a, b, c};
+    state.durations = {212.5, 0, 3.0004};
+    state.playlists = {{"Queue", {b, a}}, {"Empty", {}}};
+    state.selected_playlist = 1;
+    state.selected_index = 1;
+    state.active_source = PlaybackSource::playlist;
+    state.current_index = 1;
+    state.current_playlist = 0;
+    state.shuffle = true;
+    state.last_scan_ns = -42;
+    state.include_video = false;
+    state.include_markdown = true;
+    ASSERT_TRUE(saveState(state));
+    std::string want = "#velmoranyorn-player-v2\n#selected:1\n#selected_index:1\n#current_source:playlist\n"
+                       "#current_index:1\n#current_playlist:0\n#shuffle:1\n#last_scan_ns:-42\n#include_audio:1\n"
+                       "#include_video:0\n#include_markdown:1\n"
+                       "[I]Local Media\n" + r1 + "\n[/I]\n[I]Films\n" + r2 + "\n" + r1 + "\n[/I]\n"
+                       "[L]\n" + a + "\n" + b + "\n" + c + "\n[/L]\n"
+                       "[M]\n212.500\t" + a + "\n3.000\t" + c + "\n[/M]\n"
+                       "[P]Queue\n" + b + "\n" + a + "\n[/P]\n[P]Empty\n[/P]\n";
+    EXPECT_EQ(readStateFile(), want);
+    EXPECT_EQ(status(), "saved 2 playlists");
+}
+
+TEST_F(PlayerState, RoundTripKeepsWhatIsPersisted) {
+    std::string a = touch("m/a.mp3"), b = touch("m/b.mkv");
+    std::string r1 = mkdir("m");
+    ASSERT_TRUE(init(state));
+    state.indexes = {{"Local Media", {r1}}, {"Second", {}}};
+    state.library = {a, b, "/gone/missing.ogg"};
+    state.durations = {212.5, 0, 61};
+    state.search_index.clear();
+    state.playlists = {{"Queue", {b, a}}, {"Mix", {a}}};
+    state.selected_index = 1;
+    state.current_index = 2;
+    state.shuffle = true;
+    state.last_scan_ns = 1700000000123456789;
+    state.include_audio = false;
+    ASSERT_TRUE(saveState(state));
+    std::string first = readStateFile();
+
+    reload();
+    ASSERT_EQ(state.library.size(), 3u);
+    EXPECT_EQ(state.library[2], "/gone/missing.ogg");  // missing files stay in the library
+    EXPECT_DOUBLE_EQ(state.durations[0], 212.5);
+    EXPECT_DOUBLE_EQ(state.durations[1], 0);
+    EXPECT_DOUBLE_EQ(state.durations[2], 61);
+    ASSERT_EQ(state.indexes.size(), 2u);
+    EXPECT_EQ(state.indexes[0].roots, std::vector<std::string>{r1});
+    EXPECT_EQ(state.indexes[1].name, "Second");
+    ASSERT_EQ(state.playlists.size(), 2u);
+    EXPECT_EQ(state.playlists[0].items, (std::vector<std::string>{b, a}));
+    EXPECT_EQ(state.playlists[1].name, "Mix");
+    EXPECT_EQ(state.selected_index, 1u);
+    EXPECT_EQ(state.current_index, 2u);
+    EXPECT_TRUE(state.shuffle);
+    EXPECT_EQ(state.last_scan_ns, 1700000000123456789);
+    EXPECT_FALSE(state.include_audio);
+    EXPECT_TRUE(state.search_index.empty());  // keys are built by the search step, not the loader
+    EXPECT_EQ(status(), "loaded 3 library items across 2 playlists");
+    ASSERT_TRUE(saveState(state));
+    EXPECT_EQ(readStateFile(), first);
+}
+
+TEST_F(PlayerState, StoredSelectionsAreLimitedAndOnlyTheCurrentIndexSurvives) {
+    std::string t[5];
+    std::string lib, pl;
+    for (int i = 0; i < 5; ++i) {
+        t[i] = touch("m/t" + std::to_string(i) + ".mp3");
+        pl += t[i] + "\n";
+    }
+    lib = t[0] + "\n" + t[1] + "\n" + t[2] + "\n";
+    writeStateFile("#velmoranyorn-player-v2\r\n#selected:7\n#current_source:playlist\n#current_index:2\n"
+                   "#current_playlist:0\n#selected_index:9\n[L]\n" + lib + "[/L]\n[P]Queue\n" + pl + "[/P]\n");
+    ASSERT_TRUE(init(state));
+    EXPECT_EQ(state.active_source, PlaybackSource::library);
+    EXPECT_EQ(state.current_index, 2u);
+    EXPECT_EQ(state.selected_playlist, 0u);
+    EXPECT_EQ(state.selected_index, 0u);  // limited to the only index
+
+    writeStateFile("#velmoranyorn-player-v2\n#current_index:9\n[L]\n" + t[0] + "\n" + t[1] + "\n[/L]\n");
+    reload();
+    EXPECT_EQ(state.current_index, 1u);
+}
+
+TEST_F(PlayerState, LinesThatDoNotFitAreIgnoredAndTheRestLoads) {
+    std::string a = touch("m/a.mp3"), b = touch("m/b.opus");
+    std::string root = mkdir("m");
+    std::string text = "#velmoranyorn-player-v2\n"
+                       "#shuffle:true\n#include_audio:yes\n#include_music:0\n#include_video:1\n"
+                       "#last_scan_ns:12x\n#selected:-3\n\x01\x02garbage\xff\xfe\n"
+                       "[I]\n" + root + "\n" + root + "/../m\n/no/such/root\n[/I]\n"
+                       "[M]\n5\t" + a + "\n[/M]\n"  // before its library section: finds nothing
+                       "[L]\n" + a + "\n  " + a + "  \n" + root + "/notes.txt\n" + b + "\n[/L]\n"
+                       "[M]\n0\t" + a + "\n-4\t" + a + "\nnan\t" + b + "\ninf\t" + b + "\n1e999\t" + b +
+                       "\nnotab " + b + "\n9.5\t/unknown.mp3\n7.25\t  " + b + "\n[/M]\n"
+                       "[P]Queue\n" + a + "\nreadme.txt\n" + a + "\n[/P]\n"
+                       "[P]Other\n" + a + "\n[/P]\n"
+                       "stray line outside sections\n[/P]\n[/I]\n[P]Unclosed\n" + b;
+    writeStateFile(text);
+    ASSERT_TRUE(init(state));
+    EXPECT_FALSE(state.shuffle);
+    EXPECT_FALSE(state.include_audio);  // "yes" is not 1, and "#include_music:0" changes nothing
+    EXPECT_EQ(state.last_scan_ns, 0);
+    ASSERT_EQ(state.indexes.size(), 1u);
+    EXPECT_EQ(state.indexes[0].name, "");
+    EXPECT_EQ(state.indexes[0].roots, std::vector<std::string>{root});  // resolved duplicate and missing root dropped
+    EXPECT_EQ(state.library, (std::vector<std::string>{a, b}));
+    EXPECT_DOUBLE_EQ(state.durations[0], 0);
+    EXPECT_DOUBLE_EQ(state.durations[1], 7.25);
+    ASSERT_EQ(state.playlists.size(), 3u);
+    EXPECT_EQ(state.playlists[0].items, (std::vector<std::string>{a, "readme.txt"}));
+    EXPECT_EQ(state.playlists[1].items, std::vector<std::string>{a});
+    EXPECT_EQ(state.playlists[2].items, std::vector<std::string>{b});
+}
+
+TEST_F(PlayerState, LegacyPathListFillsLibraryAndQueue) {
+    std::string a = touch("m/a.mp3"), b = touch("m/b.wav"), c = touch("m/c.webm");
+    writeStateFile("#current:9\r\n" + a + "\r\n\r\n" + b + "\n#shuffle:1\n" + c + "\n" + a + "\nnot-media.txt\n");
+    ASSERT_TRUE(init(state));
+    EXPECT_EQ(state.library, (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(state.playlists[0].items, (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(state.current_index, 2u);
+    EXPECT_TRUE(state.shuffle);
+    EXPECT_EQ(state.active_source, PlaybackSource::library);
+    EXPECT_EQ(state.indexes.size(), 1u);
+}
+
+TEST_F(PlayerState, EmptyFileIsAFreshStart) {
+    writeStateFile("");
+    ASSERT_TRUE(init(state));
+    EXPECT_EQ(state.playlists.size(), 1u);
+    EXPECT_EQ(state.playlists[0].name, "Queue");
+    EXPECT_EQ(state.indexes[0].name, "Local Media");
+    EXPECT_TRUE(state.library.empty());
+    EXPECT_EQ(state.current_index, 0u);
+}
+
+TEST_F(PlayerState, SecondInitReadsNothing) {
+    std::string a = touch("m/a.mp3");
+    writeStateFile("#velmoranyorn-player-v2\n[L]\n" + a + "\n[/L]\n");
+    ASSERT_TRUE(init(state));
+    writeStateFile("#velmoranyorn-player-v2\n");
+    ASSERT_TRUE(init(state));
+    EXPECT_EQ(state.library.size(), 1u);
+}
+
+TEST_F(PlayerState, SaveReplacesTheFileAtomically) {
+    writeStateFile("old contents\n");
+    struct stat before;
+    ASSERT_EQ(::stat(stateFile().c_str(), &before), 0);
+    ASSERT_TRUE(init(state));
+    ASSERT_TRUE(saveState(state));
+    struct stat after;
+    ASSERT_EQ(::stat(stateFile().c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not rewritten in place
+    EXPECT_TRUE(readStateFile().starts_with("#velmoranyorn-player-v2\n"));
+    // No temporary file stays beside it.
+    auto listing = process::run({"ls", "-A", home + "/.velmoranyorn"});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->out, "player_playlist.m3u\n");
+
+    // A save that cannot be renamed into place fails and leaves no temporary file behind.
+    ASSERT_EQ(::unlink(stateFile().c_str()), 0);
+    ASSERT_TRUE(fsutil::makeDir(stateFile()));
+    ASSERT_TRUE(fsutil::writeFile(stateFile() + "/keep", "x"));
+    EXPECT_FALSE(saveState(state));
+    listing = process::run({"ls", "-A", home + "/.velmoranyorn"});
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->out, "player_playlist.m3u\n");
+}
+
+TEST_F(PlayerState, PersistOffSavesNothing) {
+    ASSERT_TRUE(init(state));
+    state.persist_state = false;
+    ASSERT_TRUE(saveState(state));
+    EXPECT_FALSE(fsutil::exists(stateFile()));
+}
+
+TEST_F(PlayerState, OversizedFileIsNeverReplaced) {
+    ASSERT_TRUE(fsutil::makeDirs(home + "/.velmoranyorn"));
+    ASSERT_TRUE(fsutil::writeFile(stateFile(), "#velmoranyorn-player-v2\n"));
+    ASSERT_EQ(::truncate(stateFile().c_str(), static_cast<off_t>(kStateFileMax) + 1), 0);
+    EXPECT_EQ(init(state).error(), Error::FileTooBig);
+    EXPECT_EQ(state.playlists.size(), 1u);  // the defaults of the first steps are there
+    EXPECT_TRUE(state.discovered_dirs.empty());
+    ASSERT_TRUE(saveState(state));  // a no-op: the unread file stays
+    struct stat st;
+    ASSERT_EQ(::stat(stateFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kStateFileMax) + 1);
+}
+
+TEST_F(PlayerState, AFileOfExactlyTheLimitIsRead) {
+    std::string a = touch("m/a.mp3");
+    std::string text = "#velmoranyorn-player-v2\n[L]\n" + a + "\n[/L]\n";
+    text.resize(kStateFileMax, 'x');  // one long line that fits no rule
+    writeStateFile(text);
+    ASSERT_TRUE(init(state));
+    EXPECT_EQ(state.library.size(), 1u);
+}
+
+TEST_F(PlayerState, PathsWithLineFeedsNeverReachTheFile) {
+    std::string a = touch("m/a.mp3");
+    state.library = {a, "/x/evil\n[P]Injected.mp3"};
+    state.durations = {1, 2};
+    state.playlists = {{"Queue\n[L]", {"/x/evil\n.mp3"}}};
+    ASSERT_TRUE(saveState(state));
+    std::string text = readStateFile();
+    EXPECT_EQ(text.find("evil"), std::string::npos);
+    EXPECT_EQ(text.find("Injected"), std::string::npos);
+    reload();
+    EXPECT_EQ(state.library, std::vector<std::string>{a});
+    EXPECT_EQ(state.playlists.size(), 1u);
+}
+
+TEST(PlayerStatus, SetStatusCutsAndComposedMessagesMustFit) {
+    State s;
+    std::string longText(200, 'x');
+    setStatus(s, longText);
+    EXPECT_EQ(s.status.view(), std::string(160, 'x'));
+    EXPECT_EQ(s.status_timer, 180u);
+    setStatus(s, "short");
+    s.status_timer = 3;
+    setStatusIfFits(s, longText);
+    EXPECT_EQ(s.status.view(), "short");
+    EXPECT_EQ(s.status_timer, 3u);
+    setStatusIfFits(s, std::string(160, 'y'));
+    EXPECT_EQ(s.status.view(), std::string(160, 'y'));
+}
+
+TEST(PlayerStatus, NumbersOfTheStateFile) {
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> u;
+        std::optional<int64_t> s;
+    };
+    const Case cases[] = {
+        {"12", 12, 12},
+        {"+7", 7, 7},
+        {"-7", std::nullopt, -7},
+        {"1_000", 1000, 1000},
+        {"_1", std::nullopt, std::nullopt},
+        {"1_", std::nullopt, std::nullopt},
+        {"1__0", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {" 1", std::nullopt, std::nullopt},
+        {"0x10", std::nullopt, std::nullopt},
+        {"18446744073709551615", UINT64_MAX, std::nullopt},
+        {"18446744073709551616", std::nullopt, std::nullopt},
+        {"-9223372036854775808", std::nullopt, INT64_MIN},
+        {"9223372036854775808", 9223372036854775808ull, std::nullopt},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(parseUnsigned(c.text), c.u) << c.text;
+        EXPECT_EQ(parseSigned(c.text), c.s) << c.text;
+    }
+}
+
+TEST(PlayerStatus, AccessorsOnEmptyAndShortLists) {
+    State s;
+    EXPECT_EQ(getSelectedPlaylist(s), nullptr);
+    EXPECT_EQ(selectedIndex(s), nullptr);
+    EXPECT_FALSE(currentPath(s));
+    s.library = {"/a.mp3", "/b.mp3"};
+    s.durations = {5};
+    s.playlists = {{"Queue", {"/q.mp3"}}, {"Two", {}}};
+    s.selected_playlist = 9;
+    EXPECT_EQ(getSelectedPlaylist(s)->name, "Two");
+    s.current_index = 1;
+    EXPECT_EQ(currentPath(s), "/b.mp3");
+    s.active_source = PlaybackSource::playlist;
+    EXPECT_FALSE(currentPath(s));
+    s.current_index = 0;
+    EXPECT_EQ(currentPath(s), "/q.mp3");
+    s.current_playlist = 5;
+    EXPECT_FALSE(currentPath(s));
+    EXPECT_EQ(currentPlaybackPlaylist(s), nullptr);
+    EXPECT_DOUBLE_EQ(libraryDurationAt(s, 1), 0);
+    setDurationForPath(s, "/a.mp3", -1);
+    setDurationForPath(s, "/zzz.mp3", 9);
+    EXPECT_DOUBLE_EQ(s.durations[0], 5);
+    setDurationForPath(s, "/a.mp3", 9);
+    EXPECT_DOUBLE_EQ(s.durations[0], 9);
+}
+
+}  // namespace
