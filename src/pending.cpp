@@ -4,7 +4,6 @@
 #include "app/app.hpp"
 #include "command.hpp"
 #include "conversation.hpp"
-#include "gui.hpp"
 #include "player.hpp"
 #include "player_tab.hpp"
 #include "platform/log.hpp"
@@ -20,9 +19,6 @@ Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 }
 namespace conversation {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
-}
-namespace gui {
-void runInternal(config::Config&) { logging::error(Error::NotAvailable); }
 }
 namespace player {
 void run() { logging::error(Error::NotAvailable); }
