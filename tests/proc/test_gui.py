@@ -48,15 +48,22 @@ class Gui:
         self.wid = wait_for(find)
         assert self.wid, "window did not appear"
         xdo(home, "windowactivate", "--sync", self.wid, check=False)
-        time.sleep(0.5)  # start-up threads, first frames, maximising
-        info = subprocess.run(["xwininfo", "-id", self.wid], env=home.env, capture_output=True, timeout=20,
-                              check=True).stdout.decode()
-        vals = {}
-        for line in info.splitlines():
-            key, _, value = line.strip().partition(":")
-            vals[key] = value.strip()
-        self.x, self.y = int(vals["Absolute upper-left X"]), int(vals["Absolute upper-left Y"])
-        self.w, self.h = int(vals["Width"]), int(vals["Height"])
+        # The window maximises itself to the 1280 x 800 screen: wait until the window manager
+        # has done so before taking its position.
+        def geometry():
+            info = subprocess.run(["xwininfo", "-id", self.wid], env=home.env, capture_output=True, timeout=20,
+                                  check=True).stdout.decode()
+            vals = {}
+            for line in info.splitlines():
+                key, _, value = line.strip().partition(":")
+                vals[key] = value.strip()
+            geo = tuple(int(vals[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+            return geo if geo[2:] == (1280, 800) else None
+
+        geo = wait_for(geometry, 20, 0.1)
+        assert geo, "window not maximised"
+        self.x, self.y, self.w, self.h = geo
+        time.sleep(0.3)
 
     def click(self, x, y):
         xdo(self.home, "mousemove", "--sync", str(self.x + x), str(self.y + y))
@@ -114,7 +121,6 @@ def test_draws_edits_saves_and_writes_back_at_close(gui_home, tmp_path):
     home = gui_home
     gui = Gui(home)
     try:
-        assert gui.w >= 800 and gui.h >= 600
         # Editor tab: click into the text and wait until it shows as focused (accent border
         # at the text area's left edge), then type two lines.
         gui.click(700, 400)
