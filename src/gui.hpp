@@ -1,8 +1,347 @@
-// The settings window (the default mode).
+// The settings window (the default mode): an immediate-mode window with five tabs (Editor,
+// Talk, Recent, Player, Settings), a navigation bar, a status line and two start-up threads.
+// Its parts live in src/gui/, one file per feature; everything is redrawn every frame from
+// the records below.
 #pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio_history.hpp"
 #include "config.hpp"
+#include "gui/talk_store.hpp"
 #include "platform/errors.hpp"
+#include "platform/threads.hpp"
+#include "player_tab.hpp"
+#include "toolkit/toolkit.hpp"
 
 namespace gui {
+
+using toolkit::Color;
+using toolkit::Rect;
+
+// ---- Palette -------------------------------------------------------------------------------
+
+inline constexpr Color BG{16, 21, 30, 255};
+inline constexpr Color PANEL{28, 37, 51, 255};
+inline constexpr Color BORDER{69, 83, 103, 255};
+inline constexpr Color FG{235, 240, 246, 255};
+inline constexpr Color DIM{148, 160, 178, 255};
+inline constexpr Color ACCENT{74, 198, 255, 255};
+inline constexpr Color ACCENT2{255, 183, 76, 255};
+inline constexpr Color SUCCESS{99, 214, 139, 255};
+inline constexpr Color DANGER{255, 107, 122, 255};
+inline constexpr Color BLUE{57, 132, 218, 255};         // blue buttons of the tabs
+inline constexpr Color CARD_SELECTED{34, 45, 61, 255};  // selected card, selected nav button
+inline constexpr Color LIST_PANEL{20, 28, 39, 255};     // list and detail panels
+inline constexpr Color TEXT_BOX{15, 22, 31, 255};       // text boxes and text areas
+inline constexpr Color SHADOW{0, 0, 0, 110};
+
+// ---- Records -------------------------------------------------------------------------------
+
+enum class Tab : uint8_t { settings = 0, editor = 1, conversations = 2, history = 3, player = 4 };
+
+struct FrameLayout {
+    Rect nav;
+    Rect content;
+    Rect nav_buttons[5];
+    bool nav_vertical = false;
+};
+
+// The status line: one message at a time, shown for 4 seconds.
+struct Status {
+    static constexpr size_t kCap = 192;
+    char msg[kCap] = {};
+    size_t len = 0;
+    float timer = 0;
+    Color color = ACCENT;
+    std::string_view text() const { return {msg, len}; }
+};
+
+// One line of the Settings form.
+struct TextField {
+    static constexpr size_t kCap = 512;
+    size_t len = 0;
+    char buf[kCap] = {};
+    bool active = false;
+    void set(std::string_view text);  // first 511 bytes
+    void clear() { len = 0; }
+    std::string_view slice() const { return {buf, len}; }
+    void handleInput();
+};
+inline constexpr int kFieldCount = 17;
+
+// A fixed 64 KiB text buffer with a cursor (bytes, lines split at line feed).
+struct TextArea {
+    static constexpr size_t kMaxLen = 65535;
+    size_t len = 0;
+    size_t cursor = 0;
+    size_t scroll_line = 0;
+    size_t scroll_col = 0;
+    char buf[kMaxLen + 1];
+    bool active = false;
+
+    void clear() { len = cursor = scroll_line = scroll_col = 0; }
+    std::string_view slice() const { return {buf, len}; }
+    void insertByte(char c);
+    void appendText(std::string_view text);
+    void appendWithGap(std::string_view text);
+    void backspace();
+    void deleteForward();
+    size_t lineStart(size_t index) const;
+    size_t lineEnd(size_t index) const;
+    size_t lineOfIndex(size_t index) const;
+    size_t columnOfIndex(size_t index) const;
+    size_t lineCount() const;
+    size_t indexForLineColumn(size_t line, size_t column) const;
+    void moveVertical(int dir);
+    void handleInput();
+    void ensureVisible(size_t visible_lines, size_t visible_cols);
+};
+
+struct OpenFile {
+    static constexpr size_t kPathCap = 512;
+    size_t path_len = 0;
+    TextArea editor;
+    char path[kPathCap] = {};
+    bool dirty = false;
+    std::string_view pathSlice() const { return {path, path_len}; }
+    std::string_view filename() const;
+};
+
+struct DirEntry {
+    size_t name_len = 0;
+    char name[256] = {};
+    bool is_dir = false;
+    std::string_view nameSlice() const { return {name, name_len}; }
+};
+
+struct FileBrowser {
+    static constexpr size_t kCwdCap = 512;
+    static constexpr size_t kGroupCap = 256;
+    size_t cwd_len = 0;
+    std::vector<DirEntry> entries;
+    size_t selected = 0;
+    size_t scroll = 0;
+    char cwd[kCwdCap] = {};
+    bool needs_refresh = true;
+
+    void setCwd(std::string_view path);
+    void refresh();
+    void deinit();
+    std::string_view cwdSlice() const { return {cwd, cwd_len}; }
+};
+
+struct EditorState {
+    static constexpr size_t kMaxFiles = 16;
+    OpenFile files[kMaxFiles];
+    size_t open_count = 1;
+    size_t active_file = 0;
+    FileBrowser browser;
+    bool browser_focused = false;
+    bool preview_mode = false;
+
+    TextArea& activeEditor() { return files[active_file].editor; }
+    void openFile(std::string_view path);
+    // True when a slot was added.
+    bool newFile();
+    void closeFile(size_t index);
+    Result<void> saveActiveFile();
+};
+// The editor template: one open untitled empty slot, an empty browser due for a listing.
+void resetEditorState(EditorState& ed);
+
+// A Recent-tab row: the listed capture and whether a transcript file was read for it (an
+// empty transcript file still counts as a transcript).
+struct HistoryItem {
+    audio_history::HistoryEntry entry;
+    bool has_transcript = false;
+};
+
+// ---- Outside services (seam for tests) -----------------------------------------------------
+
+// Hooks of the media player hosted in the Player tab. `init` unset means no player is built
+// in: the player start-up thread is not started and the tab keeps its loading panel.
+struct PlayerHooks {
+    Result<void> (*init)(player_tab::State&) = nullptr;
+    bool (*wantsRealtimeDraw)(player_tab::State&) = nullptr;
+    void (*handleInput)(player_tab::State&) = nullptr;
+    void (*drawPanel)(Rect content, player_tab::State&) = nullptr;
+};
+
+struct Services {
+    Result<std::string> (*clipboardGet)();
+    Result<void> (*clipboardSet)(std::string_view text);
+    // Transcribes a stored capture again, writes "<dir>/<base>.txt" and returns the text.
+    Result<std::string> (*retranscribe)(const config::Config& cfg, std::string_view base_name);
+    TalkStore talk;
+    PlayerHooks player;
+};
+// Clipboard through xclip, the cloud retranscription, the conversation files, no player.
+const Services& defaultServices();
+// The retranscription of the default services (cloud transcription of the stored audio).
+Result<std::string> retranscribeStored(const config::Config& cfg, std::string_view base_name);
+
+// ---- The window ----------------------------------------------------------------------------
+
+struct Window;
+
+struct InitArgs {
+    config::Config* cfg;
+    std::vector<HistoryItem>* history_entries;
+    std::vector<TalkSummary>* conversation_entries;
+    EditorState* ed_state;
+    std::atomic<bool>* done;
+    const Services* services;
+};
+
+struct PlayerInitArgs {
+    player_tab::State* player_state;
+    std::atomic<bool>* done;
+    const PlayerHooks* hooks;
+};
+
+struct Window {
+    config::Config* cfg = nullptr;
+    const Services* services = nullptr;
+
+    TextField fields[kFieldCount];
+    char tts_steps_buf[16] = {};
+    std::vector<HistoryItem> history_entries;
+    std::vector<TalkSummary> conversation_entries;
+    std::vector<TalkMessage> conversation_messages;
+    char loaded_conversation_id[128] = {};
+    size_t loaded_conversation_id_len = 0;
+    size_t history_selected = 0, history_scroll = 0;
+    size_t conversation_selected = 0, conversation_scroll = 0, conversation_message_scroll = 0;
+    EditorState ed_state;
+    player_tab::State player_state;
+    std::atomic<bool> init_done{false}, player_init_done{false};
+    InitArgs init_args{};
+    PlayerInitArgs player_init_args{};
+    threads::Thread init_thread, player_thread;
+    Status status;
+    TextArea loading_dummy_editor;
+    bool mode_local = true;
+    bool voice_activation_enabled = false;
+    Tab active_tab = Tab::editor;
+    int32_t active_field = -1;
+    size_t frame_index = 0;
+    uint32_t idle_frames = 0;
+    int32_t current_fps = 60;
+    toolkit::Vec2 last_mouse;
+    bool window_open = false;
+};
+
+// The mode: opens the window, runs it until the window manager asks it to close, shuts down.
+void run(config::Config& cfg);
 void runInternal(config::Config& cfg);
+
+// The parts of runInternal, for tests that step the window frame by frame.
+// False when no window could be opened (nothing else was started then).
+bool setUp(Window& w, config::Config& cfg, const Services& services);
+void frame(Window& w);
+void shutdown(Window& w);
+
+void runBackgroundInit(InitArgs args);
+void runPlayerBackgroundInit(PlayerInitArgs args);
+
+// Adaptive frame rate: 60 after input or while a status shows, 30 while the player draws in
+// real time, 8 from the 31st consecutive idle frame. Returns the target; `idle_frames` is
+// updated. The toolkit is told only when the target differs from the current rate.
+int32_t frameRateTarget(uint32_t& idle_frames, int32_t current_fps, bool has_input, bool status_showing,
+                        bool realtime);
+// Counts the status timer down; hides the line when it runs out.
+void tickStatus(Status& s, float dt);
+
+FrameLayout buildFrameLayout(int sw, int sh);
+FrameLayout fallbackFrameLayout(int sw, int sh);
+void maximizeToMonitor();
+void switchTab(Tab& active_tab, int32_t& active_field, TextArea& editor, Tab next);
+void drawNavigation(const FrameLayout& layout, Tab current, Tab& active_tab, int32_t& active_field,
+                    TextArea& editor);
+void drawBottomBar(int sw, int sh, std::string_view status, Color color);
+void drawPlayerLoadingPanel(Rect r);
+
+// ---- Widgets (src/gui/widgets.cpp) ---------------------------------------------------------
+
+bool loadFont();  // the embedded font at size 28; false: the built-in font is used
+void unloadFont();
+bool fontLoaded();
+int toInt(float v);
+bool mouseIn(Rect r);
+void drawPanel(Rect r, Color fill, Color border);
+void drawLabel(std::string_view text, int x, int y, int size, Color color);
+void drawTextSlice(std::string_view text, int x, int y, int size, Color color);
+int textWidth(std::string_view text, int size);
+bool btnRect(std::string_view label, Rect r, Color color, bool selected, bool enabled);
+bool btn(std::string_view label, int x, int y, int w, int h, Color color, bool selected, bool enabled);
+void drawWrappedTextBlock(std::string_view text, int x, int y, int w, int h, int size, Color color);
+void setStatus(Status& s, std::string_view text, Color color);
+bool isPrimaryModDown();
+bool isShiftDown();
+
+// ---- Settings tab (src/gui/settings_form.cpp) ----------------------------------------------
+
+void fillFields(Window& w);
+void handleSettingsInput(Window& w);
+void drawSettingsPanel(Window& w, Rect content);
+int drawField(TextField& field, std::string_view label, int x, int y, int width, int32_t& active_field, int index);
+void drawSectionTitle(std::string_view text, int x, int y);
+void doSave(config::Config& cfg, TextField (&fields)[kFieldCount], bool mode_local, bool voice_activation_enabled,
+            Status& status);
+// The TTS Steps text as a number: a positive unsigned 32-bit decimal, else 4.
+uint32_t parseTtsSteps(std::string_view text);
+
+// ---- Editor (src/gui/text_area.cpp, editor.cpp, file_browser.cpp) --------------------------
+
+Result<std::string> draftPath();
+void loadEditorDraft(TextArea& area);
+void saveEditorDraft(const TextArea& area);
+// Writes every dirty slot back: titled ones to their path, untitled ones to the draft.
+void writeBackUnsaved(EditorState& ed);
+Color mdLineColor(std::string_view line);
+void drawTextArea(TextArea& area, Rect r);
+
+void handleEditorInputFull(Window& w);
+void drawEditorPanelFull(Window& w, Rect content);
+void drawFileBrowser(EditorState& ed, Rect r);
+// The browser's keys while it holds the keyboard.
+void handleBrowserKeys(EditorState& ed);
+void drawMarkdownToolbar(EditorState& ed, int x0, int y0);
+void drawMarkdownPreview(std::string_view text, Rect r);
+bool lessThanDirEntry(const DirEntry& a, const DirEntry& b);
+void sortDirEntries(std::vector<DirEntry>& entries, size_t from, size_t to);
+
+// ---- Recent tab (src/gui/recent_tab.cpp) ---------------------------------------------------
+
+std::vector<HistoryItem> loadHistoryEntries(const config::Config& cfg);
+void reloadHistoryEntries(Window& w);
+void retranscribeSelected(Window& w);
+void deleteSelectedHistory(Window& w);
+void sendSelectedToEditor(Window& w);
+void handleHistoryInput(Window& w);
+void drawHistoryPanel(Window& w, Rect content);
+std::string_view displayTag(std::string_view tag);
+size_t historyVisibleCount(int height);
+
+// ---- Talk tab (src/gui/talk_tab.cpp) -------------------------------------------------------
+
+std::vector<TalkSummary> loadConversationEntries(const TalkStore& store);
+void reloadConversationEntries(Window& w);
+void createNewConversation(Window& w);
+void deleteSelectedConversation(Window& w);
+void ensureConversationMessagesLoaded(Window& w);
+void copyLatestAssistant(Window& w, bool report_missing);
+void handleConversationsInput(Window& w);
+void drawConversationsPanel(Window& w, Rect content);
+size_t conversationVisibleCount(int height);
+size_t conversationMessageVisibleCount(int height);
+
+// The per-frame list upkeep of the shell (selection kept inside both lists).
+void keepListsInRange(Window& w);
+
 }  // namespace gui

@@ -2,15 +2,11 @@
 // replaces the definition here.
 #include "app/app.hpp"
 #include "conversation.hpp"
-#include "gui.hpp"
 #include "player.hpp"
 #include "platform/log.hpp"
 
 namespace conversation {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
-}
-namespace gui {
-void runInternal(config::Config&) { logging::error(Error::NotAvailable); }
 }
 namespace player {
 void run() { logging::error(Error::NotAvailable); }

@@ -251,6 +251,8 @@ void setInput(const Input& in);
 // Each later poll takes the next queued snapshot (merged with real events); an empty queue
 // gives snapshots without edges.
 void queueInput(const Input& in);
+// A key event as the window system delivers it between two polls (press or release).
+void injectKeyEvent(Key k, bool press);
 void clearQueuedInput();
 // The commands of the last ended frame.
 const std::vector<Cmd>& lastFrame();

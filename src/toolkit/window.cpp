@@ -70,15 +70,19 @@ struct XHandlerGuard {
 
 void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ? desc : "error ", code); }
 
-void onKey(GLFWwindow*, int key, int, int action, int) {
+void keyEvent(int key, bool press) {
     if (key < 0 || key >= static_cast<int>(kKeyCount)) return;
     auto& p = st().pending;
-    if (action == GLFW_PRESS) {
+    if (press) {
         p.keys_pressed.set(key);
         p.keys_down.set(key);
-    } else if (action == GLFW_RELEASE) {
+    } else {
         p.keys_down.reset(key);
     }
+}
+
+void onKey(GLFWwindow*, int key, int, int action, int) {
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) keyEvent(key, action == GLFW_PRESS);
 }
 
 void onChar(GLFWwindow*, unsigned cp) {
@@ -159,7 +163,9 @@ void poll() {
     Input& c = s.cur;
     Input& p = s.pending;
     c.keys_pressed = p.keys_pressed;
-    c.keys_down = p.keys_down;
+    // A key pressed since the last poll counts as held in this snapshot even when it was
+    // released already: a quick chord (Control+S within one slow frame) keeps its modifier.
+    c.keys_down = p.keys_down | p.keys_pressed;
     std::copy_n(p.typed, p.typed_count, c.typed);
     c.typed_count = p.typed_count;
     c.mouse = p.mouse;
@@ -602,6 +608,7 @@ void setInput(const Input& in) {
     if (st().exit_key && in.keys_pressed.test(static_cast<size_t>(Key::Escape))) st().cur.close_requested = true;
 }
 void queueInput(const Input& in) { st().queued.push_back(in); }
+void injectKeyEvent(Key k, bool press) { keyEvent(static_cast<int>(k), press); }
 void clearQueuedInput() { st().queued.clear(); }
 const std::vector<Cmd>& lastFrame() { return st().rec_last; }
 size_t framesEnded() { return st().frames_ended; }

@@ -1,0 +1,43 @@
+// The outside services the settings window calls, gathered in one record so that tests can
+// swap them: the clipboard, the cloud retranscription of a stored capture, the conversation
+// files and the media player's hooks (none: the window is built without a player).
+#include "api_client.hpp"
+#include "audio_history.hpp"
+#include "clipboard.hpp"
+#include "gui.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/strutil.hpp"
+#include "transcript_guard.hpp"
+
+namespace gui {
+
+Result<std::string> retranscribeStored(const config::Config& cfg, std::string_view base_name) {
+    if (!cfg.api_key || cfg.api_key->empty()) return fail(Error::NoApiKey);
+    auto pcm = audio_history::readAudioPcm(cfg, base_name);
+    if (!pcm) return fail(pcm.error());
+    logging::info("retranscribing ", base_name, " (", pcm->size(), " bytes)");
+    auto text = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, *pcm, transcript_guard::isUsable);
+    if (!text) {
+        logging::error("retranscribe failed: ", text.error());
+        return fail(text.error());
+    }
+    // The transcript is returned even when it cannot be stored.
+    if (auto dir = audio_history::resolveHistoryDir(cfg))
+        (void)fsutil::writeFile(strutil::cat(*dir, "/", base_name, ".txt"), *text, 0666);
+    return text;
+}
+
+namespace {
+
+Result<std::string> clipboardGet() { return clipboard::getText(); }
+Result<void> clipboardSet(std::string_view text) { return clipboard::setText(text); }
+
+}  // namespace
+
+const Services& defaultServices() {
+    static const Services services{clipboardGet, clipboardSet, retranscribeStored, fileTalkStore(), PlayerHooks{}};
+    return services;
+}
+
+}  // namespace gui

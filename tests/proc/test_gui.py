@@ -1,0 +1,180 @@
+"""The settings window on a real X server (Xvfb + openbox): drawn pixels, real typing into the
+editor and the settings form, the close request of the window manager, the write-back of
+unsaved text at exit and the draft restored by the next run."""
+import json
+import os
+import stat
+import subprocess
+import time
+
+import pytest
+
+from conftest import VY_BIN
+
+BG = (16, 21, 30)
+NAV_SELECTED = (34, 45, 61)
+TEXT_BOX = (15, 22, 31)
+ACCENT = (74, 198, 255)
+
+
+def xdo(home, *args, check=True):
+    return subprocess.run(["xdotool", *args], env=home.env, capture_output=True, timeout=20, check=check)
+
+
+def wait_for(pred, timeout=20, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    return pred()
+
+
+class Gui:
+    """The settings window process, its X window id and client-area origin on the screen."""
+
+    def __init__(self, home, *args):
+        self.home = home
+        self.err = open(home.root / f"gui-{time.monotonic_ns()}.err", "wb")
+        self.proc = subprocess.Popen([VY_BIN, *args], env=home.env, stdout=subprocess.PIPE, stderr=self.err,
+                                     cwd=str(home.root))
+
+        def find():
+            r = xdo(home, "search", "--onlyvisible", "--name", "^VelmoranYorn$", check=False)
+            ids = r.stdout.split()
+            return ids[0].decode() if ids else None
+
+        self.wid = wait_for(find)
+        assert self.wid, "window did not appear"
+        xdo(home, "windowactivate", "--sync", self.wid, check=False)
+        # The window maximises itself to the 1280 x 800 screen: wait until the window manager
+        # has done so before taking its position.
+        def geometry():
+            info = subprocess.run(["xwininfo", "-id", self.wid], env=home.env, capture_output=True, timeout=20,
+                                  check=True).stdout.decode()
+            vals = {}
+            for line in info.splitlines():
+                key, _, value = line.strip().partition(":")
+                vals[key] = value.strip()
+            geo = tuple(int(vals[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"))
+            return geo if geo[2:] == (1280, 800) else None
+
+        geo = wait_for(geometry, 20, 0.1)
+        assert geo, "window not maximised"
+        self.x, self.y, self.w, self.h = geo
+        time.sleep(0.3)
+
+    def click(self, x, y):
+        xdo(self.home, "mousemove", "--sync", str(self.x + x), str(self.y + y))
+        time.sleep(0.1)
+        xdo(self.home, "click", "1")
+        time.sleep(0.2)
+
+    def key(self, *keys):
+        for k in keys:
+            xdo(self.home, "key", "--delay", "60", k)
+            time.sleep(0.15)
+
+    def type(self, text):
+        xdo(self.home, "type", "--delay", "40", "--", text)
+        time.sleep(0.3)
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", str(path)], env=self.home.env, check=True, timeout=30)
+
+    def close(self):
+        """Alt+F4: openbox sends the window manager's close request."""
+        xdo(self.home, "windowactivate", "--sync", self.wid, check=False)
+        self.key("alt+F4")
+        try:
+            rc = self.proc.wait(20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.err.close()
+        return rc
+
+    def stderr(self):
+        return open(self.err.name, "rb").read().decode("utf-8", "replace")
+
+
+def pixel(path, x, y):
+    out = subprocess.run(["convert", str(path), "-format", f"%[fx:int(255*p{{{x},{y}}}.r)],"
+                          f"%[fx:int(255*p{{{x},{y}}}.g)],%[fx:int(255*p{{{x},{y}}}.b)]", "info:"],
+                         capture_output=True, check=True, timeout=30).stdout.decode()
+    return tuple(int(v) for v in out.split(","))
+
+
+def near(a, b, tol=4):
+    return all(abs(p - q) <= tol for p, q in zip(a, b))
+
+
+@pytest.fixture
+def gui_home(home, xdisplay):
+    home.data.mkdir()
+    return home
+
+
+def test_draws_edits_saves_and_writes_back_at_close(gui_home, tmp_path):
+    home = gui_home
+    gui = Gui(home)
+    try:
+        # Editor tab: click into the text and wait until it shows as focused (accent border
+        # at the text area's left edge), then type two lines.
+        gui.click(700, 400)
+        probe = tmp_path / "probe.png"
+
+        def focused():
+            gui.screenshot(probe)
+            return near(pixel(probe, gui.x + 277, gui.y + 400), ACCENT)
+
+        assert wait_for(focused, 15, 0.1), pixel(probe, gui.x + 277, gui.y + 400)
+        gui.type("# Hello from Xvfb")
+        gui.key("Return")
+        gui.type("second line")
+        shot = tmp_path / "editor.png"
+        gui.screenshot(shot)
+        # Window background, the selected Editor button, the text box.
+        assert near(pixel(shot, gui.x + 6, gui.y + gui.h - 40), BG), pixel(shot, gui.x + 6, gui.y + gui.h - 40)
+        assert near(pixel(shot, gui.x + 240, gui.y + 64), NAV_SELECTED), pixel(shot, gui.x + 240, gui.y + 64)
+        assert near(pixel(shot, gui.x + gui.w - 200, gui.y + gui.h - 200), TEXT_BOX)
+        # Settings tab: Tab to the API key, type it, Enter saves.
+        gui.key("F5", "Tab")
+        gui.type("sk-live-123")
+        gui.key("Return")
+        cfg_path = home.data / "config.json"
+        assert wait_for(cfg_path.exists, 10)
+        cfg = json.loads(cfg_path.read_text())
+        assert cfg["api_key"] == "sk-live-123"
+        assert stat.S_IMODE(os.stat(cfg_path).st_mode) == 0o600
+        gui.screenshot(tmp_path / "settings.png")
+        # Escape never closes the window.
+        gui.key("Escape")
+        time.sleep(0.3)
+        assert gui.proc.poll() is None
+    finally:
+        rc = gui.close()
+    assert rc == 0, gui.stderr()
+    assert gui.proc.stdout.read() == b""
+    assert (home.data / "editor-draft.txt").read_text() == "# Hello from Xvfb\nsecond line"
+
+
+def test_next_run_restores_the_draft_and_unknown_arguments_open_the_window(gui_home):
+    home = gui_home
+    (home.data / "editor-draft.txt").write_text("kept from last time")
+    gui = Gui(home, "--no-such-mode")
+    try:
+        untitled = home.data / "untitled.md"
+        for _ in range(3):  # a press during the loading screen would be ignored
+            gui.key("ctrl+s")
+            if wait_for(untitled.exists, 3):
+                break
+        assert untitled.exists()
+        assert untitled.read_text() == "kept from last time"
+    finally:
+        rc = gui.close()
+    assert rc == 0, gui.stderr()
+    # Saved, so not dirty: the draft is left as it was.
+    assert (home.data / "editor-draft.txt").read_text() == "kept from last time"

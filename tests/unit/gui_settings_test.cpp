@@ -1,0 +1,218 @@
+// Settings form: field focus order, typing rules, saving through the configuration file with
+// its status messages, masked keys, toggles and the narrow layout.
+#include "gui_test_support.hpp"
+
+using namespace guitest;
+
+namespace {
+
+class GuiSettings : public GuiFixture {
+protected:
+    void openSettings() {
+        open();
+        step(keys({tk::Key::F5}));
+    }
+    tk::Input tab(bool shift = false) {
+        tk::Input in = keys({tk::Key::Tab});
+        if (shift) in.keys_down.set(static_cast<size_t>(tk::Key::LeftShift));
+        return in;
+    }
+};
+
+}  // namespace
+
+TEST(GuiSettingsSteps, ParseTable) {
+    struct Case {
+        const char* text;
+        uint32_t want;
+    } cases[] = {{"12", 12}, {"0", 4}, {"", 4}, {"abc", 4}, {"4294967295", 4294967295u}, {"4294967296", 4},
+                 {"-3", 4}, {" 5", 4}, {"7x", 4}};
+    for (const auto& c : cases) EXPECT_EQ(gui::parseTtsSteps(c.text), c.want) << c.text;
+}
+
+TEST_F(GuiSettings, TabOrderWrapsBothWays) {
+    openSettings();
+    step(tab(true));
+    EXPECT_EQ(win->active_field, 16);  // Shift+Tab with no field: TTS Steps
+    step(tab());
+    EXPECT_EQ(win->active_field, 0);  // Tab from TTS Steps: API Key
+    for (int i = 1; i <= 16; ++i) {
+        step(tab());
+        EXPECT_EQ(win->active_field, i);
+    }
+    step(tab(true));
+    EXPECT_EQ(win->active_field, 15);
+    step(keys({tk::Key::F1}));
+    EXPECT_EQ(win->active_field, -1);  // every tab switch drops the focus
+}
+
+TEST_F(GuiSettings, TypingIsAsciiAtTheEndWithinLimits) {
+    openSettings();
+    step(tab());
+    step(tab());  // API URL, holding the default address
+    gui::TextField& f = win->fields[1];
+    f.clear();
+    step(typed(U"ab\u00e9c\u4e2d~"));
+    EXPECT_EQ(f.slice(), "abc~");
+    step(keys({tk::Key::Backspace}));
+    EXPECT_EQ(f.slice(), "abc");
+    f.set(std::string(600, 'x'));
+    EXPECT_EQ(f.len, 511u);
+    step(typed(U"y"));
+    EXPECT_EQ(f.len, 511u);  // the 512th byte is ignored
+    step(ctrl(tk::Key::Backspace));
+    EXPECT_EQ(f.len, 0u);
+    // Other fields never see the keys.
+    EXPECT_EQ(win->fields[2].slice(), "en");
+}
+
+TEST_F(GuiSettings, EnterSavesOnlyWithAFieldActive) {
+    openSettings();
+    step(keys({tk::Key::Enter}));
+    EXPECT_FALSE(fs::exists(data() / "config.json"));
+    EXPECT_EQ(win->status.len, 0u);
+    step(tab());  // API Key
+    step(typed(U"sk-123"));
+    for (int i = 0; i < 16; ++i) step(tab());  // TTS Steps
+    win->fields[16].clear();
+    step(typed(U"12"));
+    step(keys({tk::Key::KpEnter}));
+    EXPECT_FALSE(fs::exists(data() / "config.json"));  // keypad Enter does not save
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(win->status.color, gui::SUCCESS);
+    std::string file = readFile(data() / "config.json");
+    EXPECT_NE(file.find("\"api_key\":\"sk-123\""), std::string::npos) << file;
+    EXPECT_NE(file.find("\"tts_steps\":12"), std::string::npos) << file;
+    EXPECT_EQ(cfg.api_key.value_or(""), "sk-123");
+    EXPECT_EQ(cfg.tts_steps, 12u);
+    EXPECT_TRUE(cfg._parsed);
+    EXPECT_EQ(cfg.snippets_hotkey, "ctrl+shift+alt+s");
+}
+
+TEST_F(GuiSettings, SaveStoresEveryFieldAndKeepsTheFormText) {
+    cfg.api_key = "old";
+    cfg.audio_device = "hw:1";
+    cfg.snippets_hotkey = "ctrl+alt+s";
+    cfg._parsed = true;
+    openSettings();
+    win->fields[0].clear();               // empty API key
+    win->fields[16].set("letters");       // not a number: 4 is stored
+    win->fields[13].set("say \"hi\"");    // quotes survive the file
+    win->mode_local = false;
+    win->voice_activation_enabled = true;
+    gui::doSave(cfg, win->fields, win->mode_local, win->voice_activation_enabled, win->status);
+    EXPECT_EQ(win->status.text(), "Settings saved");
+    EXPECT_FALSE(cfg.api_key.has_value());
+    EXPECT_EQ(cfg.tts_steps, 4u);
+    EXPECT_EQ(win->fields[16].slice(), "letters");
+    EXPECT_EQ(cfg.mode, config::TranscribeMode::cloud);
+    EXPECT_TRUE(cfg.voice_activation_enabled);
+    EXPECT_EQ(cfg.audio_device.value_or(""), "hw:1");  // not in the form
+    EXPECT_EQ(cfg.snippets_hotkey, "ctrl+alt+s");
+    auto back = config::loadFromPath((data() / "config.json").string());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->tts_command.value_or(""), "say \"hi\"");
+    EXPECT_FALSE(back->api_key.has_value());
+    EXPECT_EQ(back->mode, config::TranscribeMode::cloud);
+}
+
+TEST_F(GuiSettings, SaveFailureIsShownAndKeepsTheNewValues) {
+    openSettings();
+    // HOME names a folder that does not exist: the per-user folder cannot be made.
+    ::setenv("HOME", (root / "gone").c_str(), 1);
+    win->fields[2].set("de");
+    step(tab());
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(win->status.text(), "Save failed: FileNotFound");
+    EXPECT_EQ(win->status.color, gui::DANGER);
+    EXPECT_EQ(cfg.language, "de");
+    ::unsetenv("HOME");
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(win->status.text(), "Save failed: NoHomeDir");
+}
+
+TEST_F(GuiSettings, KeysAreMaskedWithTheCaretAfterTheStars) {
+    cfg.api_key = "abcd";
+    cfg.gemini_api_key = "xy";
+    openSettings();
+    step(tab());
+    EXPECT_TRUE(drew("****"));
+    EXPECT_TRUE(drew("**"));
+    EXPECT_FALSE(drew("abcd"));
+    EXPECT_TRUE(drew("Type here"));  // Model Path is empty
+    // The caret blinks: wait for a frame that shows it, then it stands after the four stars.
+    const Cmd* caret = nullptr;
+    for (int i = 0; i < 1500 && !caret; ++i) {
+        step();
+        for (const auto& c : tk::testing::lastFrame())
+            if (c.prim == Prim::Rect && c.rect.width == 2 && c.rect.height == 26) caret = &c;
+        if (!caret) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(caret, nullptr);
+    const Cmd* stars = findText("****");
+    ASSERT_NE(stars, nullptr);
+    EXPECT_EQ(caret->rect.x, stars->a.x + static_cast<float>(gui::textWidth("****", 18)));
+}
+
+TEST_F(GuiSettings, TogglesAndFieldClicks) {
+    openSettings();
+    auto buttonAt = [&](std::string_view label) {
+        const Cmd* c = findText(label);
+        EXPECT_NE(c, nullptr) << label;
+        return c ? clickAt(c->a.x + 2, c->a.y + 4) : tk::Input{};
+    };
+    step();
+    step(buttonAt("Cloud"));
+    EXPECT_FALSE(win->mode_local);
+    step(buttonAt("Local"));
+    EXPECT_TRUE(win->mode_local);
+    step(buttonAt("On"));
+    EXPECT_TRUE(win->voice_activation_enabled);
+    EXPECT_FALSE(fs::exists(data() / "config.json"));  // nothing written before a save
+    // A click on a field's box makes it the active one.
+    const Cmd* label = findText("Research Tool");
+    ASSERT_NE(label, nullptr);
+    step(clickAt(label->a.x + 30, label->a.y + 40));
+    EXPECT_EQ(win->active_field, 11);
+    step(buttonAt("Save Settings"));
+    EXPECT_EQ(win->status.text(), "Settings saved");
+    EXPECT_TRUE(cfg.voice_activation_enabled);
+}
+
+TEST_F(GuiSettings, NarrowWindowStacksEverything) {
+    useMonitor(800, 600);
+    openSettings();
+    auto c = content();
+    const Cmd* save = findText("Save Settings");
+    ASSERT_NE(save, nullptr);
+    int x0 = static_cast<int>(c.x), y0 = static_cast<int>(c.y);
+    EXPECT_EQ(save->a.y, y0 + 76 + 10);
+    EXPECT_EQ(save->a.x, x0 + 22 + (172 - gui::textWidth("Save Settings", 18)) / 2);
+    // One column: Capture below Connection, hotkeys one below the other.
+    const Cmd* connection = findText("Connection");
+    const Cmd* capture = findText("Capture");
+    ASSERT_TRUE(connection && capture);
+    EXPECT_EQ(capture->a.x, connection->a.x);
+    EXPECT_EQ(connection->a.y, y0 + 152);
+    EXPECT_EQ(capture->a.y, y0 + 152 + 100 + 4 * 80 + 24);
+    const Cmd* dictate = findText("Dictate");
+    const Cmd* conversation = findText("Conversation");
+    ASSERT_TRUE(dictate && conversation);
+    EXPECT_EQ(dictate->a.x, conversation->a.x);
+    EXPECT_EQ(conversation->a.y, dictate->a.y + 80);
+}
+
+TEST_F(GuiSettings, WideWindowUsesTwoColumns) {
+    openSettings();
+    auto c = content();
+    int x0 = static_cast<int>(c.x), W = static_cast<int>(c.width);
+    int cw = (W - 62) / 2;
+    const Cmd* capture = findText("Capture");
+    const Cmd* dictate = findText("Dictate");
+    const Cmd* conversation = findText("Conversation");
+    ASSERT_TRUE(capture && dictate && conversation);
+    EXPECT_EQ(capture->a.x, x0 + 40 + cw);
+    EXPECT_EQ(dictate->a.y, conversation->a.y);
+    EXPECT_EQ(conversation->a.x, x0 + 34 + (W - 56) / 2);
+}
