@@ -13,19 +13,7 @@
 namespace gui {
 
 Result<std::string> retranscribeStored(const config::Config& cfg, std::string_view base_name) {
-    if (!cfg.api_key || cfg.api_key->empty()) return fail(Error::NoApiKey);
-    auto pcm = audio_history::readAudioPcm(cfg, base_name);
-    if (!pcm) return fail(pcm.error());
-    logging::info("retranscribing ", base_name, " (", pcm->size(), " bytes)");
-    auto text = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, *pcm, transcript_guard::isUsable);
-    if (!text) {
-        logging::error("retranscribe failed: ", text.error());
-        return fail(text.error());
-    }
-    // The transcript is returned even when it cannot be stored.
-    if (auto dir = audio_history::resolveHistoryDir(cfg))
-        (void)fsutil::writeFile(strutil::cat(*dir, "/", base_name, ".txt"), *text, 0666);
-    return text;
+    return api_client::retranscribeEntry(cfg, base_name);
 }
 
 namespace {
