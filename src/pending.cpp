@@ -45,10 +45,6 @@ Result<void> generateToFile(const config::Config&, std::string_view, std::string
 void maybeUnloadIdle() {}
 }
 namespace app {
-Result<void> doResearch(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runListen(config::Config&) { return fail(Error::NotAvailable); }
-void doSnippets() { logging::error(Error::NotAvailable); }
 Result<void> runTestFile(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> runLocalTestFile(config::Config&) { return fail(Error::NotAvailable); }
 Result<void> runRetranscribeHistory(config::Config&) { return fail(Error::NotAvailable); }

@@ -1,0 +1,354 @@
+// The listen daemon's loop: hotkeys, wake words and trigger files in, one action at a time out,
+// and the periodic work of idle passes (clipboard watcher, speech-engine release, X11 check).
+//
+// One loop serves both ways of running: with an X11 connection (hotkeys, a pass waits up to
+// 5 ms on the connection) and without one (trigger files and wake words only, a pass sleeps
+// 5 ms). Losing the X server moves the loop to the second way, and it keeps trying to reach
+// X11 again so that the hotkeys come back without a restart.
+#include "app/listen.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "app/app.hpp"
+#include "clipboard.hpp"
+#include "inference.hpp"
+#include "overlay.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/strutil.hpp"
+#include "supertonic.hpp"
+
+namespace app {
+
+std::string_view actionName(ListenAction a) {
+    switch (a) {
+        case ListenAction::transcribe: return "transcribe";
+        case ListenAction::command: return "command";
+        case ListenAction::conversation: return "conversation";
+        case ListenAction::research: return "research";
+        case ListenAction::history: return "history";
+        case ListenAction::snippets: return "snippets";
+    }
+    return "transcribe";
+}
+
+std::optional<ListenAction> actionFromHotkey(hotkey::Event e) {
+    switch (e) {
+        case hotkey::Event::transcribe: return ListenAction::transcribe;
+        case hotkey::Event::command: return ListenAction::command;
+        case hotkey::Event::conversation: return ListenAction::conversation;
+        case hotkey::Event::research: return ListenAction::research;
+        case hotkey::Event::history: return ListenAction::history;
+        case hotkey::Event::snippets: return ListenAction::snippets;
+        case hotkey::Event::none: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<ListenAction> actionFromVoice(voice_activation::Trigger t) {
+    switch (t) {
+        case voice_activation::Trigger::transcribe: return ListenAction::transcribe;
+        case voice_activation::Trigger::command: return ListenAction::command;
+        case voice_activation::Trigger::research: return ListenAction::research;
+        case voice_activation::Trigger::none: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<ListenAction> takeVoiceAction(voice_activation::Controller& voice) {
+    return actionFromVoice(voice.takePending());
+}
+
+// ---------------------------------------------------------------- trigger files
+
+namespace {
+
+constexpr std::string_view kTriggerSuffixes[kListenActionCount] = {
+    "/.cache/velmoranyorn-trigger",          "/.cache/velmoranyorn-cmd-trigger",
+    "/.cache/velmoranyorn-conversation-trigger", "/.cache/velmoranyorn-research-trigger",
+    "/.cache/velmoranyorn-history-trigger",  "/.cache/velmoranyorn-snippets-trigger",
+};
+
+// A plain existence test: no permission on the file is needed, a link counts when its target exists.
+bool pathExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+}  // namespace
+
+TriggerFiles TriggerFiles::forHome(std::string_view home) {
+    TriggerFiles t;
+    for (size_t i = 0; i < kListenActionCount; ++i) t.paths[i] = strutil::cat(home, kTriggerSuffixes[i]);
+    return t;
+}
+
+Result<TriggerFiles> TriggerFiles::init() {
+    auto home = fsutil::homeDir();
+    if (!home) return fail(Error::NoHomeDir);
+    try {
+        TriggerFiles t = forHome(*home);
+        // A request left from a time without a daemon is dropped, never run late.
+        for (const auto& p : t.paths) (void)::unlink(p.c_str());
+        return t;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+void TriggerFiles::logPaths() const {
+    std::string line = "listening for trigger files: ";
+    for (size_t i = 0; i < kListenActionCount; ++i) {
+        if (i) line += ", ";
+        line += paths[i];
+    }
+    logging::info(line);
+}
+
+std::optional<ListenAction> TriggerFiles::poll() {
+    for (size_t i = 0; i < kListenActionCount; ++i) {
+        const std::string& p = paths[i];
+        if (!pathExists(p)) {
+            stuck[i] = false;
+            continue;
+        }
+        if (stuck[i]) continue;
+        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+            logging::warn("trigger file ", p, " cannot be deleted (", errors::fromErrno(errno),
+                          "); ignoring it until it is gone");
+            stuck[i] = true;
+        }
+        return static_cast<ListenAction>(i);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- clipboard watcher
+
+ClipWatcher::Ops ClipWatcher::systemOps() { return {clipboard::getText, snippets::append}; }
+
+void ClipWatcher::tick() {
+    auto text = ops.getText();
+    if (!text) return;
+    std::string_view t = strutil::trim(*text);
+    if (t.empty() || t.size() > snippets::kMaxTextBytes || t == last) return;
+    if (auto r = ops.append(snippets::Source::clipboard, t); !r)
+        logging::warn("snippet clipboard save failed: ", r.error());
+    // Also after a failed append: a text that could not be stored is not retried while it stays.
+    try {
+        last.assign(t);
+    } catch (const std::bad_alloc&) {
+        last.clear();
+    }
+}
+
+// ---------------------------------------------------------------- passes
+
+std::optional<Taken> takeTrigger(const TriggerSources& src) {
+    if (src.voice)
+        if (auto a = src.voice(src.ctx)) return Taken{*a, TriggerSource::voice};
+    if (src.hotkey)
+        if (auto a = src.hotkey(src.ctx)) return Taken{*a, TriggerSource::hotkey};
+    if (src.file)
+        if (auto a = src.file(src.ctx)) return Taken{*a, TriggerSource::file};
+    return std::nullopt;
+}
+
+void logTrigger(const Taken& t) {
+    switch (t.source) {
+        case TriggerSource::voice: logging::info("voice trigger: ", actionName(t.action)); break;
+        case TriggerSource::hotkey: logging::info("hotkey trigger: ", actionName(t.action)); break;
+        case TriggerSource::file: logging::info("trigger file action: ", actionName(t.action)); break;
+    }
+}
+
+IdleWork::Due IdleWork::step() {
+    Due d;
+    if (clip_timer >= kClipInterval - 1) {
+        d.clip = true;
+        clip_timer = 0;
+    } else {
+        ++clip_timer;
+    }
+    if (tts_idle_timer >= kTtsIdleInterval - 1) {
+        d.tts = true;
+        tts_idle_timer = 0;
+    } else {
+        ++tts_idle_timer;
+    }
+    return d;
+}
+
+int64_t latencyUs(int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1000; }
+
+// ---------------------------------------------------------------- warm capture
+
+std::optional<audio::CaptureState> prepareWarmCapture(const config::Config& cfg) {
+    auto cap = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!cap) {
+        logging::warn("microphone pre-open failed, will open on demand: ", cap.error());
+        return std::nullopt;
+    }
+    audio::warnIfNotRecognizerRate(*cap);
+    if (auto r = cap->reserveSeconds(60); !r) logging::warn("microphone buffer preallocation skipped: ", r.error());
+    logging::info("microphone pre-opened with 60s buffer capacity");
+    return std::move(*cap);
+}
+
+// ---------------------------------------------------------------- the loop
+
+namespace {
+
+// The wake-word listener's device and recognizer.
+std::optional<voice_activation::Controller> maybeStartVoiceActivation(const config::Config& cfg) {
+    if (!cfg.voice_activation_enabled) return std::nullopt;
+    auto backend = voice_activation::deviceBackend();
+    if (!backend) {
+        logging::warn("voice activation start failed: ", backend.error());
+        return std::nullopt;
+    }
+    return voice_activation::maybeStart(cfg, *backend);
+}
+
+struct Daemon {
+    config::Config& cfg;
+    TriggerFiles triggers;
+    std::optional<hotkey::Grabbed> grabbed;
+    std::optional<audio::CaptureState> warm;
+    std::optional<voice_activation::Controller> voice;
+    ClipWatcher clip;
+    IdleWork idle;
+    uint32_t regrab_timer = 0;
+    uint32_t reconnect_timer = 0;
+    bool reconnect_failure_logged = false;
+
+    explicit Daemon(config::Config& c) : cfg(c) {}
+
+    Result<hotkey::Grabbed> grabConfigured() {
+        return hotkey::grab(cfg.hotkey, cfg.command_hotkey, cfg.conversation_hotkey, cfg.research_hotkey,
+                            cfg.history_hotkey, cfg.snippets_hotkey);
+    }
+
+    static std::optional<ListenAction> voiceSource(void* p) {
+        auto* d = static_cast<Daemon*>(p);
+        return d->voice ? takeVoiceAction(*d->voice) : std::nullopt;
+    }
+    static std::optional<ListenAction> hotkeySource(void* p) {
+        auto* d = static_cast<Daemon*>(p);
+        return actionFromHotkey(hotkey::pollWait(*d->grabbed, kPollMs));
+    }
+    static std::optional<ListenAction> fileSource(void* p) { return static_cast<Daemon*>(p)->triggers.poll(); }
+
+    // The X server went away: close the dead connection (it is never used again) and serve
+    // without hotkeys. The overlay window lived on that server too, so it is dropped with it
+    // and made again once X11 is back.
+    void onConnectionLost() {
+        logging::warn("X11 connection lost, re-establishing hotkeys");
+        hotkey::close(*grabbed);
+        grabbed.reset();
+        overlay::shutdownPersistent();
+        auto g = grabConfigured();
+        if (g) {
+            grabbed = std::move(*g);
+            overlay::enablePersistent();
+            return;
+        }
+        logging::error("hotkey re-grab failed: ", g.error(), ", falling back to trigger files");
+        reconnect_timer = 0;
+        reconnect_failure_logged = true;
+    }
+
+    void tryReconnect() {
+        if (++reconnect_timer < kReconnectInterval) return;
+        reconnect_timer = 0;
+        auto g = grabConfigured();
+        if (!g) return;
+        grabbed = std::move(*g);
+        regrab_timer = 0;
+        logging::info("X11 reachable again, hotkeys grabbed");
+        overlay::enablePersistent();
+    }
+
+    void idlePass() {
+        auto due = idle.step();
+        if (due.clip) clip.tick();
+        if (due.tts) supertonic::maybeUnloadIdle();
+        if (grabbed) {
+            uint32_t before = regrab_timer++;
+            if (before >= kRegrabInterval - 1) {
+                if (hotkey::isAlive(*grabbed)) {
+                    hotkey::ungrab(*grabbed);
+                    hotkey::regrab(*grabbed);
+                } else {
+                    onConnectionLost();
+                }
+                regrab_timer = 0;
+            }
+        } else {
+            fsutil::sleepMs(kPollMs);
+            tryReconnect();
+        }
+    }
+
+    void run(const Taken& t) {
+        int64_t triggered_ns = fsutil::wallNs();
+        std::optional<std::string> window;
+        if (grabbed) window = hotkey::activeWindowId(*grabbed);
+        logTrigger(t);
+        if (grabbed) hotkey::ungrab(*grabbed);
+        regrab_timer = 0;
+        std::optional<std::string_view> w;
+        if (window) w = *window;
+        executeListenAction(cfg, voice ? &*voice : nullptr, t.action, triggered_ns, w, &warm);
+        if (grabbed) hotkey::regrab(*grabbed);
+    }
+
+    [[noreturn]] void loop() {
+        TriggerSources src{this, voiceSource, nullptr, fileSource};
+        for (;;) {
+            // The connection is marked lost from inside Xlib as soon as a call finds it broken;
+            // act on that at once rather than at the next periodic check.
+            if (grabbed && grabbed->isLost()) onConnectionLost();
+            src.hotkey = grabbed ? hotkeySource : nullptr;
+            if (auto t = takeTrigger(src)) {
+                run(*t);
+                continue;
+            }
+            idlePass();
+        }
+    }
+};
+
+}  // namespace
+
+Result<void> runListen(config::Config& cfg) {
+    try {
+        overlay::enablePersistent();
+        logging::info("grabbing hotkeys: ", cfg.hotkey, ", ", cfg.command_hotkey, ", ", cfg.conversation_hotkey, ", ",
+                      cfg.research_hotkey, ", ", cfg.history_hotkey, ", ", cfg.snippets_hotkey);
+        auto triggers = TriggerFiles::init();
+        if (!triggers) {
+            overlay::shutdownPersistent();
+            return fail(triggers.error());
+        }
+        triggers->logPaths();
+        Daemon d(cfg);
+        d.triggers = std::move(*triggers);
+        auto g = d.grabConfigured();
+        if (!g) {
+            logging::error("hotkey grab failed: ", g.error(), ", falling back to trigger files");
+            d.reconnect_failure_logged = true;
+        } else {
+            d.grabbed = std::move(*g);
+        }
+        d.warm = prepareWarmCapture(cfg);
+        d.voice = maybeStartVoiceActivation(cfg);
+        logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
+        d.loop();
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+}  // namespace app
