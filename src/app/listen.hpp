@@ -103,6 +103,7 @@ std::optional<audio::CaptureState> prepareWarmCapture(const config::Config& cfg)
 struct MicOps {
     Result<audio::CaptureState> (*open)(uint32_t sample_rate, const std::optional<std::string>& device) = nullptr;
     Result<void> (*start)(audio::CaptureState& cap) = nullptr;
+    Result<std::span<const float>> (*read)(audio::CaptureState& cap, size_t max_samples) = nullptr;
     static MicOps device();
 };
 // Starts the warm capture; when there is none, opens `owned` for this action. A warm capture

@@ -67,10 +67,11 @@ Result<audio::CaptureState> openDevice(uint32_t rate, const std::optional<std::s
     return audio::CaptureState::init(rate, device);
 }
 Result<void> startDevice(audio::CaptureState& cap) { return cap.start(); }
+Result<std::span<const float>> readDevice(audio::CaptureState& cap, size_t max) { return cap.readChunk(max); }
 
 }  // namespace
 
-MicOps MicOps::device() { return {openDevice, startDevice}; }
+MicOps MicOps::device() { return {openDevice, startDevice, readDevice}; }
 
 // ---------------------------------------------------------------- microphone
 
@@ -103,7 +104,7 @@ Result<audio::CaptureState*> startDictationCapture(const config::Config& cfg,
 }
 
 Result<std::span<const float>> StallGuard::read(size_t max_samples) {
-    auto r = (*cap)->readChunk(max_samples);
+    auto r = ops->read(**cap, max_samples);
     if (!r) return r;
     int64_t now = now_ms();
     if (!r->empty() || last_data_ms < 0) {
