@@ -281,6 +281,11 @@ Event pollWait(Grabbed& g, int32_t timeout_ms) {
     return poll(g);
 }
 
+int connectionFd(const Grabbed& g) {
+    if (!g.display || g.isLost()) return -1;
+    return ConnectionNumber(g.display);
+}
+
 bool isAlive(Grabbed& g) {
     if (!g.display || g.isLost()) return false;
     pollfd pfd{ConnectionNumber(g.display), 0, 0};

@@ -7,8 +7,11 @@
 // X11 again so that the hotkeys come back without a restart.
 #include "app/listen.hpp"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -78,10 +81,71 @@ bool pathExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 }  // namespace
 
+TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
+    : paths(std::move(o.paths)), stuck(o.stuck), dir(std::move(o.dir)), watch_fd(std::exchange(o.watch_fd, -1)),
+      dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
+
+TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
+    if (this != &o) {
+        stopWatch();
+        paths = std::move(o.paths);
+        stuck = o.stuck;
+        dir = std::move(o.dir);
+        watch_fd = std::exchange(o.watch_fd, -1);
+        dirty = o.dirty;
+        since_look = o.since_look;
+        since_watch_try = o.since_watch_try;
+    }
+    return *this;
+}
+
+TriggerFiles::~TriggerFiles() { stopWatch(); }
+
 TriggerFiles TriggerFiles::forHome(std::string_view home) {
     TriggerFiles t;
     for (size_t i = 0; i < kListenActionCount; ++i) t.paths[i] = strutil::cat(home, kTriggerSuffixes[i]);
+    t.dir = strutil::cat(home, "/.cache");
+    t.startWatch();
     return t;
+}
+
+void TriggerFiles::startWatch() {
+    if (watch_fd >= 0 || dir.empty()) return;
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
+        ::close(fd);
+        return;
+    }
+    watch_fd = fd;
+    dirty = true;  // whatever appeared before the watch started
+}
+
+void TriggerFiles::stopWatch() {
+    if (watch_fd >= 0) ::close(watch_fd);
+    watch_fd = -1;
+}
+
+bool TriggerFiles::changed() {
+    alignas(inotify_event) char buf[4096];
+    bool any = false;
+    for (;;) {
+        ssize_t n = ::read(watch_fd, buf, sizeof buf);
+        if (n <= 0) break;
+        any = true;
+        for (ssize_t off = 0; off < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+            // The folder itself went away or moved: the watch is over; look every pass again.
+            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                stopWatch();
+                return true;
+            }
+            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    return any;
 }
 
 Result<TriggerFiles> TriggerFiles::init() {
@@ -97,6 +161,13 @@ Result<TriggerFiles> TriggerFiles::init() {
     }
 }
 
+int TriggerFiles::waitFd() const {
+    if (watch_fd < 0 || dirty) return -1;
+    for (bool b : stuck)
+        if (b) return -1;
+    return watch_fd;
+}
+
 void TriggerFiles::logPaths() const {
     std::string line = "listening for trigger files: ";
     for (size_t i = 0; i < kListenActionCount; ++i) {
@@ -107,6 +178,25 @@ void TriggerFiles::logPaths() const {
 }
 
 std::optional<ListenAction> TriggerFiles::poll() {
+    ++since_look;
+    if (watch_fd < 0 && ++since_watch_try >= kRecheckPolls) {
+        since_watch_try = 0;
+        startWatch();  // the folder may exist now
+    }
+    if (watch_fd >= 0) {
+        if (changed()) dirty = true;
+        bool any_stuck = false;
+        for (bool b : stuck) any_stuck = any_stuck || b;
+        if (!dirty && !any_stuck && since_look < kRecheckPolls) return std::nullopt;
+    }
+    since_look = 0;
+    auto found = look();
+    // Several files may wait together, one taken per pass: keep looking until none is left.
+    dirty = found.has_value();
+    return found;
+}
+
+std::optional<ListenAction> TriggerFiles::look() {
     for (size_t i = 0; i < kListenActionCount; ++i) {
         const std::string& p = paths[i];
         if (!pathExists(p)) {
@@ -180,6 +270,12 @@ IdleWork::Due IdleWork::step() {
     return d;
 }
 
+uint32_t IdleWork::passesUntilDue() const {
+    uint32_t clip = kClipInterval - 1 > clip_timer ? kClipInterval - 1 - clip_timer : 0;
+    uint32_t tts = kTtsIdleInterval - 1 > tts_idle_timer ? kTtsIdleInterval - 1 - tts_idle_timer : 0;
+    return std::min(clip, tts) + 1;
+}
+
 int64_t latencyUs(int64_t from_ns, int64_t to_ns) { return (to_ns - from_ns) / 1000; }
 
 // ---------------------------------------------------------------- warm capture
@@ -238,6 +334,10 @@ struct Daemon {
         auto* d = static_cast<Daemon*>(p);
         return actionFromHotkey(hotkey::pollWait(*d->grabbed, kPollMs));
     }
+    static std::optional<ListenAction> hotkeyNoWait(void* p) {
+        auto* d = static_cast<Daemon*>(p);
+        return actionFromHotkey(hotkey::poll(*d->grabbed));
+    }
     static std::optional<ListenAction> fileSource(void* p) { return static_cast<Daemon*>(p)->triggers.poll(); }
 
     // The X server went away: close the dead connection (it is never used again) and serve
@@ -270,7 +370,48 @@ struct Daemon {
         overlay::enablePersistent();
     }
 
-    void idlePass() {
+    // Without a wake-word listener (whose triggers come without any wake-up) every other
+    // source has a descriptor: an idle daemon then sleeps until one of them stirs or the next
+    // periodic job is due, instead of waking 200 times a second. The jobs keep their pace in
+    // units of passes of kPollMs.
+    bool sleepy() const {
+        if (voice) return false;
+        if (triggers.waitFd() < 0) return false;
+        return !grabbed || hotkey::connectionFd(*grabbed) >= 0;
+    }
+
+    void sleepyIdle() {
+        uint32_t n = idle.passesUntilDue();
+        if (grabbed) n = std::min(n, regrab_timer < kRegrabInterval ? kRegrabInterval - regrab_timer : 1u);
+        else n = std::min(n, reconnect_timer < kReconnectInterval ? kReconnectInterval - reconnect_timer : 1u);
+        pollfd fds[2];
+        nfds_t count = 0;
+        fds[count++] = {triggers.waitFd(), POLLIN, 0};
+        if (grabbed) fds[count++] = {hotkey::connectionFd(*grabbed), POLLIN, 0};
+        const int64_t start = fsutil::monoMs();
+        int rc;
+        do {
+            rc = ::poll(fds, count, static_cast<int>(n) * kPollMs);
+        } while (rc < 0 && errno == EINTR);
+        uint32_t passed = static_cast<uint32_t>(std::max<int64_t>(0, fsutil::monoMs() - start) / kPollMs);
+        if (rc > 0) {
+            // Woken by an event: count the quiet passes that went by, none of which had a job due.
+            passed = std::min(passed, n - 1);
+            for (uint32_t i = 0; i < passed; ++i) countQuietPass();
+            return;
+        }
+        for (uint32_t i = 0; i + 1 < n; ++i) countQuietPass();
+        idlePass(false);
+    }
+
+    // A pass whose periodic jobs are known not to be due.
+    void countQuietPass() {
+        idle.step();
+        if (grabbed) ++regrab_timer;
+        else ++reconnect_timer;
+    }
+
+    void idlePass(bool sleep_without_x = true) {
         auto due = idle.step();
         if (due.clip) clip.tick();
         if (due.tts) supertonic::maybeUnloadIdle();
@@ -286,7 +427,7 @@ struct Daemon {
                 regrab_timer = 0;
             }
         } else {
-            fsutil::sleepMs(kPollMs);
+            if (sleep_without_x) fsutil::sleepMs(kPollMs);
             tryReconnect();
         }
     }
@@ -310,12 +451,16 @@ struct Daemon {
             // The connection is marked lost from inside Xlib as soon as a call finds it broken;
             // act on that at once rather than at the next periodic check.
             if (grabbed && grabbed->isLost()) onConnectionLost();
-            src.hotkey = grabbed ? hotkeySource : nullptr;
+            const bool quiet = sleepy();
+            src.hotkey = grabbed ? (quiet ? hotkeyNoWait : hotkeySource) : nullptr;
             if (auto t = takeTrigger(src)) {
                 run(*t);
                 continue;
             }
-            idlePass();
+            if (quiet && sleepy())
+                sleepyIdle();
+            else
+                idlePass();
         }
     }
 };

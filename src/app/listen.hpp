@@ -44,12 +44,39 @@ struct TriggerFiles {
     // it is gone, so it cannot fire after every action.
     std::array<bool, kListenActionCount> stuck{};
 
+    // An idle daemon looks for the files 200 times a second. Where inotify can watch the
+    // folder, a pass only looks when something changed in it (and every kRecheckPolls passes
+    // anyway, for links whose target appears elsewhere); otherwise it looks every pass.
+    static constexpr uint32_t kRecheckPolls = 200;
+    std::string dir;       // $HOME/.cache
+    int watch_fd = -1;     // inotify descriptor while the folder is watched
+    bool dirty = true;     // something may have changed since the last look
+    uint32_t since_look = 0;
+    uint32_t since_watch_try = 0;
+
+    TriggerFiles() = default;
+    TriggerFiles(TriggerFiles&& o) noexcept;
+    TriggerFiles& operator=(TriggerFiles&& o) noexcept;
+    TriggerFiles(const TriggerFiles&) = delete;
+    TriggerFiles& operator=(const TriggerFiles&) = delete;
+    ~TriggerFiles();
+
     // Builds the paths from HOME (NoHomeDir) and deletes any that exist now.
     static Result<TriggerFiles> init();
     static TriggerFiles forHome(std::string_view home);
     void logPaths() const;
+    // A descriptor that becomes readable when the folder changes, while nothing but such a
+    // change can make poll() find a file (else -1: poll must look every pass).
+    int waitFd() const;
     // The first existing path in field order: deleted, its action returned.
     std::optional<ListenAction> poll();
+
+private:
+    void startWatch();
+    void stopWatch();
+    std::optional<ListenAction> look();
+    // Drains the watch; true when the folder's entries may have changed.
+    bool changed();
 };
 
 // Turns each new clipboard text into a snippet. The seam lets tests feed texts.
@@ -94,6 +121,8 @@ struct IdleWork {
         bool tts = false;
     };
     Due step();
+    // How many more idle passes until step() has a job due (the pass that has it included).
+    uint32_t passesUntilDue() const;
 };
 
 // The daemon's microphone, opened once and kept between dictations.

@@ -122,8 +122,33 @@ TEST_F(TriggerFilesTest, LinkCountsWhenItsTargetExists) {
     ASSERT_EQ(::symlink((home + "/missing").c_str(), t.paths[3].c_str()), 0);
     EXPECT_FALSE(t.poll());  // a dangling link is no request
     touch(home + "/missing");
-    EXPECT_EQ(t.poll(), ListenAction::research);
+    // Nothing changed in the watched folder itself: found by the periodic look at the latest.
+    std::optional<ListenAction> got;
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls && !got; ++i) got = t.poll();
+    EXPECT_EQ(got, ListenAction::research);
     EXPECT_TRUE(fsutil::exists(home + "/missing"));  // the link went, not its target
+}
+
+TEST_F(TriggerFilesTest, QuietPassesDoNotLookButNewFilesAreSeenAtOnce) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_GE(t.watch_fd, 0);
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(t.poll());
+    EXPECT_FALSE(t.dirty);
+    touch(t.paths[1]);
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    // A folder made after the start is watched from then on.
+    std::string other = home + "/later";
+    auto u = app::TriggerFiles::forHome(other);
+    EXPECT_LT(u.watch_fd, 0);
+    EXPECT_FALSE(u.poll());
+    ASSERT_EQ(::mkdir((other).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(u.paths[5]);
+    EXPECT_EQ(u.poll(), ListenAction::snippets);  // looked at every pass while unwatched
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls; ++i) u.poll();
+    EXPECT_GE(u.watch_fd, 0);
+    touch(u.paths[2]);
+    EXPECT_EQ(u.poll(), ListenAction::conversation);
 }
 
 TEST_F(TriggerFilesTest, UndeletablePathRunsOnceUntilGone) {
@@ -231,6 +256,23 @@ TEST(IdleWork, ClipboardEvery160thAndSpeechEngineEvery1000thIdlePass) {
     EXPECT_EQ(clip[0], 160);
     EXPECT_EQ(clip[1], 320);
     EXPECT_EQ(tts, (std::vector<int>{1000, 2000}));
+}
+
+TEST(IdleWork, PassesUntilDueCountsToTheNextJob) {
+    // Skipping passesUntilDue() - 1 quiet passes, the next step has a job due, never earlier.
+    app::IdleWork w;
+    for (int round = 0; round < 50; ++round) {
+        uint32_t n = w.passesUntilDue();
+        ASSERT_GE(n, 1u);
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            auto d = w.step();
+            ASSERT_FALSE(d.clip || d.tts) << round;
+        }
+        auto d = w.step();
+        ASSERT_TRUE(d.clip || d.tts) << round;
+    }
+    app::IdleWork fresh;
+    EXPECT_EQ(fresh.passesUntilDue(), 160u);
 }
 
 TEST(Latency, MicrosecondsTruncatedTowardsZero) {
