@@ -242,19 +242,29 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
         d.wait_for(f"info: action done: {name}$")
     for name in ACTIONS:
         assert d.count(f"info: action start: {name}$") == 1, name
+    assert d.count("info: trigger-to-mic-ready") == 1
     assert d.count("info: trigger file action: research$") == 1  # the stale one never fired
     # Without a clipboard owner the command ends before recording; conversation is not built.
     assert "error: command failed: ClipboardFailed" in d.log()
     assert "info: research cancelled" in d.log()
-    # Two files present together run in field order, one per pass.
+    # Two files present together run in field order, one per pass: made while an action
+    # runs, so that both wait when the loop looks again.
+    trigger(home, 5)
+    d.wait_for("info: action start: snippets$")
+    d.wait_for(r"overlay (reused|init)")
     trigger(home, 4)
     trigger(home, 2)
+    time.sleep(0.5)
+    key(home, "Escape")
+    d.wait_for("info: action done: snippets$")
     d.wait_for("info: trigger file action: conversation$")
     d.wait_for("info: trigger file action: history$")
     d.wait_for(r"overlay (reused|init)")
     time.sleep(0.5)
     key(home, "Escape")
     d.wait_for("info: action done: history$")
+    # Made again during an action, a request runs once more after it.
+    assert d.count("info: action start: snippets$") == 2
 
 
 def test_trigger_path_that_cannot_be_deleted_runs_once(home, xdisplay, model_dir, daemons):
