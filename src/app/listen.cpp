@@ -25,6 +25,10 @@
 #include "platform/strutil.hpp"
 #include "supertonic.hpp"
 
+// X11 last: its macros (None, Bool, ...) must not meet our names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
 namespace app {
 
 std::string_view actionName(ListenAction a) {
@@ -292,6 +296,58 @@ std::optional<audio::CaptureState> prepareWarmCapture(const config::Config& cfg)
     return std::move(*cap);
 }
 
+// ---------------------------------------------------------------- clipboard owner changes
+
+namespace {
+
+bool g_clip_connection_lost = false;
+void onClipConnectionLost(Display*, void*) { g_clip_connection_lost = true; }
+
+}  // namespace
+
+ClipOwnerWatch::~ClipOwnerWatch() { close(); }
+
+bool ClipOwnerWatch::open() {
+    if (display) return true;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    int event_base = 0, error_base = 0;
+    if (!XFixesQueryExtension(d, &event_base, &error_base)) {
+        XCloseDisplay(d);
+        return false;
+    }
+    g_clip_connection_lost = false;
+    XSetIOErrorExitHandler(d, onClipConnectionLost, nullptr);
+    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+    XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
+    XFlush(d);
+    display = d;
+    notify_type = event_base + XFixesSelectionNotify;
+    changed = true;  // what is on the clipboard now was never looked at
+    return true;
+}
+
+void ClipOwnerWatch::close() {
+    if (!display) return;
+    XCloseDisplay(static_cast<Display*>(display));
+    display = nullptr;
+}
+
+bool ClipOwnerWatch::shouldRead() {
+    if (!display) return true;
+    auto* d = static_cast<Display*>(display);
+    while (!g_clip_connection_lost && XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == notify_type) changed = true;
+    }
+    if (g_clip_connection_lost) {
+        close();
+        return true;
+    }
+    return std::exchange(changed, false);
+}
+
 // ---------------------------------------------------------------- the loop
 
 namespace {
@@ -314,6 +370,7 @@ struct Daemon {
     std::optional<audio::CaptureState> warm;
     std::optional<voice_activation::Controller> voice;
     ClipWatcher clip;
+    ClipOwnerWatch clip_owner;
     IdleWork idle;
     uint32_t regrab_timer = 0;
     uint32_t reconnect_timer = 0;
@@ -347,10 +404,12 @@ struct Daemon {
         logging::warn("X11 connection lost, re-establishing hotkeys");
         hotkey::close(*grabbed);
         grabbed.reset();
+        clip_owner.close();
         overlay::shutdownPersistent();
         auto g = grabConfigured();
         if (g) {
             grabbed = std::move(*g);
+            clip_owner.open();
             overlay::enablePersistent();
             return;
         }
@@ -367,6 +426,7 @@ struct Daemon {
         grabbed = std::move(*g);
         regrab_timer = 0;
         logging::info("X11 reachable again, hotkeys grabbed");
+        clip_owner.open();
         overlay::enablePersistent();
     }
 
@@ -413,7 +473,7 @@ struct Daemon {
 
     void idlePass(bool sleep_without_x = true) {
         auto due = idle.step();
-        if (due.clip) clip.tick();
+        if (due.clip && clip_owner.shouldRead()) clip.tick();
         if (due.tts) supertonic::maybeUnloadIdle();
         if (grabbed) {
             uint32_t before = regrab_timer++;
@@ -486,6 +546,7 @@ Result<void> runListen(config::Config& cfg) {
             d.reconnect_failure_logged = true;
         } else {
             d.grabbed = std::move(*g);
+            d.clip_owner.open();
         }
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);

@@ -93,6 +93,26 @@ struct ClipWatcher {
     void tick();
 };
 
+// Reading the clipboard costs two child processes; an X connection of its own tells when
+// another client took the clipboard, so the watcher reads only after such a change (always,
+// while no such connection exists). A copy always makes its program the clipboard's owner.
+struct ClipOwnerWatch {
+    void* display = nullptr;  // Display*
+    int notify_type = 0;
+    bool changed = true;
+
+    ClipOwnerWatch() = default;
+    ClipOwnerWatch(const ClipOwnerWatch&) = delete;
+    ClipOwnerWatch& operator=(const ClipOwnerWatch&) = delete;
+    ~ClipOwnerWatch();
+
+    // False without X11 or the XFIXES extension.
+    bool open();
+    void close();
+    // Whether the clipboard may hold something not read yet; clears the note.
+    bool shouldRead();
+};
+
 // Where one pass of the loop found its trigger.
 enum class TriggerSource : uint8_t { voice = 0, hotkey = 1, file = 2 };
 struct Taken {
