@@ -14,7 +14,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
-  nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev
+  nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev libxfixes-dev
   libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev libstb-dev
   curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng
   xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil

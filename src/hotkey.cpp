@@ -88,15 +88,10 @@ Spec parseSpec(Display* display, std::string_view spec) {
 
 namespace {
 
-// Our open connections, so that the process-wide I/O error handler can tell them from the
-// windowing toolkit's connection (whose loss keeps Xlib's usual behaviour).
+// Our open connections.
 std::vector<Display*>& ourDisplays() {
     static std::vector<Display*> v;
     return v;
-}
-bool isOurs(Display* d) {
-    auto& v = ourDisplays();
-    return std::find(v.begin(), v.end(), d) != v.end();
 }
 
 XIOErrorHandler g_previous_io_handler = nullptr;
@@ -105,11 +100,10 @@ bool g_io_handler_installed = false;
 // Runs when Xlib finds the connection broken. For our connections it returns, and Xlib then
 // calls the connection's exit handler (below) instead of exiting; from then on Xlib treats
 // the connection as dead and its calls return without talking to the server.
-int ioErrorHandler(Display* d) {
-    if (isOurs(d)) return 0;
-    if (g_previous_io_handler) return g_previous_io_handler(d);
-    return 0;
-}
+// Returning leaves the decision to the connection's exit handler: ours and the window
+// toolkit's mark the connection lost, Xlib's default one ends the process as before. (Xlib's
+// default IO error handler would end the process itself, also for the toolkit's connection.)
+int ioErrorHandler(Display*) { return 0; }
 
 void ioErrorExit(Display*, void* user_data) {
     if (user_data) *static_cast<bool*>(user_data) = true;
@@ -285,6 +279,11 @@ Event pollWait(Grabbed& g, int32_t timeout_ms) {
     } while (rc < 0 && errno == EINTR);
     if (rc <= 0) return Event::none;
     return poll(g);
+}
+
+int connectionFd(const Grabbed& g) {
+    if (!g.display || g.isLost()) return -1;
+    return ConnectionNumber(g.display);
 }
 
 bool isAlive(Grabbed& g) {

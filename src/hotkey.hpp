@@ -83,6 +83,9 @@ Event poll(Grabbed& g);
 Event pollWait(Grabbed& g, int32_t timeout_ms);
 // False once the connection is known to be lost (hang-up, error, or Xlib reported it).
 bool isAlive(Grabbed& g);
+// The connection's descriptor, for callers that wait on it with other descriptors (-1 when
+// closed or lost). Call poll first: events Xlib has already read leave nothing to wait for.
+int connectionFd(const Grabbed& g);
 // The focused window as a decimal id, or nothing (no focus, PointerRoot, lost connection).
 std::optional<std::string> activeWindowId(Grabbed& g);
 std::optional<std::string> activeWindowId(Display* display);

@@ -11,8 +11,3 @@ Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 namespace player {
 void run() { logging::error(Error::NotAvailable); }
 }
-namespace app {
-Result<void> doHistory(config::Config&) { return fail(Error::NotAvailable); }
-Result<void> runListen(config::Config&) { return fail(Error::NotAvailable); }
-void doSnippets() { logging::error(Error::NotAvailable); }
-}  // namespace app

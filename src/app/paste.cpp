@@ -19,7 +19,9 @@ void restoreWindow(std::optional<std::string_view> window_id) {
     if (!window_id) return;
     auto id = strutil::trimRight(*window_id);
     if (id.empty()) return;
-    (void)process::run({"xdotool", "windowactivate", "--sync", std::string(id)});
+    // --sync waits until the window is shown; for a window that never will be (unmapped, or a
+    // window manager's own focus holder) it would wait forever, so it gets a time limit.
+    (void)process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
     fsutil::sleepMs(50);
 }
 

@@ -55,6 +55,7 @@ struct State {
     // Window.
     void* win = nullptr;  // GLFWwindow*
     bool open = false;
+    bool x_lost = false;  // the window's X connection broke
     uint64_t generation = 0;  // bumped per opened window (GL objects belong to one)
     uint32_t flags = 0;
     std::string title;

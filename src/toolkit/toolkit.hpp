@@ -49,8 +49,10 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags);
 void closeWindow();
 bool windowReady();
 // The close request of the last poll (window manager's close, or Escape while the exit key is
-// on). True when no window exists.
+// on). True when no window exists or its X connection broke.
 bool shouldClose();
+// The open window's X connection broke (the server went away); close the window to drop it.
+bool connectionLost();
 // Escape raises the close request unless switched off (on for every new window).
 void setExitKeyEnabled(bool on);
 

@@ -70,6 +70,11 @@ struct XHandlerGuard {
 
 void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ? desc : "error ", code); }
 
+// Xlib calls this instead of ending the process when the window's X connection breaks (the
+// server went away). From then on Xlib sends nothing on that connection, the window reads as
+// asked to close, and closing it only frees memory, so a resident program outlives its X server.
+void onConnectionLost(Display*, void*) { st().x_lost = true; }
+
 void keyEvent(int key, bool press) {
     if (key < 0 || key >= static_cast<int>(kKeyCount)) return;
     auto& p = st().pending;
@@ -276,6 +281,8 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     }
     s.win = w;
     s.open = true;
+    s.x_lost = false;
+    if (Display* dpy = glfwGetX11Display()) XSetIOErrorExitHandler(dpy, onConnectionLost, nullptr);
     ++s.generation;
     ++s.windows_opened;
     glfwMakeContextCurrent(w);
@@ -314,7 +321,8 @@ void closeWindow() {
 }
 
 bool windowReady() { return st().open; }
-bool shouldClose() { return !st().open || st().cur.close_requested; }
+bool shouldClose() { return !st().open || st().cur.close_requested || st().x_lost; }
+bool connectionLost() { return st().open && st().x_lost; }
 void setExitKeyEnabled(bool on) { st().exit_key = on; }
 
 void setTitle(std::string_view title) {

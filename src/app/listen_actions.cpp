@@ -1,0 +1,387 @@
+// The listen daemon's actions: dictation into the focused window on the warm microphone, a
+// spoken command applied to the clipboard text, a spoken research request, and the hand-off to
+// the conversation loop and the two pick-list overlays. Each action owns what it opens and
+// releases it on every path; the warm capture and the trigger-time window are only borrowed.
+#include <new>
+#include <utility>
+
+#include "api_client.hpp"
+#include "app/app.hpp"
+#include "app/listen.hpp"
+#include "app/paste.hpp"
+#include "app/research.hpp"
+#include "app/transcription.hpp"
+#include "audio_history.hpp"
+#include "audio_preprocess.hpp"
+#include "clipboard.hpp"
+#include "conversation.hpp"
+#include "http_util.hpp"
+#include "overlay.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "snippets.hpp"
+#include "transcript_guard.hpp"
+
+namespace app {
+
+namespace {
+
+constexpr int64_t kVoiceReleaseMs = 2500;
+
+std::string_view first80(std::string_view s) { return s.substr(0, 80); }
+
+std::string_view asBytes(std::span<const float> s) { return {reinterpret_cast<const char*>(s.data()), s.size_bytes()}; }
+
+void logLatency(std::string_view what, int64_t from_ns) {
+    logging::info(what, ": ", latencyUs(from_ns, fsutil::wallNs()), " us");
+}
+
+std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
+                                                                const audio::AudioBuffer& buf, std::string_view tag) {
+    auto r = audio_history::beginCapture(cfg, tag, buf);
+    if (!r) {
+        logging::warn("audio history save failed: ", r.error());
+        return std::nullopt;
+    }
+    return std::move(*r);
+}
+
+void writeHistoryText(const std::optional<audio_history::CaptureRecord>& record, std::string_view text) {
+    if (!record) return;
+    if (auto r = audio_history::writeTranscript(*record, text); !r)
+        logging::warn("audio history transcript save failed: ", r.error());
+}
+
+void finalizeHistory(std::optional<audio_history::CaptureRecord>& record) {
+    if (!record) return;
+    audio_history::finalizeCaptureAsync(record->base_path);
+    record.reset();
+}
+
+std::optional<std::string_view> viewOf(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    return std::string_view(*s);
+}
+
+Result<audio::CaptureState> openDevice(uint32_t rate, const std::optional<std::string>& device) {
+    return audio::CaptureState::init(rate, device);
+}
+Result<void> startDevice(audio::CaptureState& cap) { return cap.start(); }
+Result<std::span<const float>> readDevice(audio::CaptureState& cap, size_t max) { return cap.readChunk(max); }
+
+}  // namespace
+
+MicOps MicOps::device() { return {openDevice, startDevice, readDevice}; }
+
+// ---------------------------------------------------------------- microphone
+
+Result<audio::CaptureState*> startDictationCapture(const config::Config& cfg,
+                                                   std::optional<audio::CaptureState>* warm,
+                                                   std::optional<audio::CaptureState>& owned, const MicOps& ops) {
+    if (warm && *warm) {
+        if (ops.start(**warm)) return &**warm;
+        // The device went away under the open stream (unplugged, sound server restarted):
+        // a stream opened now may work where the old one cannot.
+        logging::warn("warm microphone failed to start, reopening it");
+        warm->reset();
+        auto fresh = ops.open(cfg.sample_rate, cfg.audio_device);
+        if (!fresh) return fail(fresh.error());
+        audio::warnIfNotRecognizerRate(*fresh);
+        if (auto r = fresh->reserveSeconds(60); !r) logging::warn("microphone buffer preallocation skipped: ", r.error());
+        if (auto r = ops.start(*fresh); !r) return fail(r.error());
+        *warm = std::move(*fresh);
+        return &**warm;
+    }
+    auto cap = ops.open(cfg.sample_rate, cfg.audio_device);
+    if (!cap) return fail(cap.error());
+    audio::warnIfNotRecognizerRate(*cap);
+    owned = std::move(*cap);
+    if (auto r = ops.start(*owned); !r) {
+        owned.reset();
+        return fail(r.error());
+    }
+    return &*owned;
+}
+
+Result<std::span<const float>> StallGuard::read(size_t max_samples) {
+    auto r = ops->read(**cap, max_samples);
+    if (!r) return r;
+    int64_t now = now_ms();
+    if (!r->empty() || last_data_ms < 0) {
+        last_data_ms = now;
+        return r;
+    }
+    if (now - last_data_ms < limit_ms) return r;
+    last_data_ms = now;  // the next attempt comes after another full stall
+    logging::warn("microphone delivered nothing for ", limit_ms, " ms, reopening it");
+    auto fresh = ops->open(cfg->sample_rate, cfg->audio_device);
+    if (!fresh) {
+        logging::warn("microphone reopen failed: ", fresh.error());
+        return r;
+    }
+    if (auto s = ops->start(*fresh); !s) {
+        logging::warn("microphone reopen failed: ", s.error());
+        return r;
+    }
+    audio::warnIfNotRecognizerRate(*fresh);
+    try {
+        // What was recorded before the stall stays part of this recording.
+        const auto& old = (*cap)->buffer;
+        fresh->buffer.insert(fresh->buffer.begin(), old.begin(), old.end());
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    replacement = std::move(*fresh);
+    *cap = &replacement;
+    replaced = true;
+    return r;
+}
+
+// ---------------------------------------------------------------- dictation
+
+Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::optional<std::string_view> window,
+                          std::optional<audio::CaptureState>* warm) {
+    std::optional<audio::CaptureState> owned;
+    const MicOps ops = MicOps::device();
+    auto started = startDictationCapture(cfg, warm, owned, ops);
+    if (!started) return fail(started.error());
+    audio::CaptureState* cap = *started;
+    const bool using_warm = warm && *warm && cap == &**warm;
+    logLatency("trigger-to-mic-ready", triggered_ns);
+
+    std::optional<std::string> discovered;
+    if (!window) discovered = getActiveWindow();
+    std::optional<std::string_view> win = window ? window : viewOf(discovered);
+
+    overlay::init();
+    logLatency("trigger-to-ui-ready", triggered_ns);
+
+    StallGuard guard;
+    guard.cap = &cap;
+    guard.cfg = &cfg;
+    guard.ops = &ops;
+    guard.now_ms = fsutil::monoMs;
+    overlay::ChunkSource src{&guard,
+                             [](void* g, size_t max) { return static_cast<StallGuard*>(g)->read(max); },
+                             cap->sample_rate};
+    overlay::RecordResult result = overlay::runRecording(src);
+    if (guard.replaced) {
+        // The reopened stream becomes the one this action (and, for the warm one, the daemon) keeps.
+        if (using_warm) {
+            *warm = std::move(guard.replacement);
+            cap = &**warm;
+        } else {
+            owned = std::move(guard.replacement);
+            cap = &*owned;
+        }
+    }
+    audio::AudioBuffer recorded = cap->stop();
+
+    auto endWithoutStore = [&] {
+        overlay::deinit();
+        restoreWindow(win);
+    };
+    if (result == overlay::RecordResult::cancelled) {
+        logging::info("recording cancelled");
+        endWithoutStore();
+        return {};
+    }
+    logging::info("captured ", recorded.samples.size(), " samples");
+    if (recorded.samples.empty()) {
+        endWithoutStore();
+        return {};
+    }
+
+    auto record = beginHistoryCapture(cfg, recorded, "transcribe");
+    std::span<float> processed = audio_preprocess::process(std::span<float>(cap->buffer));
+    logging::info("preprocessed: ", processed.size(), " samples");
+    overlay::deinit();
+    restoreWindow(win);
+    if (processed.empty()) {
+        logging::info("silence only, skipping");
+        finalizeHistory(record);
+        return {};
+    }
+
+    int64_t transcribe_started_ns = fsutil::wallNs();
+    auto text = getTranscription(cfg, processed);
+    if (!text) {
+        finalizeHistory(record);
+        return {};
+    }
+    logLatency("stop-to-transcript-ready", transcribe_started_ns);
+    writeHistoryText(record, *text);
+    logging::info("typing: ", first80(*text));
+    if (auto p = pasteText(*text, win); !p) {
+        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
+        (void)clipboard::setText(*text);
+    }
+    logging::info("paste complete");
+    if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
+        logging::warn("snippet save failed: ", s.error());
+    finalizeHistory(record);
+    return {};
+}
+
+// ---------------------------------------------------------------- command
+
+Result<void> doCommand(const config::Config& cfg) {
+    std::optional<std::string> orig_window = getActiveWindow();
+    auto selected = clipboard::getText();
+    if (!selected) return fail(Error::ClipboardFailed);
+
+    auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!opened) return fail(opened.error());
+    audio::CaptureState cap = std::move(*opened);
+    audio::warnIfNotRecognizerRate(cap);
+    if (auto r = cap.start(); !r) return fail(r.error());
+
+    overlay::initCommand(*selected);
+    overlay::RecordResult result = overlay::runCommandRecording(cap, *selected);
+    if (result == overlay::RecordResult::cancelled) {
+        overlay::deinit();
+        return {};
+    }
+    audio::AudioBuffer recorded = cap.stop();
+    if (recorded.samples.empty()) {
+        overlay::deinit();
+        return {};
+    }
+    auto record = beginHistoryCapture(cfg, recorded, "command");
+    std::span<float> processed = audio_preprocess::process(std::span<float>(cap.buffer));
+    overlay::deinit();
+    if (processed.empty()) {
+        finalizeHistory(record);
+        return {};
+    }
+    restoreWindow(viewOf(orig_window));
+    if (!cfg.api_key || cfg.api_key->empty()) {
+        finalizeHistory(record);
+        return fail(Error::NoApiKey);
+    }
+    auto instruction = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, asBytes(processed),
+                                                         transcript_guard::isUsable);
+    if (!instruction) {
+        logging::error("command transcribe failed: ", instruction.error());
+        finalizeHistory(record);
+        return {};
+    }
+    logging::info("command transcription: ", first80(*instruction));
+    auto applied = http_util::cloudCommand(cfg.api_url, *cfg.api_key, *instruction, *selected);
+    if (!applied) {
+        logging::error("command failed: ", applied.error());
+        finalizeHistory(record);
+        return {};
+    }
+    // The stored transcript of a command capture is what the command produced.
+    writeHistoryText(record, *applied);
+    logging::info("command result: ", first80(*applied));
+    if (auto p = pasteText(*applied, viewOf(orig_window)); !p) (void)clipboard::setText(*applied);
+    if (auto s = snippets::append(snippets::Source::command, *applied); !s)
+        logging::warn("snippet save failed: ", s.error());
+    finalizeHistory(record);
+    return {};
+}
+
+// ---------------------------------------------------------------- research
+
+Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
+    std::optional<std::string> window = getActiveWindow();
+    auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!opened) return fail(opened.error());
+    audio::CaptureState cap = std::move(*opened);
+    audio::warnIfNotRecognizerRate(cap);
+    (void)cap.reserveSeconds(60);  // the recording loop then never grows the buffer
+    if (auto r = cap.start(); !r) return fail(r.error());
+
+    overlay::init();
+    if (overlay::runRecording(cap) == overlay::RecordResult::cancelled) {
+        logging::info("research cancelled");
+        overlay::deinit();
+        return {};
+    }
+    audio::AudioBuffer recorded = cap.stop();
+    if (recorded.samples.empty()) {
+        overlay::deinit();
+        return {};
+    }
+    auto record = beginHistoryCapture(cfg, recorded, "research");
+    // From the command line the process ends soon after, so the capture is converted on this
+    // thread; the daemon converts it in the background.
+    auto finalizeResearch = [wait_for_job](std::optional<audio_history::CaptureRecord>& rec) {
+        if (rec && wait_for_job) {
+            audio_history::finalizeCapture(rec->base_path);
+            rec.reset();
+        }
+        finalizeHistory(rec);
+    };
+    std::span<float> processed = audio_preprocess::process(std::span<float>(cap.buffer));
+    overlay::deinit();
+    if (processed.empty()) {
+        finalizeResearch(record);
+        return {};
+    }
+    restoreWindow(viewOf(window));
+    auto text = getTranscription(cfg, processed);
+    if (!text) {
+        finalizeResearch(record);
+        return {};
+    }
+    writeHistoryText(record, *text);
+    auto ticket = queueResearch(cfg, *text);
+    finalizeResearch(record);
+    if (!ticket) return fail(ticket.error());
+    if (wait_for_job) ticket->wait();
+    return {};
+}
+
+// From the command line the process would end right after queuing and cut the job short, so
+// the mode waits for its job to finish.
+Result<void> doResearch(config::Config& cfg) {
+    try {
+        return recordResearch(cfg, true);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+// ---------------------------------------------------------------- dispatch
+
+void executeListenAction(config::Config& cfg, voice_activation::Controller* voice, ListenAction action,
+                         int64_t triggered_ns, std::optional<std::string_view> window,
+                         std::optional<audio::CaptureState>* warm) {
+    if (voice) {
+        voice->setPaused(true);
+        if (!voice->waitUntilIdle(kVoiceReleaseMs)) logging::warn("voice activation did not release capture in time");
+        logLatency("trigger-to-wake-capture-release", triggered_ns);
+        // The listener keeps listening during the action; what it hears is taken afterwards.
+        voice->setPaused(false);
+    }
+    logging::info("action start: ", actionName(action));
+    try {
+        switch (action) {
+            case ListenAction::transcribe:
+                if (auto r = doTranscribe(cfg, triggered_ns, window, warm); !r)
+                    logging::error("transcribe failed: ", r.error());
+                break;
+            case ListenAction::command:
+                if (auto r = doCommand(cfg); !r) logging::error("command failed: ", r.error());
+                break;
+            case ListenAction::conversation:
+                if (auto r = conversation::run(cfg); !r) logging::error("conversation failed: ", r.error());
+                break;
+            case ListenAction::research:
+                if (auto r = recordResearch(cfg, false); !r) logging::error("research failed: ", r.error());
+                break;
+            case ListenAction::history:
+                if (auto r = doHistory(cfg); !r) logging::error("history failed: ", r.error());
+                break;
+            case ListenAction::snippets: doSnippets(); break;
+        }
+    } catch (const std::bad_alloc&) {
+        logging::error(actionName(action), " failed: ", Error::OutOfMemory);
+    }
+    logging::info("action done: ", actionName(action));
+}
+
+}  // namespace app

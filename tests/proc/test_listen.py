@@ -1,0 +1,381 @@
+"""The listen daemon end to end on a real X server (Xvfb + openbox): global hotkeys, the six
+trigger files, the clipboard watcher, dictation on the warm microphone (an ALSA file device
+playing tone-alphabet speech) recognized by the tone model or by the loopback cloud stand-in
+and pasted into a real X client, and the daemon's life without an X server."""
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or SOURCE_DIR / "build")
+VY_BIN = os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn")
+PROBE = str(BUILD_DIR / "hotkey_probe")
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "models"))
+
+import numpy as np  # noqa: E402
+import tone_model  # noqa: E402
+
+TRIGGERS = ["velmoranyorn-trigger", "velmoranyorn-cmd-trigger", "velmoranyorn-conversation-trigger",
+            "velmoranyorn-research-trigger", "velmoranyorn-history-trigger", "velmoranyorn-snippets-trigger"]
+ACTIONS = ["transcribe", "command", "conversation", "research", "history", "snippets"]
+SR = 16000
+
+
+@pytest.fixture(scope="session")
+def model_dir(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tone-model")
+    tone_model.write_model(str(d))
+    return d
+
+
+def write_mic(home, *parts, pad_seconds=60, name="in.raw"):
+    """Points the ALSA device "testmic" of the test HOME at a file of these parts (texts spelled
+    in tones, or float arrays), padded with silence: the file device reads garbage past its end,
+    and it delivers as fast as it is read."""
+    chunks = []
+    for p in parts:
+        chunks.append(tone_model.synth(p).astype(np.float32) if isinstance(p, str) else np.asarray(p, np.float32))
+    chunks.append(np.zeros(SR * pad_seconds, np.float32))
+    raw = home.root / name
+    np.concatenate(chunks).astype("<f4").tofile(raw)
+    (home.home / ".asoundrc").write_text(
+        f'pcm.testmic {{ type file slave.pcm "null" file "/dev/null" infile "{raw}" format "raw" }}\n')
+    return raw
+
+
+def base_config(model_dir, **extra):
+    cfg = {"model_path": str(model_dir / "model.onnx"), "audio_device": "testmic"}
+    cfg.update(extra)
+    return cfg
+
+
+class Daemon:
+    """velmoranyorn --listen in the background, its standard error in a file."""
+
+    def __init__(self, home, *args, env=None):
+        self.home = home
+        self.log_path = home.root / f"daemon-{time.monotonic_ns()}.log"
+        e = dict(home.env)
+        if env:
+            e.update(env)
+        self.env = e
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([VY_BIN, "--listen", *args], env=e, stdout=subprocess.DEVNULL,
+                                     stderr=self._log, cwd=str(home.root))
+        self.mark = 0
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def wait_for(self, pattern, timeout=30, since_mark=True):
+        """Waits for a log line matching pattern after the mark; moves the mark past it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            m = re.compile(pattern, re.M).search(text, self.mark if since_mark else 0)
+            if m:
+                self.mark = m.end()
+                return m
+            if self.proc.poll() is not None:
+                raise AssertionError(f"daemon ended ({self.proc.returncode}) before {pattern!r}:\n{text}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for {pattern!r}:\n{text}")
+            time.sleep(0.02)
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.log(), re.M))
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+@pytest.fixture
+def daemons():
+    started = []
+
+    def start(home, *args, env=None):
+        d = Daemon(home, *args, env=env)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.stop()
+
+
+def key(home, *chords):
+    for c in chords:
+        subprocess.run(["xdotool", "key", c], env=home.env, check=True, timeout=30)
+
+
+def trigger(home, index):
+    cache = home.home / ".cache"
+    cache.mkdir(exist_ok=True)
+    p = cache / TRIGGERS[index]
+    p.touch()
+    return p
+
+
+def snippets_lines(home):
+    p = home.data / "snippets.jsonl"
+    if not p.exists():
+        return []
+    return [json.loads(line) for line in p.read_text().splitlines() if line.strip()]
+
+
+def wait_until(pred, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return pred()
+
+
+def record_until_read(d, seconds):
+    """The file device hands over samples as fast as the overlay reads them: about two seconds
+    of audio per second of recording. Waits for the overlay, then long enough to read `seconds`."""
+    d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+    time.sleep(seconds / 2 + 1.0)
+
+
+def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, model_dir, daemons):
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    key(home, "ctrl+shift+d")
+    d.wait_for("info: hotkey trigger: transcribe")
+    d.wait_for(r"info: trigger-to-mic-ready: \d+ us")
+    record_until_read(d, 4.3)
+    key(home, "Return")
+    d.wait_for(r"info: captured \d+ samples")
+    d.wait_for(r"info: stop-to-transcript-ready: \d+ us")
+    d.wait_for("info: typing: hello world")
+    d.wait_for("info: paste complete")
+    d.wait_for("info: action done: transcribe")
+    assert paste_target.wait_received(1) == ["hello world"]
+    assert [(s["src"], s["text"]) for s in snippets_lines(home)] == [("transcribe", "hello world")]
+    txts = list((home.data / "audio-history").glob("*-transcribe.txt"))
+    assert len(txts) == 1 and txts[0].read_text() == "hello world"
+    # No wake-word listener: no wait for it.
+    assert "trigger-to-wake-capture-release" not in d.log()
+    # The focus is back on the window that had it when the key was pressed.
+    assert wait_until(paste_target.has_focus)
+
+
+def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay, paste_target, model_dir, daemons):
+    write_mic(home, "one", np.zeros(SR * 3), "two")
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: microphone pre-opened with 60s buffer capacity")
+    d.wait_for("info: listening for hotkeys and wake words")
+    key(home, "ctrl+alt+space")  # the fixed second dictation chord
+    d.wait_for("info: hotkey trigger: transcribe")
+    record_until_read(d, 2.0)
+    key(home, "Escape")
+    d.wait_for("info: recording cancelled")
+    d.wait_for("info: action done: transcribe")
+    assert not (home.data / "audio-history").exists()
+    assert wait_until(paste_target.has_focus)
+    # The same open device goes on where it stopped; the new recording starts empty.
+    key(home, "ctrl+shift+d")
+    record_until_read(d, 5.0)
+    key(home, "Return")
+    d.wait_for("info: typing: two")
+    assert paste_target.wait_received(1) == ["two"]
+    assert d.count("pre-opened") == 1
+
+
+def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_dir, daemons):
+    from cloud_service import CloudService
+    write_mic(home, "hello world")
+    with CloudService({"/transcribe": {"do": "text", "text": "words from the cloud"}}) as svc:
+        home.write_config(base_config(model_dir, mode="cloud", api_key="sk-test-123", api_url=svc.url))
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        key(home, "ctrl+shift+d")
+        record_until_read(d, 4.3)
+        key(home, "Return")
+        d.wait_for("info: typing: words from the cloud")
+        d.wait_for("info: action done: transcribe")
+        assert paste_target.wait_received(1) == ["words from the cloud"]
+        assert [r for r in svc.requests if r["path"] == "/transcribe"]
+    assert "sk-test-123" not in d.log()
+
+
+def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, model_dir, daemons):
+    write_mic(home, "hi")
+    home.write_config(base_config(model_dir))
+    # A request left from before the daemon started is dropped.
+    stale = trigger(home, 3)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    assert not stale.exists()
+    for i, name in enumerate(ACTIONS):
+        p = trigger(home, i)
+        d.wait_for(f"info: trigger file action: {name}$")
+        d.wait_for(f"info: action start: {name}$")
+        assert not p.exists()
+        if name in ("transcribe", "research", "history", "snippets"):
+            d.wait_for(r"overlay (reused|init)")
+            time.sleep(0.5)
+            key(home, "Escape")
+        d.wait_for(f"info: action done: {name}$")
+    for name in ACTIONS:
+        assert d.count(f"info: action start: {name}$") == 1, name
+    assert d.count("info: trigger-to-mic-ready") == 1
+    assert d.count("info: trigger file action: research$") == 1  # the stale one never fired
+    # Without a clipboard owner the command ends before recording; conversation is not built.
+    assert "error: command failed: ClipboardFailed" in d.log()
+    assert "info: research cancelled" in d.log()
+    # Two files present together run in field order, one per pass: made while an action
+    # runs, so that both wait when the loop looks again.
+    trigger(home, 5)
+    d.wait_for("info: action start: snippets$")
+    d.wait_for(r"overlay (reused|init)")
+    trigger(home, 4)
+    trigger(home, 2)
+    time.sleep(0.5)
+    key(home, "Escape")
+    d.wait_for("info: action done: snippets$")
+    d.wait_for("info: trigger file action: conversation$")
+    d.wait_for("info: trigger file action: history$")
+    d.wait_for(r"overlay (reused|init)")
+    time.sleep(0.5)
+    key(home, "Escape")
+    d.wait_for("info: action done: history$")
+    # Made again during an action, a request runs once more after it.
+    assert d.count("info: action start: snippets$") == 2
+
+
+def test_trigger_path_that_cannot_be_deleted_runs_once(home, xdisplay, model_dir, daemons):
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    blocker = home.home / ".cache" / TRIGGERS[1]
+    blocker.mkdir(parents=True)
+    d.wait_for("warning: trigger file .*velmoranyorn-cmd-trigger cannot be deleted")
+    d.wait_for("info: action done: command")
+    time.sleep(1.0)
+    assert d.count("info: action start: command") == 1
+    # Once it is gone and made again as a file, it is an ordinary request again.
+    blocker.rmdir()
+    time.sleep(0.2)
+    trigger(home, 1)
+    d.wait_for("info: action done: command")
+    assert d.count("info: action start: command") == 2
+
+
+def set_clipboard(home, data: bytes):
+    subprocess.run(["xclip", "-selection", "clipboard"], input=data, env=home.env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=10)
+
+
+def test_clipboard_watcher_stores_new_texts(home, xdisplay, model_dir, daemons):
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    texts = lambda: [(s["src"], s["text"]) for s in snippets_lines(home)]  # noqa: E731
+    set_clipboard(home, b"\n\n  first copied text \n\n")
+    assert wait_until(lambda: texts() == [("clipboard", "first copied text")])
+    time.sleep(2.5)  # several more checks with the same text: stored once
+    assert texts() == [("clipboard", "first copied text")]
+    set_clipboard(home, b"second")
+    assert wait_until(lambda: len(texts()) == 2)
+    set_clipboard(home, b"first copied text")
+    assert wait_until(lambda: len(texts()) == 3)
+    assert texts()[1:] == [("clipboard", "second"), ("clipboard", "first copied text")]
+    # Too long after trimming: not stored.
+    set_clipboard(home, b"x" * 16385)
+    time.sleep(2.5)
+    assert len(texts()) == 3
+
+
+def test_chord_owned_by_another_client_is_left_out_and_handler_survives_windows(home, xdisplay, model_dir,
+                                                                               daemons):
+    holder = subprocess.Popen([PROBE, "listen", "", "ctrl+alt+j", "", "", "", ""], env=home.env,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert holder.stdout.readline().startswith("ready")
+        write_mic(home, "hi")
+        home.write_config(base_config(model_dir))
+        d = daemons(home)
+        d.wait_for("warning: one or more hotkeys are already owned by another app or desktop shortcut")
+        d.wait_for("info: listening for hotkeys and wake words")
+        # Each action shows the overlay window (whose library resets the X error handler)
+        # and then grabs again, meeting the taken chord; the daemon must live through it.
+        for _ in range(2):
+            key(home, "ctrl+shift+alt+h")
+            d.wait_for("info: hotkey trigger: history")
+            d.wait_for(r"overlay (reused|init)")
+            time.sleep(0.4)
+            key(home, "Escape")
+            d.wait_for("info: action done: history")
+            time.sleep(0.3)
+        assert d.alive()
+        key(home, "ctrl+alt+j")  # the other client's chord: not ours
+        time.sleep(0.5)
+        assert "hotkey trigger: command" not in d.log()
+    finally:
+        holder.kill()
+        holder.wait()
+
+
+def test_without_display_trigger_files_still_work(home, model_dir, daemons):
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("error: hotkey grab failed: NoDisplay, falling back to trigger files")
+    d.wait_for("info: listening for trigger files and wake words")
+    trigger(home, 4)
+    d.wait_for("info: trigger file action: history")
+    d.wait_for("info: action done: history")
+    assert d.alive()
+
+
+def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdisplay):
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    xvfb = xdisplay._procs[1]
+    xvfb.send_signal(signal.SIGTERM)
+    xvfb.wait(10)
+    d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
+    d.wait_for("error: hotkey re-grab failed: NoDisplay, falling back to trigger files")
+    trigger(home, 1)
+    d.wait_for("info: action done: command")
+    assert d.alive()
+    # A server on the same display again: the hotkeys and the overlay window come back.
+    xvfb2 = subprocess.Popen(["Xvfb", xdisplay.name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
+        d.wait_for("info: overlay prewarmed")
+        key(home, "ctrl+shift+alt+h")
+        d.wait_for("info: hotkey trigger: history")
+        d.wait_for(r"overlay (reused|init)")
+        time.sleep(0.5)
+        key(home, "Escape")
+        d.wait_for("info: action done: history")
+        assert d.alive()
+    finally:
+        xvfb2.terminate()
+        xvfb2.wait(10)

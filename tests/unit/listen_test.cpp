@@ -1,0 +1,440 @@
+// The listen daemon's pieces: trigger priority, the trigger files on a real folder, the
+// clipboard watcher's repetition rules, the idle-pass counters, and the warm microphone's
+// recovery when its device stops working.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/listen.hpp"
+#include "platform/fsutil.hpp"
+
+namespace {
+
+using app::ListenAction;
+using app::TriggerSource;
+
+// ---------------------------------------------------------------- priority
+
+struct FakeSources {
+    std::optional<ListenAction> voice, hotkey, file;
+    int voice_calls = 0, hotkey_calls = 0, file_calls = 0;
+    app::TriggerSources sources() {
+        return {this,
+                [](void* p) {
+                    auto* f = static_cast<FakeSources*>(p);
+                    ++f->voice_calls;
+                    return std::exchange(f->voice, std::nullopt);
+                },
+                [](void* p) {
+                    auto* f = static_cast<FakeSources*>(p);
+                    ++f->hotkey_calls;
+                    return std::exchange(f->hotkey, std::nullopt);
+                },
+                [](void* p) {
+                    auto* f = static_cast<FakeSources*>(p);
+                    ++f->file_calls;
+                    return std::exchange(f->file, std::nullopt);
+                }};
+    }
+};
+
+TEST(ListenPriority, WakeWordThenHotkeyThenFileOnePerPass) {
+    FakeSources f;
+    f.voice = ListenAction::command;
+    f.hotkey = ListenAction::history;
+    f.file = ListenAction::snippets;
+    auto src = f.sources();
+    auto t1 = app::takeTrigger(src);
+    ASSERT_TRUE(t1);
+    EXPECT_EQ(t1->action, ListenAction::command);
+    EXPECT_EQ(t1->source, TriggerSource::voice);
+    // The waiting key press was not even looked at: it is taken on the next pass.
+    EXPECT_EQ(f.hotkey_calls, 0);
+    auto t2 = app::takeTrigger(src);
+    ASSERT_TRUE(t2);
+    EXPECT_EQ(t2->source, TriggerSource::hotkey);
+    EXPECT_EQ(t2->action, ListenAction::history);
+    EXPECT_EQ(f.file_calls, 0);
+    auto t3 = app::takeTrigger(src);
+    ASSERT_TRUE(t3);
+    EXPECT_EQ(t3->source, TriggerSource::file);
+    EXPECT_FALSE(app::takeTrigger(src));
+}
+
+TEST(ListenPriority, AbsentSourcesAreSkipped) {
+    FakeSources f;
+    f.file = ListenAction::research;
+    auto src = f.sources();
+    src.voice = nullptr;  // no listener
+    src.hotkey = nullptr; // no X11
+    auto t = app::takeTrigger(src);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->source, TriggerSource::file);
+}
+
+TEST(ListenMapping, HotkeyAndVoiceEventsMapToActions) {
+    EXPECT_EQ(app::actionFromHotkey(hotkey::Event::conversation), ListenAction::conversation);
+    EXPECT_EQ(app::actionFromHotkey(hotkey::Event::snippets), ListenAction::snippets);
+    EXPECT_FALSE(app::actionFromHotkey(hotkey::Event::none));
+    EXPECT_EQ(app::actionFromVoice(voice_activation::Trigger::research), ListenAction::research);
+    EXPECT_EQ(app::actionFromVoice(voice_activation::Trigger::transcribe), ListenAction::transcribe);
+    EXPECT_FALSE(app::actionFromVoice(voice_activation::Trigger::none));
+    EXPECT_EQ(app::actionName(ListenAction::history), "history");
+}
+
+// ---------------------------------------------------------------- trigger files
+
+class TriggerFilesTest : public ::testing::Test {
+protected:
+    std::string home;
+    void SetUp() override {
+        home = *fsutil::makeTempDir("vy-listen-test-");
+        ASSERT_EQ(::mkdir((home + "/.cache").c_str(), 0700), 0);
+    }
+    void TearDown() override {
+        ::chmod((home + "/.cache").c_str(), 0700);
+        fsutil::removeTree(home);
+    }
+    void touch(const std::string& p) { std::ofstream(p) << "ignored content"; }
+};
+
+TEST_F(TriggerFilesTest, FieldOrderOnePerPollAndDeleted) {
+    auto t = app::TriggerFiles::forHome(home);
+    EXPECT_EQ(t.paths[1], home + "/.cache/velmoranyorn-cmd-trigger");
+    EXPECT_FALSE(t.poll());
+    touch(t.paths[5]);
+    touch(t.paths[2]);
+    touch(t.paths[0]);
+    EXPECT_EQ(t.poll(), ListenAction::transcribe);
+    EXPECT_FALSE(fsutil::exists(t.paths[0]));
+    EXPECT_EQ(t.poll(), ListenAction::conversation);
+    EXPECT_EQ(t.poll(), ListenAction::snippets);
+    EXPECT_FALSE(t.poll());
+}
+
+TEST_F(TriggerFilesTest, LinkCountsWhenItsTargetExists) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_EQ(::symlink((home + "/missing").c_str(), t.paths[3].c_str()), 0);
+    EXPECT_FALSE(t.poll());  // a dangling link is no request
+    touch(home + "/missing");
+    // Nothing changed in the watched folder itself: found by the periodic look at the latest.
+    std::optional<ListenAction> got;
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls && !got; ++i) got = t.poll();
+    EXPECT_EQ(got, ListenAction::research);
+    EXPECT_TRUE(fsutil::exists(home + "/missing"));  // the link went, not its target
+}
+
+TEST_F(TriggerFilesTest, QuietPassesDoNotLookButNewFilesAreSeenAtOnce) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_GE(t.watch_fd, 0);
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(t.poll());
+    EXPECT_FALSE(t.dirty);
+    touch(t.paths[1]);
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    // A folder made after the start is watched from then on.
+    std::string other = home + "/later";
+    auto u = app::TriggerFiles::forHome(other);
+    EXPECT_LT(u.watch_fd, 0);
+    EXPECT_FALSE(u.poll());
+    ASSERT_EQ(::mkdir((other).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(u.paths[5]);
+    EXPECT_EQ(u.poll(), ListenAction::snippets);  // looked at every pass while unwatched
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls; ++i) u.poll();
+    EXPECT_GE(u.watch_fd, 0);
+    touch(u.paths[2]);
+    EXPECT_EQ(u.poll(), ListenAction::conversation);
+}
+
+TEST_F(TriggerFilesTest, UndeletablePathRunsOnceUntilGone) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_EQ(::mkdir(t.paths[4].c_str(), 0700), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(t.poll(), ListenAction::history);
+    EXPECT_FALSE(t.poll());
+    EXPECT_FALSE(t.poll());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot be deleted"), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be deleted"), err.rfind("cannot be deleted"));  // warned once
+    // Other requests are not held up by it.
+    touch(t.paths[5]);
+    EXPECT_EQ(t.poll(), ListenAction::snippets);
+    // Gone and created again as a file: an ordinary request.
+    ASSERT_EQ(::rmdir(t.paths[4].c_str()), 0);
+    EXPECT_FALSE(t.poll());
+    touch(t.paths[4]);
+    EXPECT_EQ(t.poll(), ListenAction::history);
+}
+
+TEST_F(TriggerFilesTest, InitDropsWaitingRequestsAndNeedsHome) {
+    auto t = app::TriggerFiles::forHome(home);
+    touch(t.paths[0]);
+    touch(t.paths[3]);
+    const char* old = std::getenv("HOME");
+    std::string saved = old ? old : "";
+    ::setenv("HOME", home.c_str(), 1);
+    auto fresh = app::TriggerFiles::init();
+    ::unsetenv("HOME");
+    auto none = app::TriggerFiles::init();
+    if (old) ::setenv("HOME", saved.c_str(), 1);
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fsutil::exists(t.paths[0]));
+    EXPECT_FALSE(fsutil::exists(t.paths[3]));
+    EXPECT_FALSE(fresh->poll());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), Error::NoHomeDir);
+}
+
+// ---------------------------------------------------------------- clipboard watcher
+
+struct FakeClipboard {
+    static inline std::deque<Result<std::string>> reads;
+    static inline std::vector<std::string> stored;
+    static inline bool append_fails = false;
+    static app::ClipWatcher::Ops ops() {
+        return {[]() -> Result<std::string> {
+                    if (reads.empty()) return fail(Error::ClipboardReadFailed);
+                    auto r = reads.front();
+                    reads.pop_front();
+                    return r;
+                },
+                [](snippets::Source s, std::string_view t) -> Result<void> {
+                    EXPECT_EQ(s, snippets::Source::clipboard);
+                    if (append_fails) return fail(Error::NoSpaceLeft);
+                    stored.emplace_back(t);
+                    return {};
+                }};
+    }
+};
+
+TEST(ClipWatcher, StoresNewTrimmedTextsAndComparesWithTheLastOnly) {
+    FakeClipboard::reads = {std::string("\n\n  first \r\n"), std::string("first"), fail(Error::ClipboardReadFailed),
+                            std::string("second"), std::string("first"), std::string(" \t\n"),
+                            std::string(16384, 'a'), std::string(16385, 'b'), std::string("  ") + std::string(16384, 'c') + "\n"};
+    FakeClipboard::stored.clear();
+    FakeClipboard::append_fails = false;
+    app::ClipWatcher w;
+    w.ops = FakeClipboard::ops();
+    for (size_t i = 0; i < 9; ++i) w.tick();
+    ASSERT_EQ(FakeClipboard::stored.size(), 5u);
+    EXPECT_EQ(FakeClipboard::stored[0], "first");
+    EXPECT_EQ(FakeClipboard::stored[1], "second");
+    EXPECT_EQ(FakeClipboard::stored[2], "first");
+    EXPECT_EQ(FakeClipboard::stored[3], std::string(16384, 'a'));   // exactly the limit
+    EXPECT_EQ(FakeClipboard::stored[4], std::string(16384, 'c'));   // the limit after trimming
+}
+
+TEST(ClipWatcher, TextWhoseStoringFailedIsNotRetried) {
+    FakeClipboard::reads = {std::string("keep"), std::string("keep"), std::string("keep")};
+    FakeClipboard::stored.clear();
+    FakeClipboard::append_fails = true;
+    app::ClipWatcher w;
+    w.ops = FakeClipboard::ops();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) w.tick();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "warning: snippet clipboard save failed: NoSpaceLeft\n");
+    EXPECT_EQ(w.last, "keep");
+}
+
+// ---------------------------------------------------------------- idle counters
+
+TEST(IdleWork, ClipboardEvery160thAndSpeechEngineEvery1000thIdlePass) {
+    app::IdleWork w;
+    std::vector<int> clip, tts;
+    for (int pass = 1; pass <= 2000; ++pass) {
+        auto d = w.step();
+        if (d.clip) clip.push_back(pass);
+        if (d.tts) tts.push_back(pass);
+    }
+    ASSERT_GE(clip.size(), 2u);
+    EXPECT_EQ(clip[0], 160);
+    EXPECT_EQ(clip[1], 320);
+    EXPECT_EQ(tts, (std::vector<int>{1000, 2000}));
+}
+
+TEST(IdleWork, PassesUntilDueCountsToTheNextJob) {
+    // Skipping passesUntilDue() - 1 quiet passes, the next step has a job due, never earlier.
+    app::IdleWork w;
+    for (int round = 0; round < 50; ++round) {
+        uint32_t n = w.passesUntilDue();
+        ASSERT_GE(n, 1u);
+        for (uint32_t i = 0; i + 1 < n; ++i) {
+            auto d = w.step();
+            ASSERT_FALSE(d.clip || d.tts) << round;
+        }
+        auto d = w.step();
+        ASSERT_TRUE(d.clip || d.tts) << round;
+    }
+    app::IdleWork fresh;
+    EXPECT_EQ(fresh.passesUntilDue(), 160u);
+}
+
+TEST(Latency, MicrosecondsTruncatedTowardsZero) {
+    EXPECT_EQ(app::latencyUs(1'000'000, 1'002'999), 2);
+    EXPECT_EQ(app::latencyUs(1'002'999, 1'000'000), -2);
+    EXPECT_EQ(app::latencyUs(0, 5'000), 5);  // an unknown trigger time counts as 0
+}
+
+// ---------------------------------------------------------------- warm microphone
+
+struct FakeMic {
+    static inline std::deque<Result<void>> starts;
+    static inline std::deque<Result<void>> opens;
+    static inline int open_calls = 0, start_calls = 0;
+    static inline std::deque<size_t> reads;  // samples delivered per read
+    static inline std::vector<float> chunk;
+    static inline int64_t now = 0;
+    static void reset() {
+        starts.clear();
+        opens.clear();
+        reads.clear();
+        open_calls = start_calls = 0;
+        now = 0;
+    }
+    static app::MicOps ops() {
+        return {[](uint32_t rate, const std::optional<std::string>&) -> Result<audio::CaptureState> {
+                    ++open_calls;
+                    if (!opens.empty()) {
+                        auto r = opens.front();
+                        opens.pop_front();
+                        if (!r) return fail(r.error());
+                    }
+                    audio::CaptureState c;  // no device behind it
+                    c.sample_rate = rate;
+                    return c;
+                },
+                [](audio::CaptureState& c) -> Result<void> {
+                    ++start_calls;
+                    c.buffer.clear();
+                    if (starts.empty()) return {};
+                    auto r = starts.front();
+                    starts.pop_front();
+                    return r;
+                },
+                [](audio::CaptureState& c, size_t) -> Result<std::span<const float>> {
+                    size_t n = 0;
+                    if (!reads.empty()) {
+                        n = reads.front();
+                        reads.pop_front();
+                    }
+                    chunk.assign(n, 0.25f);
+                    c.buffer.insert(c.buffer.end(), chunk.begin(), chunk.end());
+                    return std::span<const float>(chunk);
+                }};
+    }
+};
+
+TEST(WarmMic, WarmCaptureIsStartedWithoutOpening) {
+    FakeMic::reset();
+    config::Config cfg;
+    auto ops = FakeMic::ops();
+    std::optional<audio::CaptureState> warm = *ops.open(16000, std::nullopt);
+    FakeMic::open_calls = 0;
+    std::optional<audio::CaptureState> owned;
+    auto r = app::startDictationCapture(cfg, &warm, owned, ops);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, &*warm);
+    EXPECT_EQ(FakeMic::open_calls, 0);
+    EXPECT_FALSE(owned);
+}
+
+TEST(WarmMic, WarmCaptureThatFailsToStartIsReplacedAndKept) {
+    FakeMic::reset();
+    config::Config cfg;
+    auto ops = FakeMic::ops();
+    std::optional<audio::CaptureState> warm = *ops.open(16000, std::nullopt);
+    warm->buffer.reserve(7);  // marks the old capture
+    FakeMic::open_calls = 0;
+    FakeMic::starts = {fail(Error::AlsaPrepareFailed)};
+    std::optional<audio::CaptureState> owned;
+    ::testing::internal::CaptureStderr();
+    auto r = app::startDictationCapture(cfg, &warm, owned, ops);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << err;
+    EXPECT_EQ(FakeMic::open_calls, 1);
+    ASSERT_TRUE(warm);
+    EXPECT_EQ(*r, &*warm);
+    EXPECT_GE(warm->buffer.capacity(), 16000u * 60);  // the new one has its 60 s again
+    EXPECT_FALSE(owned);
+    EXPECT_NE(err.find("warm microphone failed to start, reopening it"), std::string::npos);
+}
+
+TEST(WarmMic, NoWarmCaptureOpensOneForTheActionAndReportsFailures) {
+    FakeMic::reset();
+    config::Config cfg;
+    auto ops = FakeMic::ops();
+    std::optional<audio::CaptureState> owned;
+    auto r = app::startDictationCapture(cfg, nullptr, owned, ops);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, &*owned);
+
+    FakeMic::opens = {fail(Error::AlsaOpenFailed)};
+    std::optional<audio::CaptureState> owned2;
+    std::optional<audio::CaptureState> none;
+    auto r2 = app::startDictationCapture(cfg, &none, owned2, ops);
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error(), Error::AlsaOpenFailed);
+
+    FakeMic::starts = {fail(Error::AlsaPrepareFailed)};
+    std::optional<audio::CaptureState> owned3;
+    auto r3 = app::startDictationCapture(cfg, nullptr, owned3, ops);
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error(), Error::AlsaPrepareFailed);
+    EXPECT_FALSE(owned3);  // closed again
+}
+
+TEST(WarmMic, DeviceThatStopsDeliveringIsReopenedKeepingTheRecording) {
+    FakeMic::reset();
+    config::Config cfg;
+    auto ops = FakeMic::ops();
+    audio::CaptureState first = *ops.open(16000, std::nullopt);
+    audio::CaptureState* cap = &first;
+    app::StallGuard g;
+    g.cap = &cap;
+    g.cfg = &cfg;
+    g.ops = &ops;
+    g.now_ms = [] { return FakeMic::now; };
+    FakeMic::reads = {100, 100, 0, 0, 0, 0, 50};
+    ::testing::internal::CaptureStderr();
+    for (int64_t t : {0, 33, 66, 500, 1565, 1566}) {  // silence for 1500 ms after the last data
+        FakeMic::now = t;
+        ASSERT_TRUE(g.read(1000));
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(FakeMic::open_calls, 2);
+    ASSERT_TRUE(g.replaced) << err;
+    EXPECT_EQ(cap, &g.replacement);
+    EXPECT_EQ(cap->buffer.size(), 200u);  // what came before the stall moved over
+    FakeMic::now = 1600;
+    ASSERT_TRUE(g.read(1000));  // the new device's samples follow
+    EXPECT_EQ(cap->buffer.size(), 250u);
+    EXPECT_NE(err.find("microphone delivered nothing for 1500 ms, reopening it"), std::string::npos);
+}
+
+TEST(WarmMic, SteadyDeviceIsNeverReopened) {
+    FakeMic::reset();
+    config::Config cfg;
+    auto ops = FakeMic::ops();
+    audio::CaptureState first = *ops.open(16000, std::nullopt);
+    audio::CaptureState* cap = &first;
+    app::StallGuard g;
+    g.cap = &cap;
+    g.cfg = &cfg;
+    g.ops = &ops;
+    g.now_ms = [] { return FakeMic::now; };
+    for (int i = 0; i < 200; ++i) {
+        FakeMic::reads = {i % 3 == 0 ? 0u : 1066u};  // an empty read now and then is normal
+        FakeMic::now = i * 33;
+        ASSERT_TRUE(g.read(1066));
+    }
+    EXPECT_FALSE(g.replaced);
+    EXPECT_EQ(FakeMic::open_calls, 1);
+}
+
+}  // namespace
