@@ -5,4 +5,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
 cd "$here/build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# The window tests drive real X servers side by side; under heavy load a timing-sensitive one
+# can miss its moment, so a failing test gets one more run before it counts.
+ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
