@@ -3,7 +3,6 @@
 #include "api_client.hpp"
 #include "app/app.hpp"
 #include "command.hpp"
-#include "conversation.hpp"
 #include "gui.hpp"
 #include "player.hpp"
 #include "player_tab.hpp"
@@ -16,9 +15,6 @@ namespace transcribe {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 }
 namespace command {
-Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
-}
-namespace conversation {
 Result<void> run(config::Config&) { return fail(Error::NotAvailable); }
 }
 namespace gui {
