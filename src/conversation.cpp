@@ -10,7 +10,6 @@
 #include "overlay.hpp"
 #include "platform/log.hpp"
 #include "toolkit/toolkit.hpp"
-#include "tts.hpp"
 
 namespace conversation {
 namespace {
@@ -45,9 +44,7 @@ struct OpenCapture {
 
 }  // namespace
 
-Hooks defaultHooks() { return {&tts::speak, &threads::start}; }
-
-Result<void> run(config::Config& cfg) { return run(cfg, defaultHooks()); }
+Result<void> run(config::Config& cfg) { return run(cfg, Hooks{}); }
 
 Result<void> run(config::Config& cfg, const Hooks& hooks) {
     if (!cfg.api_key || cfg.api_key->empty()) {

@@ -14,6 +14,7 @@
 #include "config.hpp"
 #include "platform/errors.hpp"
 #include "platform/threads.hpp"
+#include "tts.hpp"
 
 namespace conversation {
 
@@ -26,10 +27,9 @@ inline constexpr std::string_view kHistoryTag = "conversation";
 // What a turn needs from outside that tests replace: the speak operation and the start of the
 // speaking thread. The defaults are the real ones.
 struct Hooks {
-    Result<void> (*speak)(const config::Config& cfg, std::string_view text, std::string_view language) = nullptr;
-    Result<threads::Thread> (*startThread)(std::function<void()> fn) = nullptr;
+    Result<void> (*speak)(const config::Config& cfg, std::string_view text, std::string_view language) = &tts::speak;
+    Result<threads::Thread> (*startThread)(std::function<void()> fn) = &threads::start;
 };
-Hooks defaultHooks();
 
 // Hand-over record of the speaking thread. Lives in the turn's frame; the thread only reads
 // it, apart from `done`, which it sets last (release).
