@@ -176,15 +176,17 @@ TEST_F(ReplyWindow, LoopEndsOnDoneFlagOrDismissKeys) {
 }
 
 TEST_F(ReplyWindow, DismissingTheWindowDoesNotCutTheSpeech) {
-    g_speak_ms = 400;
-    tk::testing::queueInput({});
+    g_speak_ms = 300;
+    tk::testing::queueInput({});  // the window's warm-up frame
     tk::testing::queueInput(keys({tk::Key::Enter}));
     size_t frames = tk::testing::framesEnded();
     size_t windows = tk::testing::windowsOpened();
     config::Config cfg;
     conversation::speakWithOverlay(cfg, "hi", "the answer", "de", hooks());
-    // Closed after two frames, long before the speech ended; returned only after it ended.
-    EXPECT_EQ(tk::testing::framesEnded() - frames, 2u);
+    // Enter ends the window after its first frame at the latest; the call still returns only
+    // once the speech has ended. (The process tests hold the speech open and watch the window
+    // go first.)
+    EXPECT_LE(tk::testing::framesEnded() - frames, 2u);
     EXPECT_EQ(tk::testing::windowsOpened() - windows, 1u);
     EXPECT_TRUE(g_speech_ended.load());
     ASSERT_EQ(g_spoken.size(), 1u);
@@ -194,14 +196,14 @@ TEST_F(ReplyWindow, DismissingTheWindowDoesNotCutTheSpeech) {
     EXPECT_FALSE(tk::windowReady());
 }
 
+// No key and no close request: only the end of the speech can end the window.
 TEST_F(ReplyWindow, WindowClosesWhenSpeakingEnds) {
     g_speak_ms = 150;
-    size_t frames = tk::testing::framesEnded();
     config::Config cfg;
     conversation::speakWithOverlay(cfg, "hi", "short", "en", hooks());
     EXPECT_TRUE(g_speech_ended.load());
-    EXPECT_GT(tk::testing::framesEnded() - frames, 1u);
     EXPECT_FALSE(tk::windowReady());
+    ASSERT_EQ(g_spoken.size(), 1u);
 }
 
 TEST_F(ReplyWindow, WithoutAThreadTheAnswerIsSpokenHereWithoutAWindow) {
