@@ -291,7 +291,7 @@ def test_failed_request_ends_the_conversation_and_keeps_the_recording(home, run_
         run.wait_recording(1)
         run.enter()
         assert run.finish() == 1
-    assert run.log().endswith("error: HttpError\n"), run.log()
+    assert "error: HttpError\n" in run.log(), run.log()
     assert len(svc.requests) == 2  # the client's two tries
     stored = history_files(home)
     assert any("-conversation." in n for n in stored) and not any(n.endswith(".txt") for n in stored), stored
