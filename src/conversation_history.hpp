@@ -117,7 +117,8 @@ inline void freeConversations(std::vector<ConversationSummary>& list) { list = {
 
 // ---- Pieces, exposed for the tests ----
 // The shared JSON escaper (json::appendEscaped): the text as the inside of a JSON string (no
-// quotes): '"' and '\' get a backslash, LF/CR/TAB become \n \r \t, other bytes below 0x20 \u00XX in lower-case hex, the rest unchanged.
+// quotes): '"' and '\' get a backslash, LF/CR/TAB become \n \r \t, other bytes below 0x20
+// \u00XX in lower-case hex, the rest unchanged.
 void writeJsonString(std::string& out, std::string_view text);
 // The stored line for one message, line feed included.
 std::string composeLine(int64_t ts_ms, std::string_view role, std::string_view language, std::string_view text);
