@@ -1,0 +1,182 @@
+#include "conversation.hpp"
+
+#include <new>
+#include <span>
+#include <vector>
+
+#include "audio_preprocess.hpp"
+#include "conversation_history.hpp"
+#include "http_util.hpp"
+#include "overlay.hpp"
+#include "platform/log.hpp"
+#include "toolkit/toolkit.hpp"
+
+namespace conversation {
+namespace {
+
+// The stored recording of a turn: on every way out of the turn after it was stored, it is
+// handed to the Opus conversion, so it stays in the audio history also when the turn fails.
+struct StoredRecording {
+    audio_history::CaptureRecord record;
+    bool present = false;
+    StoredRecording() = default;
+    StoredRecording(const StoredRecording&) = delete;
+    StoredRecording& operator=(const StoredRecording&) = delete;
+    ~StoredRecording() { finish(); }
+    void take(std::optional<audio_history::CaptureRecord> r) {
+        if (!r) return;
+        record = std::move(*r);
+        present = true;
+    }
+    void finish() {
+        if (!present) return;
+        audio_history::finalizeCaptureAsync(record.base_path);
+        record.deinit();
+        present = false;
+    }
+};
+
+// The microphone of a turn, closed on every way out.
+struct OpenCapture {
+    audio::CaptureState& capture;
+    ~OpenCapture() { capture.deinit(); }
+};
+
+}  // namespace
+
+Result<void> run(config::Config& cfg) { return run(cfg, Hooks{}); }
+
+Result<void> run(config::Config& cfg, const Hooks& hooks) {
+    if (!cfg.api_key || cfg.api_key->empty()) {
+        logging::error("no api_key configured for conversation mode");
+        return fail(Error::NoApiKey);
+    }
+    try {
+        for (;;) {
+            auto more = runTurn(cfg, *cfg.api_key, hooks);
+            if (!more) return fail(more.error());
+            if (!*more) return {};
+        }
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks& hooks) {
+    auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
+    if (!opened) return fail(opened.error());
+    audio::CaptureState capture = std::move(*opened);
+    OpenCapture close_capture{capture};
+    if (!capture.start()) return fail(Error::AlsaPrepareFailed);
+
+    overlay::init();
+    // Without a window the recording loop reads as cancelled; that is a failure, not the
+    // user ending the conversation (overlay::init has logged why).
+    if (!toolkit::windowReady()) {
+        overlay::deinit();
+        return fail(Error::WindowFailed);
+    }
+    overlay::RecordResult result = overlay::runRecording(capture);
+    if (result == overlay::RecordResult::cancelled) {
+        overlay::deinit();
+        return false;
+    }
+    audio::AudioBuffer audio_buf = capture.stop();
+    if (audio_buf.samples.empty()) {
+        overlay::deinit();
+        return true;
+    }
+
+    StoredRecording stored;
+    stored.take(beginHistoryCapture(cfg, audio_buf));
+    // Cleaned in place: the buffer is the capture's own, which stays untouched until deinit.
+    std::span<float> samples(capture.buffer.data(), audio_buf.samples.size());
+    std::span<float> processed = audio_preprocess::process(samples);
+    overlay::deinit();
+    if (processed.empty()) return true;
+
+    auto history = conversation_history::promptHistory(conversation_history::kPromptCount);
+    if (!history) return fail(history.error());
+    auto reply = http_util::cloudConversation(cfg, api_key, processed, *history);
+    if (!reply) return fail(reply.error());
+    auto id = conversation_history::appendTurn(reply->user_text, reply->assistant_text, reply->detected_language);
+    if (!id) return fail(id.error());
+    logging::info("conversation saved: ", *id, " (", reply->detected_language, ")");
+
+    if (stored.present) writeHistoryText(stored.record, reply->user_text, reply->assistant_text);
+    speakWithOverlay(cfg, reply->user_text, reply->assistant_text, reply->detected_language, hooks);
+    return true;
+}
+
+std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
+                                                                 const audio::AudioBuffer& audio_buf) {
+    auto rec = audio_history::beginCapture(cfg, kHistoryTag, audio_buf);
+    if (!rec) {
+        logging::warn("audio history save failed: ", rec.error());
+        return std::nullopt;
+    }
+    return std::move(*rec);
+}
+
+std::string historyText(std::string_view user_text, std::string_view assistant_text) {
+    std::string out;
+    out.reserve(24 + user_text.size() + assistant_text.size());
+    out += "User:\n";
+    out += user_text;
+    out += "\n\nAssistant:\n";
+    out += assistant_text;
+    out += '\n';
+    return out;
+}
+
+void writeHistoryText(const audio_history::CaptureRecord& record, std::string_view user_text,
+                      std::string_view assistant_text) {
+    std::string text;
+    try {
+        text = historyText(user_text, assistant_text);
+    } catch (const std::bad_alloc&) {
+        return;  // the recording simply stays without its text
+    }
+    if (auto rc = audio_history::writeTranscript(record, text); !rc)
+        logging::warn("audio history conversation text save failed: ", rc.error());
+}
+
+void speakWorker(SpeakCtx& ctx) {
+    // Set last on every way out (the reply window waits for it): the turn may release the
+    // record as soon as it sees the flag.
+    struct SetDone {
+        std::atomic<bool>& done;
+        ~SetDone() { done.store(true, std::memory_order_release); }
+    } set_done{ctx.done};
+    Result<void> rc;
+    try {
+        rc = ctx.speak(ctx.cfg, ctx.text, ctx.lang);
+    } catch (const std::bad_alloc&) {
+        rc = fail(Error::OutOfMemory);
+    }
+    if (!rc) logging::warn("tts failed: ", rc.error());
+}
+
+void speakWithOverlay(const config::Config& cfg, std::string_view user_text, std::string_view answer,
+                      std::string_view language, const Hooks& hooks) {
+    std::atomic<bool> done{false};
+    SpeakCtx ctx{cfg, answer, language, done, hooks.speak};
+    Result<threads::Thread> thread = fail(Error::SystemResources);
+    try {
+        thread = hooks.startThread([&ctx] { speakWorker(ctx); });
+    } catch (const std::bad_alloc&) {
+        thread = fail(Error::OutOfMemory);
+    }
+    if (!thread) {
+        // No thread: speak here, and no window can be drawn meanwhile.
+        if (auto rc = hooks.speak(cfg, answer, language); !rc) logging::warn("tts failed: ", rc.error());
+        return;
+    }
+    if (initConversation()) {
+        runConversation(user_text, answer, done);
+        overlay::deinit();
+    }
+    thread->join();
+}
+
+}  // namespace conversation
