@@ -1,6 +1,5 @@
 // What the Talk tab needs of the conversation store, behind a seam of plain function pointers:
-// the default implementation reads and writes the conversation files under
-// $HOME/.velmoranyorn directly (one JSON Lines file per conversation and the active marker).
+// the default implementation is the conversation store (conversation_history).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,7 +41,7 @@ struct TalkStore {
     Result<void> (*setActive)(std::string_view id);
 };
 
-// The store over the files in $HOME/.velmoranyorn.
+// The conversation store.
 const TalkStore& fileTalkStore();
 
 namespace talk_files {

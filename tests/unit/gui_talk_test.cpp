@@ -88,11 +88,7 @@ TEST_F(GuiTalk, StoreSummariesAndOrder) {
 }
 
 TEST_F(GuiTalk, StoreCreateActivateDelete) {
-    auto id = gui::fileTalkStore().create();
-    ASSERT_FALSE(id);  // the per-user folder does not exist yet: one level only
-    EXPECT_EQ(id.error(), Error::FileNotFound);
-    fs::create_directories(data());
-    id = gui::fileTalkStore().create();
+    auto id = gui::fileTalkStore().create();  // creates the per-user folder when missing
     ASSERT_TRUE(id);
     EXPECT_EQ(active(), *id + "\n");
     EXPECT_TRUE(fs::exists(conv() / (*id + ".jsonl")));
