@@ -25,18 +25,11 @@ bool hasKey(const config::Config& cfg) { return cfg.api_key && !cfg.api_key->emp
 
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
                                                                 const audio::AudioBuffer& buf) {
-    auto rec = audio_history::beginCapture(cfg, "cloud", buf);
-    if (!rec) {
-        logging::warn("audio history save failed: ", rec.error());
-        return std::nullopt;
-    }
-    return std::move(*rec);
+    return audio_history::beginCaptureOrWarn(cfg, "cloud", buf);
 }
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
-    if (!rec) return;
-    if (auto r = audio_history::writeTranscript(*rec, text); !r)
-        logging::warn("audio history transcript save failed: ", r.error());
+    audio_history::writeTranscriptOrWarn(rec, text);
 }
 
 Result<std::string> retranscribeImpl(const config::Config& cfg, std::string_view base_name) {

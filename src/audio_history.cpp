@@ -359,4 +359,20 @@ Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) 
     }
 }
 
+std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,
+                                                const audio::AudioBuffer& buf) {
+    auto rec = beginCapture(cfg, tag, buf);
+    if (!rec) {
+        logging::warn("audio history save failed: ", rec.error());
+        return std::nullopt;
+    }
+    return std::move(*rec);
+}
+
+void writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
+    if (!record) return;
+    if (auto r = writeTranscript(*record, text); !r)
+        logging::warn("audio history transcript save failed: ", r.error());
+}
+
 }  // namespace audio_history

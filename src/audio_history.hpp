@@ -3,6 +3,7 @@
 // ".txt", and a detached thread that compresses the WAV to Opus (32 kbit/s) with ffmpeg.
 // Lists captures newest first, decodes one back to 16 kHz mono floats, deletes one.
 #pragma once
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -51,6 +52,13 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
 
 // Creates or truncates base_path + ".txt" (mode 0600) with the text exactly as given.
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text);
+// For callers that go on without history: beginCapture, logging
+// "warning: audio history save failed: {error}" and giving none on failure.
+std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,
+                                                const audio::AudioBuffer& buf);
+// writeTranscript when a record exists, logging "warning: audio history transcript save failed:
+// {error}" on failure.
+void writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text);
 
 // Converts base_path + ".wav" to Opus on a detached thread and returns at once; the WAV is
 // deleted only after ffmpeg succeeded. Failures are logged by the thread; when the thread

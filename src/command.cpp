@@ -26,18 +26,11 @@ std::string_view first80(std::string_view s) { return s.substr(0, 80); }
 
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
                                                                 const audio::AudioBuffer& buf) {
-    auto rec = audio_history::beginCapture(cfg, "command", buf);
-    if (!rec) {
-        logging::warn("audio history save failed: ", rec.error());
-        return std::nullopt;
-    }
-    return std::move(*rec);
+    return audio_history::beginCaptureOrWarn(cfg, "command", buf);
 }
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
-    if (!rec) return;
-    if (auto r = audio_history::writeTranscript(*rec, text); !r)
-        logging::warn("audio history transcript save failed: ", r.error());
+    audio_history::writeTranscriptOrWarn(rec, text);
 }
 
 // Converted on this thread: the process ends as soon as the mode returns.

@@ -31,18 +31,11 @@ bool isSet(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
                                                                 const audio::AudioBuffer& buf) {
-    auto rec = audio_history::beginCapture(cfg, "local", buf);
-    if (!rec) {
-        logging::warn("audio history save failed: ", rec.error());
-        return std::nullopt;
-    }
-    return std::move(*rec);
+    return audio_history::beginCaptureOrWarn(cfg, "local", buf);
 }
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
-    if (!rec) return;
-    if (auto r = audio_history::writeTranscript(*rec, text); !r)
-        logging::warn("audio history transcript save failed: ", r.error());
+    audio_history::writeTranscriptOrWarn(rec, text);
 }
 
 // The process ends right after a one-shot mode returns, which would cut a detached conversion

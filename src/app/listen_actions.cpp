@@ -36,22 +36,6 @@ void logLatency(std::string_view what, int64_t from_ns) {
     logging::info(what, ": ", latencyUs(from_ns, fsutil::wallNs()), " us");
 }
 
-std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
-                                                                const audio::AudioBuffer& buf, std::string_view tag) {
-    auto r = audio_history::beginCapture(cfg, tag, buf);
-    if (!r) {
-        logging::warn("audio history save failed: ", r.error());
-        return std::nullopt;
-    }
-    return std::move(*r);
-}
-
-void writeHistoryText(const std::optional<audio_history::CaptureRecord>& record, std::string_view text) {
-    if (!record) return;
-    if (auto r = audio_history::writeTranscript(*record, text); !r)
-        logging::warn("audio history transcript save failed: ", r.error());
-}
-
 void finalizeHistory(std::optional<audio_history::CaptureRecord>& record) {
     if (!record) return;
     audio_history::finalizeCaptureAsync(record->base_path);
@@ -192,7 +176,7 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
         return {};
     }
 
-    auto record = beginHistoryCapture(cfg, recorded, "transcribe");
+    auto record = audio_history::beginCaptureOrWarn(cfg, "transcribe", recorded);
     std::span<float> processed = audio_preprocess::process(std::span<float>(cap->buffer));
     logging::info("preprocessed: ", processed.size(), " samples");
     overlay::deinit();
@@ -210,7 +194,7 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
         return {};
     }
     logLatency("stop-to-transcript-ready", transcribe_started_ns);
-    writeHistoryText(record, *text);
+    audio_history::writeTranscriptOrWarn(record, *text);
     logging::info("typing: ", first80(*text));
     if (auto p = pasteText(*text, win); !p) {
         logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
@@ -247,7 +231,7 @@ Result<void> doCommand(const config::Config& cfg) {
         overlay::deinit();
         return {};
     }
-    auto record = beginHistoryCapture(cfg, recorded, "command");
+    auto record = audio_history::beginCaptureOrWarn(cfg, "command", recorded);
     std::span<float> processed = audio_preprocess::process(std::span<float>(cap.buffer));
     overlay::deinit();
     if (processed.empty()) {
@@ -274,7 +258,7 @@ Result<void> doCommand(const config::Config& cfg) {
         return {};
     }
     // The stored transcript of a command capture is what the command produced.
-    writeHistoryText(record, *applied);
+    audio_history::writeTranscriptOrWarn(record, *applied);
     logging::info("command result: ", first80(*applied));
     if (auto p = pasteText(*applied, viewOf(orig_window)); !p) (void)clipboard::setText(*applied);
     if (auto s = snippets::append(snippets::Source::command, *applied); !s)
@@ -305,7 +289,7 @@ Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
         overlay::deinit();
         return {};
     }
-    auto record = beginHistoryCapture(cfg, recorded, "research");
+    auto record = audio_history::beginCaptureOrWarn(cfg, "research", recorded);
     // From the command line the process ends soon after, so the capture is converted on this
     // thread; the daemon converts it in the background.
     auto finalizeResearch = [wait_for_job](std::optional<audio_history::CaptureRecord>& rec) {
@@ -327,7 +311,7 @@ Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
         finalizeResearch(record);
         return {};
     }
-    writeHistoryText(record, *text);
+    audio_history::writeTranscriptOrWarn(record, *text);
     auto ticket = queueResearch(cfg, *text);
     finalizeResearch(record);
     if (!ticket) return fail(ticket.error());
