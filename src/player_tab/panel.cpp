@@ -17,8 +17,6 @@ void drawLists(State& s, int x, int y, int w, int h, int card_top, int card_h);
 
 namespace {
 
-constexpr Color kBlack{0, 0, 0, 255};
-
 void call(void (*f)(State&), State& s) {
     if (f) f(s);
 }
@@ -279,7 +277,7 @@ void drawNowPlaying(State& s, int x, int w, int C, bool compact, int& Ry) {
         drawVolumeControl(s, VolumeDragSource::main, x + w - 474, C + 24, 396, pal::ink, false);
 }
 
-void drawTimeline(State& s, int tx, int ty, int tw) {
+void drawTimeline(State& s, int tx, int ty, int tw, Rect menu) {
     const int th = 100;
     drawCard(tx, ty, tw, th, pal::white);
     double p = position(s);
@@ -343,7 +341,9 @@ void drawTimeline(State& s, int tx, int ty, int tw) {
         std::string both = strutil::cat(elapsed, " / ", total);
         drawTxt(both, tx + (tw - measureTxt(both, 13)) / 2, ty + 7, 13, pal::night);
     }
-    if (s.duration_known && dur > 0 && clicked({float(tx), float(ty), float(tw), float(th)})) {
+    // The speed menu lies over the timeline: a press on the menu is the menu's, not a seek.
+    bool on_menu = s.speed_menu_open && mouseIn(menu);
+    if (s.duration_known && dur > 0 && !on_menu && clicked({float(tx), float(ty), float(tw), float(th)})) {
         double frac = std::clamp(double((toolkit::mousePosition().x - float(tx + 10)) / ww), 0.0, 1.0);
         if (auto seek = panelActions().seekTo) seek(s, frac * dur);
     }
@@ -500,12 +500,12 @@ void drawPanel(Rect content, State& s) {
     int C = y + 18 + H;
     int Ry = 0;
     drawNowPlaying(s, x, w, C, compact, Ry);
+    Rect menu{float(x + w - 234), float(Ry + 56), 216, 154};
     if (compact)
-        drawTimeline(s, x + 42, C + 236, w - 84);
+        drawTimeline(s, x + 42, C + 236, w - 84, menu);
     else
-        drawTimeline(s, x + 332, C + 206, w - 392);
+        drawTimeline(s, x + 332, C + 206, w - 392, menu);
     if (s.speed_menu_open) drawSpeedMenu(s, x, w, Ry);
-    (void)kBlack;
     drawLists(s, x, y, w, h, C, compact ? 360 : 324);
 }
 
