@@ -1,8 +1,74 @@
-// The standalone media-player window.
+// The standalone media-player window: plays the files named on the command line one after
+// another through ffplay, with a small list, a level animation and two codex agents (subtitles
+// for the current video, music downloads for a typed query).
 #pragma once
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "config.hpp"
 #include "platform/errors.hpp"
 
 namespace player {
+
+inline constexpr std::array<float, 7> kSpeeds = {1.0f, 1.25f, 1.5f, 1.75f, 2.0f, 2.5f, 3.0f};
+
+struct PlayerState {
+    std::vector<std::string> files;
+    size_t current_file = 0;
+    std::optional<pid_t> ffplay_proc;
+    size_t scroll_offset = 0;
+    size_t speed_idx = 0;
+    std::array<float, 32> bars{};
+    uint32_t frame = 0;
+    std::optional<pid_t> subtitle_agent_pid;
+    std::optional<pid_t> download_agent_pid;
+    uint32_t status_timer = 0;
+    bool shuffle = false;
+    bool playing = false;
+    bool paused = false;
+    std::string query;  // at most 255 bytes
+    bool search_active = false;
+    std::string status_msg;  // at most 128 bytes
+};
+
+// The whole mode: window, loop, shutdown (arguments from app::args()).
 void run();
+
+// Tracks among the command-line arguments: every argument after the program name that does not
+// begin with '-'.
+std::vector<std::string> filesFromArgs(const std::vector<std::string>& args);
+bool isVideoFile(std::string_view path);
+std::string_view trackName(std::string_view path);
+void setStatus(PlayerState& s, std::string_view text);
+// A value inside a single-quoted prompt span: ' as '\'' and control bytes as spaces.
+std::string quoteForPrompt(std::string_view value);
+// A path as an ffmpeg filter option value inside a filter-graph description.
+std::string filterEscape(std::string_view path);
+// The ffplay argument vector for one launch (program first).
+std::vector<std::string> ffplayArgs(const PlayerState& s, std::string_view program, std::string_view path,
+                                    const std::optional<std::string>& subtitles);
+std::string subtitlePrompt(std::string_view path);
+std::string downloadPrompt(std::string_view query, std::string_view folder);
+// codex in its non-interactive mode with its own workspace-write sandbox rooted at `workdir`.
+std::vector<std::string> agentArgs(std::string_view workdir, std::string_view prompt);
+std::string downloadFolder();
+
+void launchTrack(PlayerState& s);
+void killPlayback(PlayerState& s);
+void togglePause(PlayerState& s);
+void nextTrack(PlayerState& s);
+void prevTrack(PlayerState& s);
+void removeTrack(PlayerState& s, size_t index);
+void cycleSpeed(PlayerState& s);
+void launchSubtitleAgent(PlayerState& s);
+void launchDownloadAgent(PlayerState& s);
+void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view done_text);
+void updateBars(PlayerState& s);
+
 }  // namespace player

@@ -1,0 +1,478 @@
+// The standalone media-player window: one immediate-mode loop at 30 frames per second that
+// plays the files named on the command line through ffplay children, reaps a finished track once
+// per frame, animates 32 level bars, and starts two codex agents.
+//
+// The agents get text from outside (file names, the typed query) inside their prompts, so each
+// runs in codex's non-interactive mode under its own workspace-write sandbox rooted at the one
+// folder it has to write to (the video's folder, the download folder), never with the sandbox
+// and approvals bypassed.
+#include "player.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "app/app.hpp"
+#include "media_tools.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "platform/strutil.hpp"
+#include "toolkit/toolkit.hpp"
+
+namespace player {
+namespace {
+
+namespace tk = toolkit;
+using tk::Color;
+
+constexpr std::string_view kSubtitleSite = "https://www.opensubtitles.org";
+constexpr Color kBg{10, 22, 40, 255};
+constexpr Color kDim{255, 255, 255, 80};
+constexpr Color kGreen{35, 193, 118, 255};
+constexpr Color kBlue{144, 168, 255, 255};
+constexpr Color kDark{15, 30, 52, 255};
+constexpr Color kOrange{255, 92, 0, 255};
+constexpr Color kYellow{255, 216, 0, 255};
+constexpr Color kRed{248, 113, 113, 255};
+constexpr Color kWhite{255, 255, 255, 255};
+
+std::string fmt(const char* f, double v) {
+    char buf[32];
+    int n = std::snprintf(buf, sizeof buf, f, v);
+    return n > 0 && n < int(sizeof buf) ? std::string(buf, size_t(n)) : std::string();
+}
+
+void text(std::string_view t, int x, int y, int size, Color c) {
+    tk::drawText(tk::defaultFont(), t, {float(x), float(y)}, float(size), 1.0f, c);
+}
+int textWidth(std::string_view t, int size) { return int(tk::measureText(tk::defaultFont(), t, float(size), 1.0f)); }
+bool mouseIn(tk::Rect r) {
+    auto m = tk::mousePosition();
+    return m.x >= r.x && m.x < r.x + r.width && m.y >= r.y && m.y < r.y + r.height;
+}
+
+}  // namespace
+
+std::vector<std::string> filesFromArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i].empty() || args[i][0] != '-') out.push_back(args[i]);
+    return out;
+}
+
+bool isVideoFile(std::string_view path) {
+    auto dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.size() - dot > 8) return false;
+    std::string ext(path.substr(dot));
+    for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view v : {".mp4", ".mkv", ".avi", ".mov", ".flv", ".wmv", ".webm"})
+        if (ext == v) return true;
+    return false;
+}
+
+std::string_view trackName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void setStatus(PlayerState& s, std::string_view t) {
+    s.status_msg.assign(t.substr(0, std::min<size_t>(t.size(), 128)));
+    s.status_timer = 120;
+}
+
+std::string quoteForPrompt(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '\'')
+            out += "'\\''";
+        else if (b < 0x20 || b == 0x7F)
+            out += ' ';
+        else
+            out += c;
+    }
+    return out;
+}
+
+std::string filterEscape(std::string_view path) {
+    // Option-value level: backslash, quote and colon escaped by a backslash.
+    std::string value;
+    for (char c : path) {
+        if (c == '\\' || c == '\'' || c == ':') value += '\\';
+        value += c;
+    }
+    // Graph level: the value goes inside single quotes (brackets, commas and semicolons are
+    // literal there); a quote closes them, is escaped, and reopens them.
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+std::vector<std::string> ffplayArgs(const PlayerState& s, std::string_view program, std::string_view path,
+                                    const std::optional<std::string>& subtitles) {
+    bool video = isVideoFile(path);
+    std::vector<std::string> a{std::string(program)};
+    if (video)
+        a.insert(a.end(), {"-hwaccel", "auto", "-threads", "0", "-framedrop", "-sync", "audio", "-fast"});
+    else
+        a.emplace_back("-nodisp");
+    std::string title(trackName(path));
+    a.insert(a.end(), {"-autoexit", "-loglevel", "error", "-window_title", title.empty() ? "VelmoranYorn" : title});
+    float speed = kSpeeds[std::min(s.speed_idx, kSpeeds.size() - 1)];
+    bool changed = std::fabs(speed - 1.0f) > 0.001f;
+    if (changed) a.insert(a.end(), {"-af", fmt("atempo=%.2f", speed)});
+    if (video) {
+        std::string vf;
+        if (changed) vf = fmt("setpts=%.3f*PTS", 1.0 / speed);
+        if (subtitles) vf += (vf.empty() ? "" : ",") + std::string("subtitles=") + filterEscape(*subtitles);
+        if (!vf.empty()) a.insert(a.end(), {"-vf", vf});
+    }
+    a.emplace_back(path);
+    return a;
+}
+
+std::string subtitlePrompt(std::string_view path) {
+    auto slash = path.rfind('/');
+    return strutil::cat("Find and download subtitles for the video file '", quoteForPrompt(trackName(path)),
+                        "' in directory '", quoteForPrompt(path.substr(0, slash)), "'. Try subliminal, ",
+                        "opensubtitles CLI, or wget from ", kSubtitleSite,
+                        ". Save as .srt file with the same base name in the same directory. Install any needed "
+                        "tools with pip/apt.");
+}
+
+std::string downloadPrompt(std::string_view query, std::string_view folder) {
+    std::string q = quoteForPrompt(query);
+    return strutil::cat("Use yt-dlp to search YouTube for '", q, "' and download the top 5 audio results as opus to '",
+                        folder, "/'. Use: yt-dlp -x --audio-format opus -o '", folder,
+                        "/%(title)s.%(ext)s' 'ytsearch5:", q, "' If yt-dlp is not found, install it with pip.");
+}
+
+std::vector<std::string> agentArgs(std::string_view workdir, std::string_view prompt) {
+    return {"codex", "exec", "--skip-git-repo-check", "--sandbox", "workspace-write",
+            "--config", "sandbox_workspace_write.network_access=true", "--cd", std::string(workdir),
+            std::string(prompt)};
+}
+
+std::string downloadFolder() {
+    auto home = fsutil::homeDir();
+    return (home ? *home : std::string("/tmp")) + "/Music";
+}
+
+void killPlayback(PlayerState& s) {
+    if (s.ffplay_proc) {
+        ::kill(*s.ffplay_proc, SIGCONT);
+        ::kill(*s.ffplay_proc, SIGKILL);
+        process::wait(*s.ffplay_proc);
+        s.ffplay_proc.reset();
+    }
+    s.playing = false;
+}
+
+void launchTrack(PlayerState& s) {
+    killPlayback(s);
+    if (s.files.empty()) return;
+    if (s.current_file >= s.files.size()) s.current_file = 0;
+    const std::string& path = s.files[s.current_file];
+    logging::info("play: ", path);
+    std::optional<std::string> subs;
+    if (isVideoFile(path)) {
+        auto dot = path.rfind('.');
+        std::string srt = path.substr(0, dot) + ".srt";
+        if (fsutil::exists(srt)) subs = srt;
+    }
+    auto program = media_tools::resolveFfplay();
+    if (!program) {
+        setStatus(s, "ffplay resolve failed");
+        return;
+    }
+    auto pid = process::spawn(ffplayArgs(s, *program, path, subs));
+    if (!pid) {
+        logging::error("ffplay: ", pid.error());
+        return;
+    }
+    s.ffplay_proc = *pid;
+    s.playing = true;
+    s.paused = false;
+    s.frame = 0;
+    if (subs) setStatus(s, "subtitles loaded");
+}
+
+void togglePause(PlayerState& s) {
+    if (s.playing) {
+        killPlayback(s);
+        s.paused = true;
+    } else if (s.paused || !s.files.empty()) {
+        launchTrack(s);
+    }
+}
+
+void nextTrack(PlayerState& s) {
+    if (s.files.empty()) return;
+    if (s.shuffle) {
+        static std::mt19937_64 rng(uint64_t(fsutil::wallMs()));
+        s.current_file = std::uniform_int_distribution<size_t>(0, s.files.size() - 1)(rng);
+    } else {
+        s.current_file = (s.current_file + 1) % s.files.size();
+    }
+    launchTrack(s);
+}
+
+void prevTrack(PlayerState& s) {
+    if (s.files.empty()) return;
+    s.current_file = s.current_file == 0 ? s.files.size() - 1 : s.current_file - 1;
+    launchTrack(s);
+}
+
+void removeTrack(PlayerState& s, size_t index) {
+    if (index >= s.files.size()) return;
+    s.files.erase(s.files.begin() + ptrdiff_t(index));
+    if (s.files.empty()) {
+        killPlayback(s);
+        s.current_file = 0;
+    } else if (index == s.current_file) {
+        if (s.current_file >= s.files.size()) s.current_file = 0;
+        launchTrack(s);
+    } else if (index < s.current_file) {
+        --s.current_file;
+    }
+}
+
+void cycleSpeed(PlayerState& s) {
+    s.speed_idx = (s.speed_idx + 1) % kSpeeds.size();
+    std::string t = "speed: " + fmt("%.2f", kSpeeds[s.speed_idx]) + "x (next track)";
+    setStatus(s, t.size() < 32 ? t : std::string("speed changed"));
+}
+
+void launchSubtitleAgent(PlayerState& s) {
+    if (s.files.empty()) return;
+    const std::string& path = s.files[std::min(s.current_file, s.files.size() - 1)];
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    auto pid = process::spawn(agentArgs(dir, subtitlePrompt(path)), process::Stdio::Inherit, process::Stdio::Inherit,
+                              process::Stdio::Inherit);
+    if (!pid) {
+        logging::error("subtitle agent: ", pid.error());
+        return;
+    }
+    s.subtitle_agent_pid = *pid;
+    setStatus(s, "subtitle agent searching...");
+    logging::info("subtitle agent PID: ", *pid);
+}
+
+void launchDownloadAgent(PlayerState& s) {
+    if (s.query.empty()) {
+        setStatus(s, "type a query first (press /)");
+        return;
+    }
+    std::string folder = downloadFolder();
+    (void)fsutil::makeDirs(folder);
+    auto pid = process::spawn(agentArgs(folder, downloadPrompt(s.query, folder)), process::Stdio::Inherit,
+                              process::Stdio::Inherit, process::Stdio::Inherit);
+    if (!pid) {
+        logging::error("download agent: ", pid.error());
+        return;
+    }
+    s.download_agent_pid = *pid;
+    setStatus(s, "download agent fetching music...");
+    logging::info("download agent PID: ", *pid);
+}
+
+void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view done_text) {
+    if (pid && process::tryWait(*pid)) {
+        pid.reset();
+        setStatus(s, done_text);
+    }
+}
+
+void updateBars(PlayerState& s) {
+    ++s.frame;
+    float f = float(s.frame);
+    for (int i = 0; i < 32; ++i) {
+        float fi = float(i);
+        float& lv = s.bars[size_t(i)];
+        if (s.playing) {
+            float target = std::fabs(std::sin(0.5f * fi + 0.07f * f) * std::cos(0.25f * fi + 0.04f * f)) *
+                               std::sin(float(M_PI) * (fi + 0.5f) / 32.0f) * 0.8f + 0.05f;
+            lv += (target - lv) * 0.25f;
+        } else {
+            float target = std::fabs(std::sin(0.4f * fi + 0.02f * f)) * 0.02f + 0.03f;
+            lv += (target - lv) * 0.15f;
+        }
+    }
+}
+
+namespace {
+
+bool btn(std::string_view label, int x, int y, int w, int h, Color c, bool active) {
+    tk::Rect r{float(x), float(y), float(w), float(h)};
+    bool hover = mouseIn(r);
+    tk::roundedRect(r, 0.2f * float(std::min(w, h)) / 2, active ? c : hover ? Color{c.r, c.g, c.b, 180} : kDark);
+    tk::roundedRectOutline(r, 0.2f * float(std::min(w, h)) / 2, 2, hover || active ? kWhite : kDim);
+    text(label, x + (w - textWidth(label, 14)) / 2, y + (h - 14) / 2, 14, active ? Color{0, 0, 0, 255} : kWhite);
+    return hover && tk::mousePressed(tk::MouseButton::Left);
+}
+
+bool handleKeys(PlayerState& s) {
+    using tk::Key;
+    if (s.search_active) {
+        for (char32_t cp : tk::typed()) {
+            if (cp > 0 && s.query.size() < 255) s.query += char(cp & 0xFF);
+            break;  // one character per frame
+        }
+        if (tk::keyPressed(Key::Backspace) && !s.query.empty()) s.query.pop_back();
+        if (tk::keyPressed(Key::Escape) || tk::keyPressed(Key::Enter)) s.search_active = false;
+        return false;
+    }
+    bool quit = tk::keyPressed(Key::Q) || tk::keyPressed(Key::Escape);
+    if (tk::keyPressed(Key::Space)) togglePause(s);
+    if (tk::keyPressed(Key::N)) nextTrack(s);
+    if (tk::keyPressed(Key::P)) prevTrack(s);
+    if (tk::keyPressed(Key::S)) s.shuffle = !s.shuffle;
+    if (tk::keyPressed(Key::F)) tk::setFullscreen(!tk::fullscreen());
+    if (tk::keyPressed(Key::Slash)) {
+        s.search_active = true;
+        s.query.clear();
+    }
+    if ((tk::keyPressed(Key::X) || tk::keyPressed(Key::Delete)) && !s.files.empty()) removeTrack(s, s.current_file);
+    if (tk::keyPressed(Key::Period)) cycleSpeed(s);
+    if (tk::keyPressed(Key::U)) launchSubtitleAgent(s);
+    if (tk::keyPressed(Key::D)) launchDownloadAgent(s);
+    return quit;
+}
+
+void draw(PlayerState& s) {
+    int w = tk::width(), h = tk::height();
+    int P = std::min(int(0.4f * float(w)), 360);
+    int L = w - P;
+    tk::clear(kBg);
+    text("VELMORANYORN", 24, 20, 16, kDim);
+    text("PLAYER", 164, 20, 16, kGreen);
+    if (s.search_active) {
+        tk::roundedRect({24, 50, float(L - 48), 32}, 0.3f * 16, {255, 255, 255, 15});
+        tk::roundedRectOutline({24, 50, float(L - 48), 32}, 0.3f * 16, 1, kGreen);
+        if (s.query.empty())
+            text("type to search...", 32, 56, 14, kDim);
+        else
+            text(s.query, 32, 56, 14, kWhite);
+    } else if (!s.query.empty()) {
+        text("Query:", 24, 54, 12, kDim);
+        text(s.query, 80, 54, 14, kGreen);
+    }
+    text(s.playing ? "NOW PLAYING" : s.paused ? "PAUSED" : "STOPPED", 24, 100, 12, s.playing ? kGreen : kDim);
+    bool has = s.current_file < s.files.size();
+    text(has ? trackName(s.files[s.current_file]) : "(no tracks)", 24, 120, 20, kWhite);
+    bool video = has && isVideoFile(s.files[s.current_file]);
+    float speed = kSpeeds[std::min(s.speed_idx, kSpeeds.size() - 1)];
+    text(strutil::cat(s.current_file + 1, "/", s.files.size(), "  ", video ? "VIDEO" : "AUDIO", "  ",
+                      fmt("%.2f", speed), "x"),
+         24, 150, 12, video ? kBlue : kDim);
+    int bh = std::min(h - 380, 200);
+    float slot = float(L - 48 - 93) / 32.0f;
+    for (int i = 0; i < 32; ++i) {
+        float bar_h = std::max(float(bh) * s.bars[size_t(i)] * 0.9f, 3.0f);
+        tk::Rect r{24 + float(i) * (slot + 3), 180 + (float(bh) - bar_h) / 2, slot, bar_h};
+        tk::roundedRect(r, 0.5f * std::min(r.width, r.height) / 2, s.playing ? kGreen : kBlue);
+    }
+    int y = bh + 200, c = L / 2;
+    if (btn("|<<", c - 150, y, 50, 40, kDark, false)) prevTrack(s);
+    if (btn(s.playing ? "||" : ">", c - 60, y, 80, 40, kGreen, s.playing)) togglePause(s);
+    if (btn(">>|", c + 60, y, 50, 40, kDark, false)) nextTrack(s);
+    if (btn("SHF", c + 140, y, 50, 40, kYellow, s.shuffle)) s.shuffle = !s.shuffle;
+    if (btn(fmt("%.1f", speed) + "x", c - 150, y + 50, 50, 32, kBlue, s.speed_idx != 0)) cycleSpeed(s);
+    if (btn("SUBS", c - 80, y + 50, 60, 32, kOrange, s.subtitle_agent_pid.has_value())) launchSubtitleAgent(s);
+    if (btn("GET", c, y + 50, 50, 32, kOrange, s.download_agent_pid.has_value())) launchDownloadAgent(s);
+    if (s.status_timer > 0 && !s.status_msg.empty()) text(s.status_msg, 24, y + 92, 12, kOrange);
+
+    tk::rect({float(L), 0, float(P), float(h)}, kDark);
+    tk::line({float(L), 0}, {float(L), float(h)}, 2, {255, 255, 255, 30});
+    text("PLAYLIST", L + 16, 20, 14, kDim);
+    int ry = 45;
+    for (size_t k = s.scroll_offset; k < s.files.size() && ry <= h - 40; ++k, ry += 26) {
+        tk::Rect row{float(L + 4), float(ry), float(P - 8), 24};
+        bool hover = mouseIn(row);
+        bool cur = k == s.current_file;
+        if (cur)
+            tk::roundedRect(row, 0.2f * 12, {35, 193, 118, 30});
+        else if (hover)
+            tk::roundedRect(row, 0.2f * 12, {255, 255, 255, 10});
+        bool vid = isVideoFile(s.files[k]);
+        text(vid ? "V" : "A", L + 10, ry + 5, 10, vid ? kBlue : kDim);
+        std::string_view name = trackName(s.files[k]);
+        text(name.substr(0, std::min<size_t>(name.size(), 35)), L + 24, ry + 4, 12, cur ? kGreen : kWhite);
+        if (hover) {
+            tk::Rect xbox{float(w - 28), float(ry + 2), 20, 20};
+            bool on_x = mouseIn(xbox);
+            text("x", w - 24, ry + 4, 12, on_x ? kRed : kDim);
+            if (tk::mousePressed(tk::MouseButton::Left)) {
+                if (on_x) {
+                    removeTrack(s, k);
+                    --k;  // later rows move up
+                    ry -= 26;
+                } else {
+                    s.current_file = k;
+                    launchTrack(s);
+                }
+            }
+        }
+    }
+    float wheel = tk::wheel();
+    if (wheel > 0 && s.scroll_offset > 0) --s.scroll_offset;
+    size_t fit = size_t(std::max(0, (h - 80) / 26));
+    if (wheel < 0 && s.scroll_offset + fit < s.files.size()) ++s.scroll_offset;
+    text("SPC:play N/P:trk S:shf /:srch X:rm .:spd U:subs D:dl Q:quit F:full", 24, h - 22, 10,
+         {255, 255, 255, 35});
+}
+
+}  // namespace
+
+void run() {
+    PlayerState s;
+    try {
+        s.files = filesFromArgs(app::args());
+    } catch (const std::bad_alloc&) {
+        s.files.clear();
+    }
+    if (!tk::openWindow(1100, 700, "VelmoranYorn Player", tk::kResizable | tk::kMsaa4x)) {
+        logging::error(Error::WindowFailed);
+        return;
+    }
+    tk::setExitKeyEnabled(false);
+    tk::setTargetFps(30);
+    if (!s.files.empty()) launchTrack(s);
+    bool quit = false;
+    while (!quit && !tk::shouldClose()) {
+        tk::beginFrame();
+        quit = handleKeys(s);
+        if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc)) {
+            s.ffplay_proc.reset();
+            s.playing = false;
+            if (s.frame >= 151 && s.files.size() >= 2 && !quit) {
+                logging::info("player: track ended, advancing");
+                nextTrack(s);
+            } else if (s.frame <= 150) {
+                logging::warn("player: track died quickly (frame=", s.frame, "), not advancing");
+            }
+        }
+        pollAgent(s, s.subtitle_agent_pid, "subtitles ready! relaunch track to load");
+        pollAgent(s, s.download_agent_pid, "download complete! re-index to find new tracks");
+        if (s.status_timer > 0) --s.status_timer;
+        updateBars(s);
+        draw(s);
+        tk::endFrame();
+    }
+    killPlayback(s);
+    tk::closeWindow();
+}
+
+}  // namespace player

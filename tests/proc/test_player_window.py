@@ -1,0 +1,53 @@
+"""The standalone player window on a real X server: tracks from the arguments, a stand-in ffplay
+that records its arguments, a screenshot, and the window's close request ending the mode."""
+import subprocess
+import time
+from pathlib import Path
+
+FFPLAY = """#!/bin/sh
+printf '%s\\n' "$@" > "$HOME/ffplay-args.$$"
+exec sleep 600
+"""
+
+
+def wait_for(pred, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        v = pred()
+        if v:
+            return v
+        time.sleep(0.05)
+    return pred()
+
+
+def test_player_window_plays_first_track_and_closes(home, xdisplay, background):
+    home.add_bin("ffplay", FFPLAY)
+    song = home.root / "song one.mp3"
+    song.write_bytes(b"x")
+    clip = home.root / "clip.mkv"
+    clip.write_bytes(b"x")
+    run = background("--player", str(song), "-x", str(clip), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    records = wait_for(lambda: sorted(Path(home.home).glob("ffplay-args.*")))
+    assert records, run.log()
+    args = records[0].read_text().splitlines()
+    # The first track is the first argument that is not an option; audio plays without display.
+    assert args[0] == "-nodisp"
+    assert args[-1] == str(song)
+    assert ["-window_title", "song one.mp3"] == args[args.index("-window_title"):args.index("-window_title") + 2]
+    run.wait_log(f"info: play: {song}")
+
+    time.sleep(0.5)
+    shot = home.root / "player.png"
+    subprocess.run(["import", "-window", wid, str(shot)], env=home.env, check=True, timeout=30)
+    # Mostly the window's dark blue background.
+    px = subprocess.run(["convert", str(shot), "-resize", "1x1!", "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
+                        capture_output=True, text=True, check=True).stdout.strip()
+    r, g, b = (int(v) for v in px.split(","))
+    assert b > r and b > 30 and r < 60, px
+
+    # The window manager's close request ends the mode and stops playback.
+    run.key_to(wid, "alt+F4")
+    assert run.finish(timeout=30) == 0, run.log()
+    pid = int(records[0].name.split(".")[1])
+    assert wait_for(lambda: not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 10)

@@ -1,0 +1,73 @@
+// The standalone player's pure parts: tracks from arguments, the video test, prompt quoting,
+// the ffplay argument vector with speed and subtitle filters, and the sandboxed agent command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "player.hpp"
+
+namespace {
+
+using namespace player;
+
+TEST(PlayerWindow, TracksFromArguments) {
+    EXPECT_EQ(filesFromArgs({"vy", "--player", "a.mp3", "-x", "", "/m/b.mkv"}),
+              (std::vector<std::string>{"a.mp3", "", "/m/b.mkv"}));
+    EXPECT_TRUE(filesFromArgs({"vy", "-m"}).empty());
+}
+
+TEST(PlayerWindow, VideoTestAndTrackName) {
+    struct {
+        const char* p;
+        bool video;
+    } cases[] = {{"a.MKV", true}, {"a.webm", true}, {"a.mp3", false}, {"noext", false}, {"a.verylongext", false}};
+    for (auto& c : cases) EXPECT_EQ(isVideoFile(c.p), c.video) << c.p;
+    EXPECT_EQ(trackName("/a/b/c.mp3"), "c.mp3");
+    EXPECT_EQ(trackName("c.mp3"), "c.mp3");
+}
+
+TEST(PlayerWindow, PromptsQuoteOutsideValues) {
+    EXPECT_EQ(quoteForPrompt("it's\n\x7f"), "it'\\''s  ");
+    auto d = downloadPrompt("it's", "/home/u/Music");
+    EXPECT_NE(d.find("search YouTube for 'it'\\''s' and"), std::string::npos);
+    EXPECT_NE(d.find("'ytsearch5:it'\\''s'"), std::string::npos);
+    auto s = subtitlePrompt("/v/Bob's film.mkv");
+    EXPECT_NE(s.find("video file 'Bob'\\''s film.mkv' in directory '/v'"), std::string::npos);
+    // The agent keeps codex's own sandbox, rooted at its one working folder.
+    auto a = agentArgs("/v", "p");
+    EXPECT_EQ(a.front(), "codex");
+    EXPECT_EQ(a.back(), "p");
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "workspace-write") != a.end());
+    EXPECT_TRUE(std::find(a.begin(), a.end(), "--dangerously-bypass-approvals-and-sandbox") == a.end());
+}
+
+TEST(PlayerWindow, FfplayArgumentsWithSpeedAndSubtitles) {
+    PlayerState s;
+    auto audio = ffplayArgs(s, "/usr/bin/ffplay", "/m/a.mp3", std::nullopt);
+    EXPECT_EQ(audio, (std::vector<std::string>{"/usr/bin/ffplay", "-nodisp", "-autoexit", "-loglevel", "error",
+                                               "-window_title", "a.mp3", "/m/a.mp3"}));
+    for (int i = 0; i < 3; ++i) cycleSpeed(s);
+    EXPECT_EQ(s.status_msg, "speed: 1.75x (next track)");
+    auto video = ffplayArgs(s, "ffplay", "/m/clip.mkv", std::string("/m/it's: a,b[1];c\\.srt"));
+    auto vf = std::find(video.begin(), video.end(), "-vf");
+    ASSERT_NE(vf, video.end());
+    EXPECT_EQ(*(vf + 1), "setpts=0.571*PTS,subtitles='/m/it\\'\\''s\\: a,b[1];c\\\\.srt'");
+    EXPECT_TRUE(std::find(video.begin(), video.end(), "atempo=1.75") != video.end());
+}
+
+TEST(PlayerWindow, RemoveAndStepWithoutPlayback) {
+    PlayerState s;
+    s.files = {"a", "b", "c"};
+    s.current_file = 2;
+    removeTrack(s, 0);
+    EXPECT_EQ(s.current_file, 1u);
+    removeTrack(s, 9);  // ignored
+    EXPECT_EQ(s.files.size(), 2u);
+    PlayerState empty;
+    nextTrack(empty);
+    prevTrack(empty);
+    launchDownloadAgent(empty);
+    EXPECT_EQ(empty.status_msg, "type a query first (press /)");
+}
+
+}  // namespace
