@@ -85,6 +85,15 @@ protected:
         ADD_FAILURE() << "launch " << n << " was not recorded";
         return {};
     }
+    // Waits (generously) until some recorded launch plays `path`.
+    bool waitForLaunchOf(std::string_view path) {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& a : launches())
+                if (!a.empty() && a.back() == path) return true;
+            fsutil::sleepMs(10);
+        }
+        return false;
+    }
     // The value following `flag` in a launch's arguments, or "<none>".
     static std::string argAfter(const std::vector<std::string>& args, std::string_view flag) {
         auto it = std::find(args.begin(), args.end(), flag);
