@@ -1,5 +1,6 @@
 // The Player tab's frame step driven through the toolkit's injectable input: text boxes and
 // focus, the single-key shortcuts, the frame and status counters, and the redraw question.
+#include "gui_test_support.hpp"
 #include "player_engine_test_support.hpp"
 
 using namespace player_tab;
@@ -287,6 +288,41 @@ TEST_F(PlayerKeys, RealtimeDrawOnlyWhenSomethingMoves) {
     pausePlayback(state);
     state.status_timer = 0;
     EXPECT_FALSE(wantsRealtimeDraw(state));
+}
+
+// The settings window's default services host the player: initialised on the start-up thread,
+// stepped only while the Player tab is shown.
+class PlayerHosted : public guitest::GuiFixture {
+protected:
+    player_tab::Discovery discovery;
+};
+
+TEST_F(PlayerHosted, DefaultServicesRunThePlayerInThePlayerTab) {
+    discovery.home = home.string();
+    win->player_state.discovery = &discovery;
+    services.player = gui::defaultServices().player;
+    open();
+    step(guitest::keys({tk::Key::F4}));
+    for (int i = 0; i < 5000 && !win->player_init_done.load(); ++i) {
+        step();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(win->player_init_done.load());
+    EXPECT_TRUE(win->player_state.initialized);
+
+    step(guitest::keys({tk::Key::E}));
+    EXPECT_TRUE(win->player_state.use_embedding_search);
+    EXPECT_EQ(win->player_state.status.view(), "AI search on");
+    uint32_t frames = win->player_state.frame;
+    step();
+    EXPECT_EQ(win->player_state.frame, frames + 1);
+
+    // Another tab: the player is not stepped.
+    step(guitest::keys({tk::Key::F3}));
+    frames = win->player_state.frame;
+    step();
+    step();
+    EXPECT_EQ(win->player_state.frame, frames);
 }
 
 }  // namespace
