@@ -351,4 +351,63 @@ void loadWaveformFile(State& state, const std::string& path);
 // The 200 levels of raw unsigned 8-bit samples; false when there are fewer than 10 bytes.
 bool computeWaveform(std::string_view bytes, std::array<float, kWaveformBuckets>& out);
 
+// ---- playback engine: pause and resume, track changes, restarts, the clock and the poll ----
+
+// The media position in seconds: the frozen offset while stopped or paused, else the offset plus
+// the wall time since the start or last resume, scaled by the speed (limited to a known
+// duration).
+double currentPosition(const State& state);
+// Play, pause or resume (the play button and Space).
+void togglePlayback(State& state);
+void pausePlayback(State& state);
+void resumePlayback(State& state);
+// Start the selected playlist row / library result row from 0.
+void playSelectedPlaylist(State& state);
+void playSelectedLibrary(State& state);
+// Next and previous track of the current source, started from 0 (next honours shuffle).
+void nextTrack(State& state);
+void prevTrack(State& state);
+// Restart the current track at a position (starts playback when stopped or paused).
+void seekTo(State& state, double position);
+// Announce the stored volume and restart a playing child with it.
+void applyVolume(State& state);
+// Step to the next speed (wrapping) and restart a playing child at the same media position.
+void cycleSpeed(State& state);
+// Announce the stored speed and restart a playing child at `resume_at`.
+void applySpeedAt(State& state, double resume_at);
+bool currentIsVideo(const State& state);
+void toggleVideoFullscreen(State& state);
+// Frames after a launch before the player's exit is looked for, and the media seconds a child
+// must have played for its exit to count as the end of the track.
+inline constexpr uint32_t kReapFromFrame = 16;
+inline constexpr double kMinPlayedSeconds = 5.0;
+// The per-frame poll: collects the probe and the waveform generator and reaps an ended player
+// without blocking, advancing to the next track when the track ended normally.
+void pollPlayback(State& state);
+
+// The shuffle's random source: xoshiro256** seeded through SplitMix64, with an unbiased draw
+// below n (multiply-shift with rejection).
+struct ShuffleRng {
+    uint64_t s[4];
+    explicit ShuffleRng(uint64_t seed);
+    uint64_t next();
+    // Uniform in [0, n); n must be at least 1.
+    uint64_t below(uint64_t n);
+};
+
+// ---- keyboard and frame step ----
+
+// The Player tab's whole per-frame work: dropped files, text boxes or shortcuts, one search
+// step, the poll and the frame and status counters.
+void handleInput(State& state);
+// Whether the tab needs continuous redrawing this frame.
+bool wantsRealtimeDraw(State& state);
+// Appends this frame's printable ASCII characters (up to max_len bytes) and applies Backspace;
+// true when the text changed.
+bool handleTextInput(char* buffer, size_t& len, size_t max_len);
+// Moves the focus to the next text box: search, manual path, playlist name, index name.
+void cycleInputFocus(State& state);
+
+// ---- end of playback engine and keyboard ----
+
 }  // namespace player_tab

@@ -1,6 +1,6 @@
 // The outside services the settings window calls, gathered in one record so that tests can
 // swap them: the clipboard, the cloud retranscription of a stored capture, the conversation
-// files and the media player's hooks (none: the window is built without a player).
+// files and the media player's hooks.
 #include "api_client.hpp"
 #include "audio_history.hpp"
 #include "clipboard.hpp"
@@ -21,10 +21,15 @@ namespace {
 Result<std::string> clipboardGet() { return clipboard::getText(); }
 Result<void> clipboardSet(std::string_view text) { return clipboard::setText(text); }
 
+// The player: initialised on the window's player start-up thread; its frame step and redraw
+// question run on the main thread once that has finished. The panel is drawn by drawPanel.
+constexpr PlayerHooks kPlayerHooks{player_tab::init, player_tab::wantsRealtimeDraw, player_tab::handleInput,
+                                   nullptr};
+
 }  // namespace
 
 const Services& defaultServices() {
-    static const Services services{clipboardGet, clipboardSet, retranscribeStored, fileTalkStore(), PlayerHooks{}};
+    static const Services services{clipboardGet, clipboardSet, retranscribeStored, fileTalkStore(), kPlayerHooks};
     return services;
 }
 
