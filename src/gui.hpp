@@ -180,7 +180,7 @@ struct Services {
     TalkStore talk;
     PlayerHooks player;
 };
-// Clipboard through xclip, the cloud retranscription, the conversation files, no player.
+// Clipboard through xclip, the cloud retranscription, the conversation store, the media player.
 const Services& defaultServices();
 // The retranscription of the default services (cloud transcription of the stored audio).
 Result<std::string> retranscribeStored(const config::Config& cfg, std::string_view base_name);

@@ -5,6 +5,7 @@
 #include "audio_history.hpp"
 #include "clipboard.hpp"
 #include "gui.hpp"
+#include "player_tab/panel.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
@@ -21,10 +22,18 @@ namespace {
 Result<std::string> clipboardGet() { return clipboard::getText(); }
 Result<void> clipboardSet(std::string_view text) { return clipboard::setText(text); }
 
-// The player: initialised on the window's player start-up thread; its frame step and redraw
-// question run on the main thread once that has finished. The panel is drawn by drawPanel.
-constexpr PlayerHooks kPlayerHooks{player_tab::init, player_tab::wantsRealtimeDraw, player_tab::handleInput,
-                                   nullptr};
+// The player: initialised on the window's player start-up thread (which also connects the
+// panel's buttons to the playback engine before the main thread may draw it); its frame step,
+// redraw question and panel run on the main thread once that has finished.
+Result<void> initPlayer(player_tab::State& state) {
+    player_tab::setPanelActions({player_tab::togglePlayback, player_tab::nextTrack, player_tab::prevTrack,
+                                 player_tab::toggleVideoFullscreen, player_tab::seekTo, player_tab::applyVolume,
+                                 player_tab::currentPosition});
+    return player_tab::init(state);
+}
+
+constexpr PlayerHooks kPlayerHooks{initPlayer, player_tab::wantsRealtimeDraw, player_tab::handleInput,
+                                   player_tab::drawPanel};
 
 }  // namespace
 

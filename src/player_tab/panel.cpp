@@ -40,11 +40,6 @@ void focusOnly(State& s, bool query, bool manual, bool index_name, bool playlist
     s.editing_playlist_name = playlist_name;
 }
 
-bool currentIsVideo(const State& s) {
-    auto p = currentPath(s);
-    return p && isVideo(*p);
-}
-
 double currentDuration(const State& s, std::string_view path) {
     if (s.duration_known && s.track_duration > 0) return s.track_duration;
     return durationForPath(s, path);

@@ -270,7 +270,7 @@ float volumeFromMouseX(float mouse_x, float bar_x, float bar_w) {
 }
 
 namespace {
-void applyVolume(State& s) {
+void applyPanelVolume(State& s) {
     if (auto f = panelActions().applyVolume) f(s);
 }
 }  // namespace
@@ -292,13 +292,13 @@ void drawVolumeControl(State& s, VolumeDragSource source, int x, int y, int w, C
     float d = toolkit::wheel();
     if (d != 0 && mouseIn(wheel_area)) {
         s.volume = std::clamp(s.volume + 0.05f * d, 0.0f, 1.0f);
-        applyVolume(s);
+        applyPanelVolume(s);
     }
     if (pressed && mouseIn(icon_area)) {
         s.volume = s.volume > 0.001f ? 0.0f : 0.72f;
         s.volume_dragging = false;
         s.volume_drag_source = VolumeDragSource::none;
-        applyVolume(s);
+        applyPanelVolume(s);
         icon_hit = true;
     }
     if (!icon_hit) {
@@ -312,7 +312,7 @@ void drawVolumeControl(State& s, VolumeDragSource source, int x, int y, int w, C
             if (toolkit::mouseReleased(toolkit::MouseButton::Left)) {
                 s.volume_dragging = false;
                 s.volume_drag_source = VolumeDragSource::none;
-                applyVolume(s);
+                applyPanelVolume(s);
             }
         }
     }
