@@ -345,7 +345,7 @@ def test_mode_speaks_through_the_configured_speech_command(home, xdisplay):
     write_mic(home)
     said = home.tmp / "said.txt"
     home.add_bin("say-standin", f'#!/bin/sh\ncat "$VELMORANYORN_TTS_TEXT_FILE" > "{said}"\n'
-                                f'echo "$VELMORANYORN_TTS_LANGUAGE" >> "{said}"\n')
+                                f'echo >> "{said}"\necho "$VELMORANYORN_TTS_LANGUAGE" >> "{said}"\n')
     with CloudService() as svc:
         configure(home, svc.url, tts_command="say-standin")
         run = Run(home, [os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn"), "--conversation"])
@@ -360,6 +360,4 @@ def test_mode_speaks_through_the_configured_speech_command(home, xdisplay):
     log = run.log()
     assert len(svc.requests) == 1
     assert re.search(r"info: conversation saved: \d{19} \(en\)\n", log), log
-    if "warning: tts failed: NotAvailable" in log:
-        pytest.skip("speech output is not built into this executable yet")
     assert said.read_text() == "hello there\nen\n", log
