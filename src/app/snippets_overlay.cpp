@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/paste.hpp"
+#include "app/pick_list_palette.hpp"
 #include "clipboard.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
@@ -21,13 +22,8 @@ namespace {
 using toolkit::Color;
 using toolkit::Key;
 
-constexpr Color kLight{240, 240, 240, 255};
-constexpr Color kGrey{160, 160, 170, 255};
-constexpr Color kAccent{77, 179, 255, 255};
+using namespace pick_list;
 constexpr Color kSearchFill{18, 18, 28, 255};
-constexpr Color kRowSelected{31, 46, 72, 255};
-constexpr Color kRowFill{21, 21, 30, 255};
-constexpr Color kRowBorder{58, 58, 74, 255};
 
 constexpr std::string_view kTitle = "VelmoranYorn Snippets";
 constexpr std::string_view kHint =
