@@ -273,6 +273,9 @@ void unloadFont();
 bool fontLoaded();
 int toInt(float v);
 bool mouseIn(Rect r);
+// With the mouse over `area`, the wheel moves `scroll` one row, within a list of `count` rows
+// of which `visible` show.
+void wheelScroll(Rect area, size_t& scroll, size_t visible, size_t count);
 void drawPanel(Rect r, Color fill, Color border);
 void drawLabel(std::string_view text, int x, int y, int size, Color color);
 void drawTextSlice(std::string_view text, int x, int y, int size, Color color);

@@ -153,11 +153,7 @@ void drawFileBrowser(EditorState& ed, Rect r) {
     if (parent_hovered && left) goParent(b);
 
     size_t rows = static_cast<size_t>(std::max(1, (bh - 60) / 24));
-    if (mouseIn(r)) {
-        float wheel = toolkit::wheel();
-        if (wheel < 0 && b.scroll + rows < b.entries.size()) ++b.scroll;
-        if (wheel > 0 && b.scroll > 0) --b.scroll;
-    }
+    wheelScroll(r, b.scroll, rows, b.entries.size());
     for (size_t k = 0; k < rows; ++k) {
         size_t i = b.scroll + k;
         if (i >= b.entries.size()) break;

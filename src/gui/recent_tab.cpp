@@ -174,11 +174,7 @@ void drawHistoryPanel(Window& w, Rect content) {
     if (w.history_selected >= entries.size()) w.history_selected = entries.size() - 1;
 
     size_t visible = historyVisibleCount(toInt(list.height));
-    if (mouseIn(list)) {
-        float wheel = toolkit::wheel();
-        if (wheel < 0 && w.history_scroll + visible < entries.size()) ++w.history_scroll;
-        if (wheel > 0 && w.history_scroll > 0) --w.history_scroll;
-    }
+    wheelScroll(list, w.history_scroll, visible, entries.size());
     w.history_scroll = std::min(w.history_scroll, w.history_selected);
     if (w.history_selected >= w.history_scroll + visible) w.history_scroll = w.history_selected - visible + 1;
 

@@ -184,11 +184,7 @@ void drawConversationsPanel(Window& w, Rect content) {
     if (w.conversation_selected >= entries.size()) w.conversation_selected = entries.size() - 1;
 
     size_t visible = conversationVisibleCount(toInt(list.height));
-    if (mouseIn(list)) {
-        float wheel = toolkit::wheel();
-        if (wheel < 0 && w.conversation_scroll + visible < entries.size()) ++w.conversation_scroll;
-        if (wheel > 0 && w.conversation_scroll > 0) --w.conversation_scroll;
-    }
+    wheelScroll(list, w.conversation_scroll, visible, entries.size());
     w.conversation_scroll = std::min(w.conversation_scroll, w.conversation_selected);
     if (w.conversation_selected >= w.conversation_scroll + visible)
         w.conversation_scroll = w.conversation_selected - visible + 1;
@@ -234,11 +230,7 @@ void drawConversationsPanel(Window& w, Rect content) {
     drawPanel(box, TEXT_BOX, BORDER);
     int bx = toInt(box.x), by = toInt(box.y), bw = toInt(box.width);
     size_t vis_msgs = conversationMessageVisibleCount(toInt(box.height));
-    if (mouseIn(box)) {
-        float wheel = toolkit::wheel();
-        if (wheel < 0 && w.conversation_message_scroll + vis_msgs < msgs.size()) ++w.conversation_message_scroll;
-        if (wheel > 0 && w.conversation_message_scroll > 0) --w.conversation_message_scroll;
-    }
+    wheelScroll(box, w.conversation_message_scroll, vis_msgs, msgs.size());
     if (msgs.empty()) {
         drawLabel("No messages in this conversation yet.", bx + 14, by + 14, 16, DIM);
         return;

@@ -53,6 +53,13 @@ bool mouseIn(Rect r) {
     return m.x >= r.x && m.x < r.x + r.width && m.y >= r.y && m.y < r.y + r.height;
 }
 
+void wheelScroll(Rect area, size_t& scroll, size_t visible, size_t count) {
+    if (!mouseIn(area)) return;
+    float wheel = toolkit::wheel();
+    if (wheel < 0 && scroll + visible < count) ++scroll;
+    if (wheel > 0 && scroll > 0) --scroll;
+}
+
 void drawPanel(Rect r, Color fill, Color border) {
     float x = static_cast<float>(toInt(r.x)), y = static_cast<float>(toInt(r.y));
     float w = static_cast<float>(toInt(r.width)), h = static_cast<float>(toInt(r.height));
