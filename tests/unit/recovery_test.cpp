@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -164,7 +166,15 @@ protected:
 };
 
 TEST_F(RecoveryRun, RetranscribesInTheBackgroundWithoutBlockingTheCaller) {
-    CaptureStderr();
+    // Standard error goes to a file for the whole test: the recovery thread logs at any moment,
+    // and a capture that is stopped and restarted to peek at it would lose lines in between.
+    std::string log_path = dir + "/stderr.log";
+    int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    int saved_fd = ::dup(2);
+    ::dup2(log_fd, 2);
+    ::close(log_fd);
+    auto readLog = [&] { return fsutil::readFile(log_path).value_or(""); };
     std::string older = store("local");
     std::string newer = store("cloud");
     std::string done = store("local");
@@ -179,13 +189,14 @@ TEST_F(RecoveryRun, RetranscribesInTheBackgroundWithoutBlockingTheCaller) {
 
     // The thread's last line says it is done; read the log until it shows.
     int64_t deadline = fsutil::monoMs() + 60000;
-    std::string err = GetCapturedStderr();
+    std::string err = readLog();
     while (err.find("info: background recovery: 2 transcript(s) restored\n") == std::string::npos &&
            fsutil::monoMs() < deadline) {
-        CaptureStderr();
         fsutil::sleepMs(20);
-        err += GetCapturedStderr();
+        err = readLog();
     }
+    ::dup2(saved_fd, 2);
+    ::close(saved_fd);
     EXPECT_NE(err.find("info: background recovery: 2 transcript(s) restored\n"), std::string::npos) << err;
     EXPECT_EQ(fsutil::readFile(newer + ".txt").value_or(""), "restored");
     EXPECT_EQ(fsutil::readFile(older + ".txt").value_or(""), "restored");
