@@ -4,12 +4,48 @@
 set -euo pipefail
 
 DEPS_ROOT="${VELMORANYORN_DEPS:-/opt/velmoranyorn-deps}"
-ORT_VERSION=1.30.0          # runtime from the npm package onnxruntime-node
+ORT_VERSION=1.21.0          # runtime from the npm package onnxruntime-node (no telemetry client)
 ORT_HEADERS_VERSION=1.21    # C API headers from Debian 13's libonnxruntime-dev
 FONT_PKG_VERSION=0.4.1      # @expo-google-fonts/space-grotesk
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# Root is needed only for what is missing: a run on a machine that has everything asks for
+# no privilege at all.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  elif command -v sudo >/dev/null 2>&1; then
+    sudo "$@"
+  else
+    echo "setup: '$*' needs root, and sudo is not installed: run ./run.sh or ./test.sh once as root (or install sudo)" >&2
+    exit 1
+  fi
+}
+
+# Prints the address of the system's Debian mirror, read from the deb822 files
+# (sources.list.d/*.sources) or the one-line entries (sources.list, sources.list.d/*.list).
+# The main archive (a suite without "-security") is preferred over any other entry.
+debian_mirror() {
+  local f
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -r "$f" ] || continue
+      awk 'BEGIN { RS = ""; FS = "\n" }
+           { uris = ""; suites = ""
+             for (i = 1; i <= NF; i++) {
+               if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); split($i, u, /[ \t]+/); uris = u[1] }
+               if ($i ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", $i); suites = $i }
+               if ($i ~ /^Enabled:[ \t]*no/) { uris = "" }
+             }
+             if (uris != "" && suites ~ /(bookworm|trixie|stable)([ \t]|$)/) print uris }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+      [ -r "$f" ] || continue
+      awk '$1 == "deb" {
+             i = 2; if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
+             if ($(i + 1) ~ /^(bookworm|trixie|stable)$/) print $i }' "$f"
+    done
+  } | grep -m1 -E '^(https?|file)://' || true
+}
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
@@ -18,7 +54,7 @@ PACKAGES=(
   libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev libstb-dev
   curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng
   xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil
-  imagemagick x11-apps ca-certificates
+  imagemagick x11-apps xcompmgr strace ca-certificates
 )
 # npm fetches the runtime and the font; a machine with its own Node.js keeps its npm.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
@@ -32,11 +68,19 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -q >&2
-  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+  as_root apt-get update -q >&2
+  as_root apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 fi
 
-$SUDO mkdir -p "$DEPS_ROOT"
+# Copies a fetched file into the shared folder, with root only when that folder is not ours.
+install_dep() {  # install_dep SRC DEST_DIR
+  if mkdir -p "$2" 2>/dev/null && [ -w "$2" ]; then
+    cp -r "$1" "$2/"
+  else
+    as_root mkdir -p "$2"
+    as_root cp -r "$1" "$2/"
+  fi
+}
 
 # ONNX Runtime C API headers, from Debian 13, fetched through a private apt state so the
 # system's own sources stay untouched.
@@ -45,13 +89,16 @@ if [ ! -f "$ORT_INC/include/onnxruntime_c_api.h" ]; then
   echo "setup: fetching ONNX Runtime headers" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  mirror=$(grep -h -m1 '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null | awk '{print $2}' | head -n1)
+  mirror=$(debian_mirror)
   if [ -z "$mirror" ]; then
-    mirror=$(grep -h -m1 '^deb ' /etc/apt/sources.list 2>/dev/null | awk '{print $2}' | head -n1)
+    echo "setup: no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d/ (a 'deb <mirror> bookworm main' line or a deb822 'URIs:' entry for bookworm); add one and run again" >&2
+    exit 1
   fi
   chmod 755 "$work"
   mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/trusted.gpg.d"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$work/etc/sources.list"
+  # As root apt downloads as the _apt user; give it the folders so the download stays sandboxed.
+  if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown -R _apt:root "$work"; fi
   aptopts=(-o "Dir::State=$work/state" -o "Dir::Cache=$work/cache" -o "Dir::Etc::SourceList=$work/etc/sources.list"
            -o "Dir::Etc::SourceParts=-" -o "Dir::Etc::Preferences=$work/etc/preferences" -o "Dir::Etc::PreferencesParts=$work/etc/preferences.d"
            -o "Dir::State::status=/dev/null" -o "APT::Architecture=amd64")
@@ -60,8 +107,8 @@ if [ ! -f "$ORT_INC/include/onnxruntime_c_api.h" ]; then
   deb=$(ls "$work"/libonnxruntime-dev_*.deb | head -n1)
   dpkg-deb -x "$deb" "$work/x"
   hdr=$(dirname "$(find "$work/x" -name onnxruntime_c_api.h | head -n1)")
-  $SUDO mkdir -p "$ORT_INC/include"
-  $SUDO cp -r "$hdr"/. "$ORT_INC/include/"
+  mv "$hdr" "$work/include"
+  install_dep "$work/include" "$ORT_INC"
   rm -rf "$work"; trap - EXIT
 fi
 
@@ -73,10 +120,11 @@ if [ ! -e "$ORT_LIB/lib/libonnxruntime.so.1" ]; then
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
   tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work"
-  src="$work/package/bin/napi-v6/linux/x64"
-  $SUDO mkdir -p "$ORT_LIB/lib"
+  src="$work/package/bin/napi-v3/linux/x64"
+  mkdir -p "$work/lib"
   so=$(ls "$src"/libonnxruntime.so.1* | head -n1)
-  $SUDO cp "$so" "$ORT_LIB/lib/libonnxruntime.so.1"
+  cp "$so" "$work/lib/libonnxruntime.so.1"
+  install_dep "$work/lib" "$ORT_LIB"
   rm -rf "$work"; trap - EXIT
 fi
 
@@ -88,8 +136,7 @@ if [ ! -f "$FONT_DIR/SpaceGrotesk_400Regular.ttf" ]; then
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && npm pack --silent "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" >/dev/null)
   tar -xzf "$work"/*.tgz -C "$work"
-  $SUDO mkdir -p "$FONT_DIR"
-  $SUDO cp "$work/package/400Regular/SpaceGrotesk_400Regular.ttf" "$FONT_DIR/"
-  [ -f "$work/package/LICENSE" ] && $SUDO cp "$work/package/LICENSE" "$FONT_DIR/" || true
+  install_dep "$work/package/400Regular/SpaceGrotesk_400Regular.ttf" "$FONT_DIR"
+  if [ -f "$work/package/LICENSE" ]; then install_dep "$work/package/LICENSE" "$FONT_DIR"; fi
   rm -rf "$work"; trap - EXIT
 fi

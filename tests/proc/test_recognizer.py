@@ -140,7 +140,7 @@ def test_missing_runtime_library(models, tmp_path):
 
 
 def test_runtime_named_by_environment_is_used(models, tmp_path):
-    lib = Path("/opt/velmoranyorn-deps/onnxruntime-1.30.0/lib/libonnxruntime.so.1")
+    lib = Path("/opt/velmoranyorn-deps/onnxruntime-1.21.0/lib/libonnxruntime.so.1")
     if not lib.exists():
         pytest.skip("runtime not installed by the set-up script")
     rc, text, err = transcribe(models / "tone" / "model.onnx", tone_model.synth("yes"), tmp_path,
