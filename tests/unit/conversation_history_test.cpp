@@ -248,7 +248,7 @@ TEST_F(ConvStore, TheNewestTwoMebibytesAreRead) {
     auto h = ch::promptHistory(16);
     ASSERT_TRUE(h);
     ASSERT_EQ(h->size(), 16u);
-    for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*h)[i].text, filler + std::to_string(n - 16 + static_cast<int>(i)));
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*h)[i].content, filler + std::to_string(n - 16 + static_cast<int>(i)));
 }
 
 TEST_F(ConvStore, AWindowStartingOnALineKeepsThatLine) {
