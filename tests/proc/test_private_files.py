@@ -34,12 +34,13 @@ def everything_in(folder):
 
 
 def slow_ffmpeg(home):
-    """A stand-in that waits before running the real ffmpeg, so the program can end while the
-    decoder runs; it notes when it started and ffmpeg's exit status when it is done."""
+    """A stand-in that runs the real ffmpeg only once the program that started it has ended (at
+    most 20 s later); it notes when it started and ffmpeg's exit status when it is done."""
     started, done = home.root / "ffmpeg-started", home.root / "ffmpeg-done"
     script = home.root / "slow-ffmpeg"
-    script.write_text(f"#!/bin/sh\necho $$ >> '{started}'\nsleep 0.7\n/usr/bin/ffmpeg \"$@\"\n"
-                      f"echo $? >> '{done}'\n")
+    script.write_text(f"#!/bin/sh\necho $$ >> '{started}'\nn=0\n"
+                      f"while kill -0 $PPID 2>/dev/null && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                      f"/usr/bin/ffmpeg \"$@\"\necho $? >> '{done}'\n")
     script.chmod(0o755)
     home.env["VELMORANYORN_FFMPEG_BIN"] = str(script)
     return started, done
