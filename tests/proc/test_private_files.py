@@ -9,6 +9,7 @@ import stat
 import struct
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -50,6 +51,23 @@ def lines_of(path):
     return path.read_text().split() if path.exists() else []
 
 
+def ended(pid):
+    """Gone, or a zombie waiting to be reaped."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rfind(")") + 2] == "Z"
+
+
+def decoders_ended(started, done):
+    """Every stand-in decoder that started has ended: killed with the program (the waited-for
+    child ends with it), or, had it outlived the program, after running ffmpeg into a broken
+    pipe. None of them finished a decoding."""
+    assert wait_for(lambda: all(ended(int(pid)) for pid in lines_of(started)), 20), "a decoder outlived the program"
+    assert all(status != "0" for status in lines_of(done)), lines_of(done)
+
+
 @pytest.fixture
 def hist(home):
     d = home.data / "audio-history"
@@ -70,9 +88,7 @@ def test_retranscribe_killed_while_decoding_leaves_nothing(home, hist):
         assert wait_for(lambda: len(lines_of(started)) > i, 20)
         p.send_signal(signal.SIGKILL)
         p.wait(10)
-        assert wait_for(lambda: len(lines_of(done)) > i, 20), "ffmpeg did not end"
-    # ffmpeg ended on the broken pipe, not by finishing a file.
-    assert all(status != "0" for status in lines_of(done)), lines_of(done)
+    decoders_ended(started, done)
     assert everything_in(home.tmp) == []
 
 
@@ -88,8 +104,7 @@ def test_window_closed_during_recovery_leaves_nothing(home, hist, xdisplay):
     finally:
         rc = gui.close()
     assert rc == 0, gui.stderr()
-    assert wait_for(lambda: len(lines_of(done)) >= len(lines_of(started)), 20), "ffmpeg did not end"
-    assert all(status != "0" for status in lines_of(done)), lines_of(done)
+    decoders_ended(started, done)
     assert everything_in(home.tmp) == []
 
 
