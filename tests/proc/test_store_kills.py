@@ -57,3 +57,45 @@ def test_kill_nine_during_saves_loses_nothing(home, kind):
     assert writer(home, kind, "once").returncode == 0
     assert temporaries(home) == []
     assert writer(home, kind, "check").returncode == 0
+
+
+def test_kill_nine_during_the_programs_own_state_saves(home):
+    """The same with the program itself: `--player-reindex` loads and saves a state file of
+    60,000 queue entries; each run is killed once its temporary file has appeared."""
+    from conftest import VY_BIN
+    media = home.root / "media"
+    media.mkdir()
+    queue = "".join(f"/media/music/album-{i // 12}/track-{i}.flac\n" for i in range(60000))
+    state = home.data / "player_playlist.m3u"
+    home.data.mkdir()
+    state.write_text(f"#velmoranyorn-player-v2\n[I]Main\n{media}\n[/I]\n[P]Queue\n{queue}[/P]\n")
+    assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
+    # Old and new content differ in the time of the last scan only.
+    settled = [l for l in state.read_text().split("\n") if not l.startswith("#last_scan_ns:")]
+    rng = random.Random(7)
+    kills = finished = 0
+    while kills < KILLS:
+        p = subprocess.Popen([VY_BIN, "--player-reindex"], env=home.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        before = set(temporaries(home))
+        deadline = time.monotonic() + 20
+        while p.poll() is None and time.monotonic() < deadline and not set(temporaries(home)) - before:
+            time.sleep(0.0005)
+        time.sleep(rng.uniform(0, 0.006))
+        p.send_signal(signal.SIGKILL)
+        p.wait(30)
+        if p.returncode == -signal.SIGKILL:
+            kills += 1
+        else:
+            assert p.returncode == 0
+            finished += 1
+        text = state.read_text()
+        assert text.endswith("[/P]\n")
+        assert [l for l in text.split("\n") if not l.startswith("#last_scan_ns:")] == settled
+    left = temporaries(home)
+    print(f"player-reindex: {kills} kills ({finished} runs ended first), {len(left)} temporary files left by them")
+    old = time.time() - 120
+    for p in left:
+        os.utime(p, (old, old))
+    assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
+    assert temporaries(home) == []
