@@ -143,6 +143,8 @@ struct EditorState {
     FileBrowser browser;
     bool browser_focused = false;
     bool preview_mode = false;
+    // A message from opening a file, for the window's status line (taken by the Editor tab).
+    Status notice;
 
     TextArea& activeEditor() { return files[active_file].editor; }
     void openFile(std::string_view path);

@@ -94,10 +94,18 @@ void drawPreviewLine(std::string_view rest, int x, int y, int size, Color c) { d
 
 }  // namespace
 
+// A message left by opening a file goes to the window's status line.
+static void takeNotice(Window& w) {
+    if (w.ed_state.notice.len == 0) return;
+    w.status = w.ed_state.notice;
+    w.ed_state.notice.len = 0;
+}
+
 void handleEditorInputFull(Window& w) {
     EditorState& ed = w.ed_state;
     if (ed.browser_focused) {
         handleBrowserKeys(ed);
+        takeNotice(w);
         return;
     }
     TextArea& text = ed.activeEditor();
@@ -105,8 +113,11 @@ void handleEditorInputFull(Window& w) {
     if (ctrl && toolkit::keyPressed(Key::V) && text.active) paste(w);
     if (ctrl && toolkit::keyPressed(Key::C) && text.active) copyAll(w);
     if (ctrl && toolkit::keyPressed(Key::S)) {
+        const bool untitled = ed.files[ed.active_file].path_len == 0;
         auto r = ed.saveActiveFile();
-        if (r)
+        if (r && untitled)  // the name was chosen here: say which
+            setStatus(w.status, strutil::cat("Saved as ", ed.files[ed.active_file].filename()), SUCCESS);
+        else if (r)
             setStatus(w.status, "Saved", SUCCESS);
         else
             setStatus(w.status, strutil::cat("Save failed: ", r.error()), DANGER);
@@ -199,6 +210,7 @@ void drawEditorPanelFull(Window& w, Rect content) {
     int x0 = toInt(content.x), y0 = toInt(content.y), W = toInt(content.width), H = toInt(content.height);
     drawPanel(content, PANEL, BORDER);
     drawFileBrowser(ed, rectOf(x0 + 8, y0 + 8, 240, H - 16));
+    takeNotice(w);
     int after = drawTabStrip(ed, x0, y0);
     if (ed.open_count < EditorState::kMaxFiles && btn("+", after, y0 + 8, 30, 32, kToolbarBlue, false, true))
         ed.newFile();
