@@ -13,6 +13,7 @@ BUILD = Path(os.environ.get("VY_BUILD_DIR", ROOT / "build"))
 PROBE = BUILD / "vy_speech_probe"
 sys.path.insert(0, str(ROOT / "tests" / "models"))
 import tone_model  # noqa: E402
+from conftest import own_lines  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -126,7 +127,7 @@ def test_contract_breaches_are_named_errors(models, tmp_path, name, error, line)
 def test_missing_vocabulary(models, tmp_path):
     rc, _, err = transcribe(models / "vocab_missing" / "model.onnx", np.zeros(8000), tmp_path)
     assert rc == 1
-    assert err.splitlines() == [
+    assert own_lines(err) == [
         f"warning: could not open vocab at {models}/vocab_missing/vocab.txt: FileNotFound",
         "error: VocabNotFound"]
 
@@ -141,8 +142,9 @@ def test_unloadable_model_is_an_ort_failure(models, tmp_path, path, first):
     rc, _, err = transcribe(models / path if path else "", np.zeros(8000), tmp_path)
     assert rc == 1
     # One line that says why (the runtime's message trimmed to that line), then the error.
-    lines = err.split("\n")
-    assert len(lines) == 3 and lines[0].startswith(first) and lines[1:] == ["error: OrtFailure", ""], err
+    lines = own_lines(err)
+    assert len(lines) == 2 and lines[0].startswith(first) and lines[1] == "error: OrtFailure", err
+    assert "\n\n" not in err and err.endswith("\n"), err
 
 
 def test_model_path_without_folder_reads_vocab_from_working_directory(models, tmp_path):
