@@ -6,4 +6,4 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/vy-test.XXXXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-TMPDIR=$dir "$@"
+TMPDIR=$dir TEST_TMPDIR=$dir "$@"
