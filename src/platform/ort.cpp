@@ -109,7 +109,8 @@ Result<void> check(const OrtApi* api, OrtStatus* status) {
 
 Result<OrtEnv*> createEnv(const OrtApi* api, OrtLoggingLevel level, const char* log_id) {
     OrtEnv* env = nullptr;
-    if (auto r = check(api, api->CreateEnvWithCustomLogger(logLine, nullptr, level, log_id, &env)); !r) return fail(r.error());
+    if (auto r = check(api, api->CreateEnvWithCustomLogger(logLine, nullptr, level, log_id, &env)); !r)
+        return fail(r.error());
     return env;
 }
 
@@ -143,7 +144,7 @@ void enableCuda(const OrtApi* api, OrtSessionOptions* opts) {
 
 Result<OrtSession*> createSession(const OrtApi* api, OrtEnv* env, std::string_view model_path, OrtSessionOptions* opts) {
     std::string path(model_path);  // NUL-terminated copy
-    // An empty file is no model; some runtime versions refuse it without saying why.
+    // An empty file is no model: say so plainly rather than pass on the runtime's parser message.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
         logging::error("model file is empty: ", path);
