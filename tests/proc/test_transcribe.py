@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import (history_files as history, install_mic, read_wav_f32, record_with, tone_samples,
-                      xclip_get as clipboard, xclip_set as set_clipboard)
+from conftest import (history_files as history, install_mic, own_lines, read_wav_f32, record_with,
+                      tone_samples, xclip_get as clipboard, xclip_set as set_clipboard)
 
 TITLE = "VelmoranYorn"
 
@@ -59,8 +59,8 @@ def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, 
              "info: preprocessed: ", "info: result: hello world", "info: compressed audio history: "]
     pos = [next(i for i, l in enumerate(lines) if l.startswith(p)) for p in order]
     assert pos == sorted(pos), log
-    # The only warning allowed is the runtime's note that no GPU provider could be loaded.
-    assert [l for l in lines if l.startswith(("warning", "error")) and "CUDA" not in l] == [], log
+    # The only warning of ours allowed is the note that no GPU provider could be loaded.
+    assert [l for l in own_lines(log) if l.startswith(("warning", "error")) and "CUDA" not in l] == [], log
 
     files = history(home)
     bases = {f.rsplit(".", 1)[0] for f in files}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui.hpp"
+#include "platform/fsutil.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace guitest {
@@ -138,9 +139,9 @@ protected:
     int monitor_w = 1440, monitor_h = 980;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vy-gui-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        auto dir = fsutil::makeTempDir("vy-gui-test-");  // under $TMPDIR, like every test folder
+        ASSERT_TRUE(dir);
+        root = *dir;
         home = root / "home";
         fs::create_directories(home);
         if (const char* h = std::getenv("HOME")) old_home = h;

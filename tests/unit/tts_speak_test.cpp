@@ -103,11 +103,11 @@ protected:
         for (auto& e : std::filesystem::directory_iterator(t / "tmp"))
             EXPECT_FALSE(e.path().filename().string().starts_with("velmoranyorn-tts-")) << "left behind: " << e.path();
     }
-    // Runs speak with standard error captured into `log`.
+    // Runs speak with the program's own lines of standard error captured into `log`.
     Result<void> speak(std::string_view text, std::string_view hint = "en") {
         CaptureStderr();
         auto r = tts::speak(cfg, text, hint);
-        log = GetCapturedStderr();
+        log = ownLines(GetCapturedStderr());
         return r;
     }
     std::string log;
