@@ -60,6 +60,7 @@ struct State {
     testing::MonitorSpec rec_monitor;
     bool open_fails = false;
     bool present = true;
+    bool msaa_on_software = false;
 
     // Window.
     void* win = nullptr;  // GLFWwindow*

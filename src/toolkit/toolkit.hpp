@@ -294,6 +294,9 @@ Point iconSize();        // size of the icon last set, {0, 0} when none
 size_t polls();
 // Frames the real back end handed to GL and swapped (a frame equal to the one on screen is not).
 size_t framesPresented();
+// Real back end: windows asking for multisampling get it on a software rasteriser too
+// (benchmarks comparing the two).
+void setMsaaOnSoftware(bool on);
 // Real back end: when off, endFrame submits the drawing but neither swaps, polls nor paces
 // (benchmarks of the CPU cost of a frame).
 void setPresent(bool on);

@@ -92,13 +92,14 @@ void keyEvent(int key, bool press, uint8_t mods) {
     ev.kind = press ? KeyEvent::Kind::Press : KeyEvent::Kind::Release;
     ev.key = static_cast<Key>(key);
     ev.mods = static_cast<uint8_t>(mods | p.heldMods());
-    g_last_key_mods = ev.mods;
     pushEvent(p, ev);
     if (press) {
         p.keys_pressed.set(key);
         p.keys_down.set(key);
+        g_last_key_mods = ev.mods;
     } else {
         p.keys_down.reset(key);
+        g_last_key_mods = p.heldMods();  // what is still held after the release
     }
 }
 
@@ -342,7 +343,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
-    bool want_msaa = (flags & kMsaa4x) && !softwareRenderer();
+    bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
     glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
     glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
     glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
@@ -715,6 +716,7 @@ uint32_t windowFlags() { return st().flags; }
 Point iconSize() { return st().icon; }
 size_t polls() { return st().polls; }
 size_t framesPresented() { return st().frames_presented; }
+void setMsaaOnSoftware(bool on) { st().msaa_on_software = on; }
 void setPresent(bool on) { st().present = on; }
 
 }  // namespace testing

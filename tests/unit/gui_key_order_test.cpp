@@ -127,10 +127,17 @@ TEST_F(GuiKeyOrder, QuickChordSavesWhatWasTypedBeforeIt) {
 TEST_F(GuiKeyOrder, SettingsFieldsTakeTheirOwnCharactersAcrossTabAndEnter) {
     open();
     step(keys({tk::Key::F5}));
-    step(script(U"\tsk-1\tapi\n"));
+    // Tab to the API key, type it, Tab to the URL, empty it, type one, Enter: all in one frame.
+    tk::Input in0 = script(U"\tsk-1\t");
+    in0.keys_down.set(static_cast<size_t>(tk::Key::LeftControl));
+    in0.press(tk::Key::Backspace);
+    in0.keys_down.reset(static_cast<size_t>(tk::Key::LeftControl));
+    for (char32_t c : std::u32string_view(U"api\n")) c == U'\n' ? in0.press(tk::Key::Enter) : in0.type(c);
+    step(in0);
     EXPECT_EQ(win->fields[0].slice(), "sk-1");
     EXPECT_EQ(win->fields[1].slice(), "api");
     EXPECT_EQ(win->active_field, 1);
+    EXPECT_EQ(cfg.api_key, "sk-1");
     EXPECT_EQ(cfg.api_url, "api");
     EXPECT_EQ(win->status.text(), "Settings saved");
     // Control+Backspace empties, plain Backspace removes one byte, in order.

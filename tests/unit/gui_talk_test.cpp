@@ -242,7 +242,7 @@ TEST_F(GuiTalk, OneMessageCountAndTheTwoLayouts) {
 // At the window's minimum size the message box is too low for one message block: none is
 // drawn rather than one past the box over the bottom bar.
 TEST_F(GuiTalk, MinimumWindowDrawsNothingPastTheContent) {
-    conversation("c1", line(1, "user", "hello there") + line(2, "assistant", std::string(400, 'r')));
+    conversation("1700000000000000001", line(1, "user", "hello there") + line(2, "assistant", std::string(400, 'r')));
     useMonitor(800, 600);
     openTalk();
     step();
