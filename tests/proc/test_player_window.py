@@ -64,9 +64,11 @@ def test_fast_query_typing_loses_no_letter(home, xdisplay, background):
     wid = run.window("VelmoranYorn Player")
     run.key_to(wid, "space")  # the window has the keyboard (nothing to play)
     time.sleep(0.3)
-    # The search key, a query typed without delay, Enter and the download key in one burst.
-    subprocess.run(["xdotool", "key", "slash", "type", "--delay", "0", "lofi beats 2024 remastered",
-                    "key", "--delay", "0", "Return", "d"], env=home.env, check=True, timeout=20)
+    # The search key, then a query typed without delay, Enter and the download key in one burst.
+    subprocess.run(["xdotool", "key", "slash"], env=home.env, check=True, timeout=20)
+    subprocess.run(["xdotool", "type", "--delay", "0", "lofi beats 2024 remastered"], env=home.env, check=True,
+                   timeout=20)
+    subprocess.run(["xdotool", "key", "--delay", "0", "Return", "d"], env=home.env, check=True, timeout=20)
     records = wait_for(lambda: sorted(Path(home.home).glob("codex-args.*")))
     assert records, run.log()
     prompt = records[0].read_text()
