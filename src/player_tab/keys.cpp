@@ -30,7 +30,7 @@ void focusOnly(State& s, bool State::*flag) {
     s.*flag = true;
 }
 
-// The box that has the keyboard, or null.
+// Runs `f` on the text box that has the keyboard, with its length limit; false when none has it.
 template <typename F>
 bool withFocusedBox(State& s, F&& f) {
     if (s.editing_query) return f(s.query, kQueryMax);
@@ -69,13 +69,13 @@ bool textBoxEvent(State& s, const toolkit::KeyEvent& ev) {
     return query_changed;
 }
 
-// The character a focus key types itself (in either case), which the box it opens skips.
-char32_t ownCharacter(Key k) {
+// Whether `cp` is the character a focus key typed itself (which the box it opens skips).
+bool typedBy(Key k, char32_t cp) {
     switch (k) {
-        case Key::Slash: return U'/';
-        case Key::A: return U'a';
-        case Key::K: return U'k';
-        default: return 0;
+        case Key::Slash: return cp == U'/' || cp == U'?';
+        case Key::A: return cp == U'a' || cp == U'A';
+        case Key::K: return cp == U'k' || cp == U'K';
+        default: return false;
     }
 }
 
@@ -119,20 +119,24 @@ bool shortcutEvent(State& s, const toolkit::KeyEvent& ev) {
 
 // The frame's key events in the order they came: keys typed right after the focus key of a box
 // (within the same frame) go into that box, and keys after Enter or Escape are shortcuts again.
-void keyEvents(State& s) {
+void handleKeyEvents(State& s) {
     bool query_changed = false;
     auto events = toolkit::keyEvents();
     for (size_t i = 0; i < events.size(); ++i) {
         const toolkit::KeyEvent& ev = events[i];
         if (anyFocus(s)) {
+            // Enter may start a semantic search of the query: the local one is queued first.
+            if (query_changed && (ev.pressed(Key::Enter) || ev.pressed(Key::KpEnter))) {
+                queueSearchRebuild(s);
+                query_changed = false;
+            }
             query_changed = textBoxEvent(s, ev) || query_changed;
             continue;
         }
         if (shortcutEvent(s, ev)) {
             // The focus key's own character is not typed into the box it opened.
-            char32_t own = ownCharacter(ev.key);
             if (i + 1 < events.size() && events[i + 1].kind == toolkit::KeyEvent::Kind::Char &&
-                (events[i + 1].cp == own || events[i + 1].cp == own - 32 || (own == U'/' && events[i + 1].cp == U'?')))
+                typedBy(ev.key, events[i + 1].cp))
                 ++i;
         }
     }
@@ -173,7 +177,7 @@ void cycleInputFocus(State& s) {
 
 void handleInput(State& s) {
     handleFileDrop(s);
-    keyEvents(s);
+    handleKeyEvents(s);
     (void)advanceSearch(s);  // sets its own status on failure
     pollPlayback(s);
     ++s.frame;
