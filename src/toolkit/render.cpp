@@ -128,6 +128,9 @@ bool finishFrame() {
     submitBatches();
     s.shown_verts.swap(s.verts);
     s.shown_batches.swap(s.batches);
+    s.verts.clear();  // the next frame starts empty (beginFrame clears them too)
+    s.batches.clear();
+    s.batch_start = s.batches_done = 0;
     s.shown_w = s.w;
     s.shown_h = s.h;
     s.invalidated = false;
