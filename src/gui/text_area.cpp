@@ -213,19 +213,37 @@ void TextArea::moveVertical(int dir) {
     }
 }
 
+void TextArea::handleKey(const toolkit::KeyEvent& ev) {
+    using Kind = toolkit::KeyEvent::Kind;
+    if (ev.kind == Kind::Char) {
+        if (ev.cp >= 32 && ev.cp <= 127) insertByte(static_cast<char>(ev.cp));
+        return;
+    }
+    if (ev.kind != Kind::Press) return;
+    switch (ev.key) {
+        case Key::Left:
+            if (cursor > 0) --cursor;
+            break;
+        case Key::Right:
+            if (cursor < len) ++cursor;
+            break;
+        case Key::Home: cursor = lineStart(cursor); break;
+        case Key::End: cursor = lineEnd(cursor); break;
+        case Key::Up: moveVertical(-1); break;
+        case Key::Down: moveVertical(1); break;
+        case Key::Enter:
+        case Key::KpEnter: insertByte('\n'); break;
+        case Key::Backspace: backspace(); break;
+        case Key::Delete: deleteForward(); break;
+        default: break;
+    }
+}
+
+// Keys and characters act in the order they were typed, so that a fast "```" and Enter within
+// one frame keeps the fence on its line.
 void TextArea::handleInput() {
     if (!active) return;
-    if (toolkit::keyPressed(Key::Left) && cursor > 0) --cursor;
-    if (toolkit::keyPressed(Key::Right) && cursor < len) ++cursor;
-    if (toolkit::keyPressed(Key::Home)) cursor = lineStart(cursor);
-    if (toolkit::keyPressed(Key::End)) cursor = lineEnd(cursor);
-    if (toolkit::keyPressed(Key::Up)) moveVertical(-1);
-    if (toolkit::keyPressed(Key::Down)) moveVertical(1);
-    if (toolkit::keyPressed(Key::Enter) || toolkit::keyPressed(Key::KpEnter)) insertByte('\n');
-    if (toolkit::keyPressed(Key::Backspace)) backspace();
-    if (toolkit::keyPressed(Key::Delete)) deleteForward();
-    for (char32_t cp : toolkit::typed())
-        if (cp >= 32 && cp <= 127) insertByte(static_cast<char>(cp));
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) handleKey(ev);
 }
 
 void TextArea::ensureVisible(size_t visible_lines, size_t visible_cols) {
