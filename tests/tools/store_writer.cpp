@@ -62,16 +62,21 @@ Result<void> saveOnce(std::string_view kind, long n) {
     return fail(Error::InvalidArgument);
 }
 
-// Every line of an append-only store is whole and parses.
+// Every line of an append-only store parses, except lines cut short by a kill: the kernel copies
+// a write that crosses a page boundary page by page and a fatal signal can stop it in between,
+// so the last line may end early. The next append starts on a new line, so a cut line stays one
+// bad line of its own that readers skip; it must be the start of a line ('{') and nothing else
+// may be lost or glued together.
 int checkLines(const std::string& path, bool (*ok)(std::string_view)) {
     auto text = fsutil::readFile(path);
     if (!text) return text.error() == Error::FileNotFound ? 0 : failWith("unreadable " + path);
-    if (!text->empty() && text->back() != '\n') return failWith("partial last line in " + path);
     size_t pos = 0;
     while (pos < text->size()) {
         size_t nl = text->find('\n', pos);
+        if (nl == std::string::npos) nl = text->size();
         std::string_view line(text->data() + pos, nl - pos);
-        if (!ok(line)) return failWith("bad line in " + path + ": " + std::string(line.substr(0, 80)));
+        if (!ok(line) && (line.empty() || line.front() != '{' || line.find('{', 1) != std::string_view::npos))
+            return failWith("bad line in " + path + ": " + std::string(line.substr(0, 80)));
         pos = nl + 1;
     }
     return 0;
