@@ -77,6 +77,45 @@ struct SearchResult {
     int32_t score = 0;  // higher ranks first
 };
 
+// Library indices of listed result rows chained by a hash of their track stem, in flat arrays:
+// adding a row and clearing the whole table (a new epoch) cost the same at any list length,
+// and no node-based table is rehashed or freed row by row in the middle of a frame.
+struct ResultStems {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Head {
+        uint32_t epoch = 0;  // the chain is empty unless this is the table's epoch
+        uint32_t first = kNone;
+    };
+    struct Entry {
+        uint64_t key;
+        size_t idx;
+        uint32_t next;
+    };
+    std::vector<Head> heads;     // a power of two long, or empty
+    std::vector<Entry> entries;  // one per row added since the last clear
+    uint32_t epoch = 1;
+    size_t rows = 0;  // result rows the table describes
+
+    void clear();
+    // Room for n rows without growing; keeps the entries.
+    void reserve(size_t n);
+    void add(uint64_t key, size_t idx);
+    // Calls f(idx) for each added row whose key equals `key`, until f returns true; returns
+    // whether one did.
+    template <typename F>
+    bool any(uint64_t key, F&& f) const {
+        if (heads.empty()) return false;
+        const Head& h = heads[key & (heads.size() - 1)];
+        if (h.epoch != epoch) return false;
+        for (uint32_t e = h.first; e != kNone; e = entries[e].next)
+            if (entries[e].key == key && f(entries[e].idx)) return true;
+        return false;
+    }
+
+private:
+    void relink(size_t size);
+};
+
 // The running duration probe: its pid and the read end of its standard output.
 struct ProbeProc {
     pid_t pid = -1;
@@ -125,10 +164,10 @@ struct State {
     size_t library_lookup_rows = 0;
     std::vector<SearchResult> search_results;    // best first, ties in arrival order
     // Listed library indices by hash of their lower-cased track stem, so that the duplicate
-    // check of each new row does not pass over the whole list. Kept by insertSearchResult and
-    // clearSearchResults; rebuilt when its row count no longer matches search_results.
-    std::unordered_map<uint64_t, std::vector<size_t>> result_stems;
-    size_t result_stems_rows = 0;
+    // check of each new row does not pass over the whole list. Kept by insertSearchResult,
+    // advanceSearch and clearSearchResults; rebuilt when its row count no longer matches
+    // search_results.
+    ResultStems result_stems;
     std::vector<Playlist> playlists;             // the first is the queue
     std::vector<MediaIndex> indexes;
 

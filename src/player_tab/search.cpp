@@ -64,10 +64,41 @@ uint64_t stemKey(std::string_view path) {
 
 void rebuildStemIndex(State& s) {
     s.result_stems.clear();
-    s.result_stems_rows = 0;
+    s.result_stems.reserve(s.search_results.size());
     for (auto& r : s.search_results)
-        if (r.idx < s.library.size()) s.result_stems[stemKey(s.library[r.idx])].push_back(r.idx);
-    s.result_stems_rows = s.search_results.size();
+        if (r.idx < s.library.size()) s.result_stems.add(stemKey(s.library[r.idx]), r.idx);
+    s.result_stems.rows = s.search_results.size();
+}
+
+// A listed row (or one staged by the running step) is the same song as library entry idx.
+bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
+    // A row without a known duration is never anyone's duplicate. Otherwise only listed rows
+    // with the same stem can be: the same outcome as a pass over the whole list.
+    if (idx >= s.library.size() || !(libraryDurationAt(s, idx) > 0)) return false;
+    return s.result_stems.any(key, [&](size_t listed) {
+        return listed < s.library.size() && sameSearchDisplayTrack(s, listed, idx);
+    });
+}
+
+bool higherScore(const SearchResult& a, const SearchResult& b) { return a.score > b.score; }
+
+// Places the rows one step scored (in arrival order) into the ranked list in one backward
+// pass: the list's order is the same as inserting them one by one, at a cost of one pass over
+// the rows behind the first place that changes instead of one pass per row.
+void mergeStaged(std::vector<SearchResult>& list, std::vector<SearchResult>& staged) {
+    if (staged.empty()) return;
+    std::stable_sort(staged.begin(), staged.end(), higherScore);
+    size_t i = list.size(), j = staged.size();
+    list.resize(i + j);
+    size_t k = list.size();
+    // From the back: a new row goes behind every listed row of equal score (it arrived later).
+    while (j > 0) {
+        if (i > 0 && list[i - 1].score < staged[j - 1].score)
+            list[--k] = list[--i];
+        else
+            list[--k] = staged[--j];
+    }
+    staged.clear();
 }
 
 void advanceSearchIndex(State& s) {
@@ -106,6 +137,14 @@ void queueSearchRebuild(State& s) {
         if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
     }
     clearSearchResults(s);
+    // Room for every library entry at once, so that no step of the scan copies a grown list
+    // or table. Only the first query after the library grew allocates.
+    try {
+        s.search_results.reserve(s.library.size());
+        s.result_stems.reserve(s.library.size());
+    } catch (const std::bad_alloc&) {
+        // The scan grows them as it goes.
+    }
     s.search_scan_index = 0;
     s.search_pending = true;
     s.selected_library_row = 0;
@@ -150,35 +189,61 @@ int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexE
     return score;
 }
 
+void ResultStems::clear() {
+    entries.clear();
+    rows = 0;
+    if (++epoch == 0) {
+        // Every head of the wrapped epoch must read as empty again.
+        for (auto& h : heads) h = Head{};
+        epoch = 1;
+    }
+}
+
+void ResultStems::relink(size_t size) {
+    heads.assign(size, Head{});
+    epoch = 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        Head& h = heads[entries[e].key & (size - 1)];
+        if (h.epoch != epoch) h = Head{epoch, kNone};
+        entries[e].next = h.first;
+        h.first = static_cast<uint32_t>(e);
+    }
+}
+
+void ResultStems::reserve(size_t n) {
+    size_t size = heads.empty() ? 1024 : heads.size();
+    while (size < n) size *= 2;
+    entries.reserve(n);
+    if (size != heads.size()) relink(size);
+}
+
+void ResultStems::add(uint64_t key, size_t idx) {
+    if (entries.size() >= heads.size()) reserve(heads.empty() ? 1024 : heads.size() * 2);
+    Head& h = heads[key & (heads.size() - 1)];
+    if (h.epoch != epoch) h = Head{epoch, kNone};
+    entries.push_back(Entry{key, idx, h.first});
+    h.first = static_cast<uint32_t>(entries.size() - 1);
+}
+
 void clearSearchResults(State& s) {
     s.search_results.clear();
     s.result_stems.clear();
-    s.result_stems_rows = 0;
 }
 
 Result<void> insertSearchResult(State& s, SearchResult r) {
     try {
-        if (s.result_stems_rows != s.search_results.size()) rebuildStemIndex(s);
+        if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
         uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
-        // A row without a known duration is never anyone's duplicate. Otherwise only listed
-        // rows with the same stem can be: the same outcome as a pass over the whole list.
-        if (r.idx < s.library.size() && libraryDurationAt(s, r.idx) > 0) {
-            if (auto it = s.result_stems.find(key); it != s.result_stems.end()) {
-                for (size_t listed : it->second)
-                    if (listed < s.library.size() && sameSearchDisplayTrack(s, listed, r.idx)) return {};
-            }
-        }
+        if (listedDuplicate(s, r.idx, key)) return {};
         auto& list = s.search_results;
         if (list.empty() || !(r.score > list.back().score)) {
             list.push_back(r);
         } else {
             // Before the first row scoring strictly lower (the list is sorted by descending score).
-            auto pos = std::upper_bound(list.begin(), list.end(), r,
-                                        [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-            list.insert(pos, r);
+            list.insert(std::upper_bound(list.begin(), list.end(), r, higherScore), r);
         }
-        if (r.idx < s.library.size()) s.result_stems[key].push_back(r.idx);
-        ++s.result_stems_rows;
+        if (r.idx < s.library.size()) s.result_stems.add(key, r.idx);
+        ++s.result_stems.rows;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -190,17 +255,40 @@ Result<void> advanceSearch(State& s) {
     if (!s.search_pending) return {};
     auto ql = s.query_lower.view();
     auto qf = s.query_fold.view();
-    for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
-        size_t idx = s.search_scan_index++;
-        if (idx >= s.search_index.size()) continue;
-        int32_t score = searchScore(ql, qf, s.search_index[idx]);
-        if (score <= 0) continue;
-        if (auto rc = insertSearchResult(s, {idx, score}); !rc) {
-            s.search_pending = false;
-            setStatus(s, "search update failed");
-            return rc;
+    // The step's rows are checked for duplicates as they arrive (against the listed rows and
+    // the ones staged before them) and placed into the list together at the end of the step.
+    std::vector<SearchResult> staged;
+    bool failed = false;
+    try {
+        if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
+        for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
+            size_t idx = s.search_scan_index++;
+            if (idx >= s.search_index.size()) continue;
+            int32_t score = searchScore(ql, qf, s.search_index[idx]);
+            if (score <= 0) continue;
+            uint64_t key = stemKey(s.library[idx]);
+            if (listedDuplicate(s, idx, key)) continue;
+            if (staged.empty()) staged.reserve(kSearchStepItems);
+            staged.push_back({idx, score});
+            s.result_stems.add(key, idx);
         }
+        s.search_results.reserve(s.search_results.size() + staged.size());
+    } catch (const std::bad_alloc&) {
+        failed = true;
     }
+    if (failed) {
+        // The rows staged so far still take their places; the list cannot grow beyond its
+        // storage here, so only what fits is kept.
+        size_t room = s.search_results.capacity() - s.search_results.size();
+        if (staged.size() > room) staged.resize(room);
+        mergeStaged(s.search_results, staged);
+        s.result_stems.rows = ~size_t{0};  // rebuilt from the list by the next insertion
+        s.search_pending = false;
+        setStatus(s, "search update failed");
+        return fail(Error::OutOfMemory);
+    }
+    mergeStaged(s.search_results, staged);
+    s.result_stems.rows = s.search_results.size();
     if (s.search_scan_index >= s.library.size()) {
         s.search_pending = false;
         if (s.search_results.empty()) {
