@@ -70,7 +70,7 @@ void rebuildStemIndex(State& s) {
     s.result_stems.rows = s.search_results.size();
 }
 
-// A listed row (or one staged by the running step) is the same song as library entry idx.
+// A listed row is the same song as library entry idx.
 bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
     // A row without a known duration is never anyone's duplicate. Otherwise only listed rows
     // with the same stem can be: the same outcome as a pass over the whole list.
@@ -78,27 +78,6 @@ bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
     return s.result_stems.any(key, [&](size_t listed) {
         return listed < s.library.size() && sameSearchDisplayTrack(s, listed, idx);
     });
-}
-
-bool higherScore(const SearchResult& a, const SearchResult& b) { return a.score > b.score; }
-
-// Places the rows one step scored (in arrival order) into the ranked list in one backward
-// pass: the list's order is the same as inserting them one by one, at a cost of one pass over
-// the rows behind the first place that changes instead of one pass per row.
-void mergeStaged(std::vector<SearchResult>& list, std::vector<SearchResult>& staged) {
-    if (staged.empty()) return;
-    std::stable_sort(staged.begin(), staged.end(), higherScore);
-    size_t i = list.size(), j = staged.size();
-    list.resize(i + j);
-    size_t k = list.size();
-    // From the back: a new row goes behind every listed row of equal score (it arrived later).
-    while (j > 0) {
-        if (i > 0 && list[i - 1].score < staged[j - 1].score)
-            list[--k] = list[--i];
-        else
-            list[--k] = staged[--j];
-    }
-    staged.clear();
 }
 
 void advanceSearchIndex(State& s) {
@@ -137,13 +116,12 @@ void queueSearchRebuild(State& s) {
         if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
     }
     clearSearchResults(s);
-    // Room for every library entry at once, so that no step of the scan copies a grown list
-    // or table. Only the first query after the library grew allocates.
+    // Room for every library entry at once, so that no step of the scan rehashes a grown
+    // table. Only the first query after the library grew allocates.
     try {
-        s.search_results.reserve(s.library.size());
         s.result_stems.reserve(s.library.size());
     } catch (const std::bad_alloc&) {
-        // The scan grows them as it goes.
+        // The scan grows it as it goes.
     }
     s.search_scan_index = 0;
     s.search_pending = true;
@@ -183,8 +161,9 @@ int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexE
         }
     }
     if (tokens > 0 && hits == 2 * tokens) score += 180;
-    if ((contains(e.name_fold, "lofi") || contains(e.path_fold, "lofi")) && contains(qf, "lofi")) score += 220;
-    if ((contains(e.name_lower, "lo-fi") || contains(e.path_lower, "lo-fi")) && contains(ql, "lo") && contains(ql, "fi"))
+    // The query's side of the two bonuses is tested first: it is the same for every item.
+    if (contains(qf, "lofi") && (contains(e.name_fold, "lofi") || contains(e.path_fold, "lofi"))) score += 220;
+    if (contains(ql, "lo") && contains(ql, "fi") && (contains(e.name_lower, "lo-fi") || contains(e.path_lower, "lo-fi")))
         score += 80;
     return score;
 }
@@ -225,6 +204,52 @@ void ResultStems::add(uint64_t key, size_t idx) {
     h.first = static_cast<uint32_t>(entries.size() - 1);
 }
 
+const SearchResult& ResultList::operator[](size_t row) const {
+    if (!starts_valid_) {
+        starts_.resize(runs_.size());
+        size_t n = 0;
+        for (size_t k = 0; k < runs_.size(); ++k) {
+            starts_[k] = n;
+            n += runs_[k].rows.size();
+        }
+        starts_valid_ = true;
+    }
+    size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+    return runs_[k].rows[row - starts_[k]];
+}
+
+void ResultList::insert(SearchResult r) {
+    // The first run whose score is not above the new one.
+    auto it = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& run) { return run.score > r.score; });
+    if (it == runs_.end() || it->score != r.score) {
+        Run run{r.score, {}};
+        run.rows.push_back(r);
+        runs_.insert(it, std::move(run));
+    } else {
+        it->rows.push_back(r);
+    }
+    ++size_;
+    starts_valid_ = false;
+}
+
+void ResultList::clear() {
+    runs_.clear();
+    size_ = 0;
+    starts_valid_ = false;
+}
+
+void ResultList::resize(size_t n) {
+    while (size_ > n) {
+        size_t drop = std::min(size_ - n, runs_.back().rows.size());
+        if (drop == runs_.back().rows.size())
+            runs_.pop_back();
+        else
+            runs_.back().rows.truncate(runs_.back().rows.size() - drop);
+        size_ -= drop;
+    }
+    starts_valid_ = false;
+}
+
 void clearSearchResults(State& s) {
     s.search_results.clear();
     s.result_stems.clear();
@@ -235,16 +260,12 @@ Result<void> insertSearchResult(State& s, SearchResult r) {
         if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
         uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
         if (listedDuplicate(s, r.idx, key)) return {};
-        auto& list = s.search_results;
-        if (list.empty() || !(r.score > list.back().score)) {
-            list.push_back(r);
-        } else {
-            // Before the first row scoring strictly lower (the list is sorted by descending score).
-            list.insert(std::upper_bound(list.begin(), list.end(), r, higherScore), r);
-        }
+        // Stem first: a row listed without its stem would escape the duplicate check.
         if (r.idx < s.library.size()) s.result_stems.add(key, r.idx);
+        s.search_results.insert(r);
         ++s.result_stems.rows;
     } catch (const std::bad_alloc&) {
+        s.result_stems.rows = ~size_t{0};  // rebuilt from the list by the next insertion
         return fail(Error::OutOfMemory);
     }
     return {};
@@ -255,40 +276,17 @@ Result<void> advanceSearch(State& s) {
     if (!s.search_pending) return {};
     auto ql = s.query_lower.view();
     auto qf = s.query_fold.view();
-    // The step's rows are checked for duplicates as they arrive (against the listed rows and
-    // the ones staged before them) and placed into the list together at the end of the step.
-    std::vector<SearchResult> staged;
-    bool failed = false;
-    try {
-        if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
-        for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
-            size_t idx = s.search_scan_index++;
-            if (idx >= s.search_index.size()) continue;
-            int32_t score = searchScore(ql, qf, s.search_index[idx]);
-            if (score <= 0) continue;
-            uint64_t key = stemKey(s.library[idx]);
-            if (listedDuplicate(s, idx, key)) continue;
-            if (staged.empty()) staged.reserve(kSearchStepItems);
-            staged.push_back({idx, score});
-            s.result_stems.add(key, idx);
+    for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
+        size_t idx = s.search_scan_index++;
+        if (idx >= s.search_index.size()) continue;
+        int32_t score = searchScore(ql, qf, s.search_index[idx]);
+        if (score <= 0) continue;
+        if (auto rc = insertSearchResult(s, {idx, score}); !rc) {
+            s.search_pending = false;
+            setStatus(s, "search update failed");
+            return rc;
         }
-        s.search_results.reserve(s.search_results.size() + staged.size());
-    } catch (const std::bad_alloc&) {
-        failed = true;
     }
-    if (failed) {
-        // The rows staged so far still take their places; the list cannot grow beyond its
-        // storage here, so only what fits is kept.
-        size_t room = s.search_results.capacity() - s.search_results.size();
-        if (staged.size() > room) staged.resize(room);
-        mergeStaged(s.search_results, staged);
-        s.result_stems.rows = ~size_t{0};  // rebuilt from the list by the next insertion
-        s.search_pending = false;
-        setStatus(s, "search update failed");
-        return fail(Error::OutOfMemory);
-    }
-    mergeStaged(s.search_results, staged);
-    s.result_stems.rows = s.search_results.size();
     if (s.search_scan_index >= s.library.size()) {
         s.search_pending = false;
         if (s.search_results.empty()) {
@@ -309,8 +307,11 @@ void setQuickQuery(State& s, std::string_view text) {
 }
 
 std::optional<size_t> resultPosForLibraryIndex(const State& s, size_t idx) {
-    for (size_t i = 0; i < s.search_results.size(); ++i)
-        if (s.search_results[i].idx == idx) return i;
+    size_t row = 0;
+    for (const auto& r : s.search_results) {
+        if (r.idx == idx) return row;
+        ++row;
+    }
     return std::nullopt;
 }
 
