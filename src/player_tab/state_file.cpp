@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -88,16 +89,21 @@ public:
     std::optional<size_t> find(std::string_view path, uint64_t h, At&& at) const {
         if (slots_.empty()) return std::nullopt;
         size_t mask = slots_.size() - 1;
-        for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint32_t t = tag(h);
+        for (size_t i = t & mask;; i = (i + 1) & mask) {
             const Slot& sl = slots_[i];
             if (sl.pos_plus1 == 0) return std::nullopt;
-            if (sl.hash == h && at(sl.pos_plus1 - 1) == path) return sl.pos_plus1 - 1;
+            if (sl.tag == t && at(sl.pos_plus1 - 1) == path) return sl.pos_plus1 - 1;
         }
+    }
+    // Room for n paths without growing.
+    void reserve(size_t n) {
+        if (2 * n > slots_.size()) grow(std::bit_ceil(2 * n));
     }
     // Records a path known not to be present yet.
     void insert(uint64_t h, size_t pos) {
-        if (2 * (used_ + 1) > slots_.size()) grow();
-        place(h, pos + 1);
+        if (2 * (used_ + 1) > slots_.size()) grow(slots_.empty() ? 512 : slots_.size() * 2);
+        place(Slot{tag(h), static_cast<uint32_t>(pos + 1)});
         ++used_;
     }
     void clear() {
@@ -111,24 +117,28 @@ public:
     }
 
 private:
+    // Eight bytes a slot keep a million paths' table within 16 MiB: positions fit in 32 bits
+    // (a 64 MiB file has fewer lines), and the high half of the hash, which also picks the
+    // slot, tells most paths apart before any path is read.
     struct Slot {
-        uint64_t hash = 0;
-        size_t pos_plus1 = 0;  // 0: empty
+        uint32_t tag = 0;
+        uint32_t pos_plus1 = 0;  // 0: empty
     };
     std::vector<Slot> slots_;
     size_t used_ = 0;
 
-    void place(uint64_t h, size_t pos_plus1) {
+    static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+    void place(Slot sl) {
         size_t mask = slots_.size() - 1;
-        size_t i = h & mask;
+        size_t i = sl.tag & mask;
         while (slots_[i].pos_plus1 != 0) i = (i + 1) & mask;
-        slots_[i] = Slot{h, pos_plus1};
+        slots_[i] = sl;
     }
-    void grow() {
-        std::vector<Slot> old(slots_.empty() ? 512 : slots_.size() * 2);
+    void grow(size_t size) {
+        std::vector<Slot> old(size);
         old.swap(slots_);
         for (const Slot& sl : old)
-            if (sl.pos_plus1 != 0) place(sl.hash, sl.pos_plus1);
+            if (sl.pos_plus1 != 0) place(sl);
     }
 };
 
@@ -141,6 +151,7 @@ struct Loader {
     Playlist* open_playlist = nullptr;
     uint64_t sel_playlist = 0, sel_index = 0, cur_playlist = 0, cur_index = 0;
     PlaybackSource source = PlaybackSource::library;
+    size_t next_duration = 0;  // library entry just past the last duration line's
 
     std::optional<size_t> libraryIndexOf(std::string_view path, uint64_t h) const {
         return library_seen.find(path, h, [this](size_t i) { return std::string_view(state.library[i]); });
@@ -203,9 +214,20 @@ void loadDurationLine(Loader& ld, std::string_view line) {
     auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
     if (ec != std::errc() || ptr != num.data() + num.size() || !std::isfinite(secs) || !(secs > 0)) return;
     auto path = strutil::trim(line.substr(tab + 1));
-    // The library is unique, so the entry the loader recorded is the first equal one.
-    if (auto i = ld.libraryIndexOf(path, SeenPaths::hash(path)); i && *i < ld.state.durations.size())
-        ld.state.durations[*i] = secs;
+    // The writer lists durations in library order, so the entry is first looked for just past
+    // the previous one: neighbours in memory, where a hash lookup lands anywhere in a large
+    // table. The library is unique, so wherever the path is found is its entry.
+    const auto& lib = ld.state.library;
+    std::optional<size_t> i;
+    for (size_t j = ld.next_duration; j < lib.size() && j < ld.next_duration + 4; ++j)
+        if (lib[j] == path) {
+            i = j;
+            break;
+        }
+    if (!i) i = ld.libraryIndexOf(path, SeenPaths::hash(path));
+    if (!i) return;
+    ld.next_duration = *i + 1;
+    if (*i < ld.state.durations.size()) ld.state.durations[*i] = secs;
 }
 
 Result<void> processSectionLine(Loader& ld, std::string_view line);
@@ -442,6 +464,11 @@ Result<void> loadState(State& state) {
             rest.remove_prefix(nl + 1);
         }
         Loader ld{state, {}, {}};
+        // Library paths are at most about half of a file's lines (each one also has its
+        // duration line or a playlist line in a file the writer wrote); a longer section grows.
+        ld.library_seen.reserve(lines.size() / 2);
+        state.library.reserve(lines.size() / 2);
+        state.durations.reserve(lines.size() / 2);
         if (!lines.empty() && lines[0] == kStateHeader) return loadCurrent(ld, lines);
         return loadLegacy(ld, lines);
     } catch (const std::bad_alloc&) {
