@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/fsutil.hpp"
@@ -101,6 +102,14 @@ void BM_OneFrameStepBuildingKeys(benchmark::State& st) {
 }
 BENCHMARK(BM_OneFrameStepBuildingKeys)->Unit(benchmark::kMicrosecond);
 
+// Thread CPU time in milliseconds: a step's own cost, without the time the thread waited for a
+// processor on a busy machine (the wall time includes that wait).
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // A one-letter query matches nearly every item with many different scores: the heaviest
 // ranking the search box sees while a name is typed.
 constexpr std::string_view kOneLetter = "e";
@@ -134,19 +143,22 @@ BENCHMARK(BM_RankOneLetterQueryWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark
 // much as late ones on a long list. Time is the mean step; max_step_ms the slowest step seen.
 void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
     State s = makeState(static_cast<size_t>(st.range(0)), true);
-    double worst = 0;
+    double worst = 0, worst_cpu = 0;
     for (auto _ : st) {
         if (!s.search_pending) {
             s.query.set(kOneLetter, 255);
             player_tab::queueSearchRebuild(s);
         }
+        double c0 = threadCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         (void)player_tab::advanceSearch(s);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
         worst = std::max(worst, ms);
         st.SetIterationTime(ms / 1000.0);
     }
     st.counters["max_step_ms"] = worst;
+    st.counters["max_step_cpu_ms"] = worst_cpu;
 }
 // Enough iterations to run every step of one whole query (245 steps at 1M items).
 BENCHMARK(BM_RankOneLetterFrameStepOnly)
