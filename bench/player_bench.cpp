@@ -118,22 +118,25 @@ constexpr std::string_view kOneLetter = "e";
 // whose keys exist. Counters: frame steps taken and the slowest of them.
 void BM_RankOneLetterQueryWhole(benchmark::State& st) {
     State s = makeState(static_cast<size_t>(st.range(0)), true);
-    double worst = 0;
+    double worst = 0, worst_cpu = 0;
     size_t steps = 0;
     for (auto _ : st) {
         s.query.set(kOneLetter, 255);
         player_tab::queueSearchRebuild(s);
         steps = 0;
         while (s.search_pending) {
+            double c0 = threadCpuMs();
             auto t0 = std::chrono::steady_clock::now();
             (void)player_tab::advanceSearch(s);
             worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
             ++steps;
         }
         benchmark::DoNotOptimize(s.search_results.size());
     }
     st.counters["steps"] = static_cast<double>(steps);
     st.counters["max_step_ms"] = worst;
+    st.counters["max_step_cpu_ms"] = worst_cpu;
     st.counters["results"] = static_cast<double>(s.search_results.size());
 }
 BENCHMARK(BM_RankOneLetterQueryWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
