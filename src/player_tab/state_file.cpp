@@ -464,11 +464,13 @@ Result<void> loadState(State& state) {
             rest.remove_prefix(nl + 1);
         }
         Loader ld{state, {}, {}};
-        // Library paths are at most about half of a file's lines (each one also has its
-        // duration line or a playlist line in a file the writer wrote); a longer section grows.
-        ld.library_seen.reserve(lines.size() / 2);
-        state.library.reserve(lines.size() / 2);
-        state.durations.reserve(lines.size() / 2);
+        // Room for the library a file of this size usually holds: about half its lines, and
+        // never more than one path per 32 bytes, so a file of empty lines reserves little. A
+        // longer library grows.
+        size_t expected = std::min(lines.size() / 2, text->size() / 32);
+        ld.library_seen.reserve(expected);
+        state.library.reserve(expected);
+        state.durations.reserve(expected);
         if (!lines.empty() && lines[0] == kStateHeader) return loadCurrent(ld, lines);
         return loadLegacy(ld, lines);
     } catch (const std::bad_alloc&) {
