@@ -1,14 +1,16 @@
-// Start code: stack limit, SIGPIPE handler, then the program's entry; maps its result to the
+// Start code: stack limit, SIGPIPE handler, libasound messages into the log, then the program's entry; maps its result to the
 // exit status.
 #include <new>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "audio.hpp"
 #include "platform/log.hpp"
 
 int main(int argc, char** argv) {
     app::raiseStackLimit();
     app::installSigpipeHandler();
+    audio::routeLibraryMessages();
     Result<void> rc;
     try {
         app::setArgs(argc, argv);
