@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/paste.hpp"
 #include "clipboard.hpp"
 #include "inference.hpp"
 #include "overlay.hpp"
@@ -521,6 +522,7 @@ struct Daemon {
         int64_t triggered_ns = fsutil::wallNs();
         std::optional<std::string> window;
         if (grabbed) window = hotkey::activeWindowId(*grabbed);
+        if (window && grabbed && !grabbed->isLost()) window = returnWindow(grabbed->display, std::move(window));
         logTrigger(t);
         if (grabbed) hotkey::ungrab(*grabbed);
         regrab_timer = 0;
