@@ -66,12 +66,15 @@ std::vector<unsigned long> longProperty(Display* d, Window w, const char* name, 
     return out;
 }
 
-// Shown, and not an overlay of this program. Overlays are our undecorated windows (the window
+// Shown, a window a user works in, and not an overlay of this program. Overlays are our undecorated windows (the window
 // toolkit asks the window manager for no decorations through _MOTIF_WM_HINTS); the settings
 // window and the player are decorated and stay valid targets.
 bool isReturnable(Display* d, Window w) {
+    // Window managers park the focus on a window of their own when no client has it: an
+    // input-only or override-redirect one that is never activated, so --sync would only wait.
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return false;
+    if (attrs.c_class == InputOnly || attrs.override_redirect) return false;
     auto pid = longProperty(d, w, "_NET_WM_PID", 1);
     if (pid.empty() || !isThisProgram(pid[0])) return true;
     constexpr unsigned long kDecorationsField = 1ul << 1;
