@@ -6,7 +6,10 @@ Starts Xvfb and openbox on a free display, runs `velmoranyorn --listen` with a p
 given), lets it settle, then sums utime+stime over all its threads from /proc/PID/task/*/stat
 across a window of --seconds. Prints each run and the median, as percent of one core.
 
-    bench/listen_idle_cpu.py [--bin build/velmoranyorn] [--seconds 30] [--runs 3]
+    bench/listen_idle_cpu.py [--bin build/velmoranyorn] [--seconds 30] [--runs 3] [--dangling-link]
+
+--dangling-link plants a trigger file that is a symbolic link to a missing file, which the daemon
+tests for its target while it waits.
 """
 import argparse
 import json
@@ -54,13 +57,15 @@ def start_display():
     return display, [wm, xvfb]
 
 
-def one_run(binary, seconds, settle, mic):
+def one_run(binary, seconds, settle, mic, dangling):
     display, procs = start_display()
     with tempfile.TemporaryDirectory(prefix="vy-idle-") as root:
         home = Path(root) / "home"
         (home / ".velmoranyorn").mkdir(parents=True)
         (home / ".cache").mkdir()
         (home / ".velmoranyorn" / "config.json").write_text(json.dumps({"audio_device": mic}))
+        if dangling:
+            (home / ".cache" / "velmoranyorn-trigger").symlink_to(Path(root) / "missing")
         env = dict(os.environ, HOME=str(home), TMPDIR=root, DISPLAY=display)
         log = open(Path(root) / "daemon.log", "wb")
         d = subprocess.Popen([binary, "--listen"], env=env, stdout=subprocess.DEVNULL, stderr=log)
@@ -89,10 +94,11 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--settle", type=float, default=5)
     ap.add_argument("--mic", default="nosuchmic")
+    ap.add_argument("--dangling-link", action="store_true")
     a = ap.parse_args()
     figures = []
     for i in range(a.runs):
-        f = one_run(a.bin, a.seconds, a.settle, a.mic)
+        f = one_run(a.bin, a.seconds, a.settle, a.mic, a.dangling_link)
         figures.append(f)
         print(f"run {i + 1}: {f:.3f}% of one core over {a.seconds:g} s", flush=True)
     print(f"median: {statistics.median(figures):.3f}% (range {min(figures):.3f}-{max(figures):.3f}%)")

@@ -93,8 +93,9 @@ bool isLink(const std::string& p) {
 }  // namespace
 
 TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
-    : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)), watch_fd(std::exchange(o.watch_fd, -1)),
-      dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
+    : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)),
+      watch_fd(std::exchange(o.watch_fd, -1)), dirty(o.dirty), since_look(o.since_look),
+      since_watch_try(o.since_watch_try) {}
 
 TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
     if (this != &o) {
@@ -522,7 +523,7 @@ struct Daemon {
         int64_t triggered_ns = fsutil::wallNs();
         std::optional<std::string> window;
         if (grabbed) window = hotkey::activeWindowId(*grabbed);
-        if (window && grabbed && !grabbed->isLost()) window = returnWindow(grabbed->display, std::move(window));
+        if (window && !grabbed->isLost()) window = returnWindow(grabbed->display, std::move(window));
         logTrigger(t);
         if (grabbed) hotkey::ungrab(*grabbed);
         regrab_timer = 0;

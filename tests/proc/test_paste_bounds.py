@@ -6,7 +6,7 @@ import subprocess
 import time
 
 from conftest import Background, install_mic, record_with, tone_samples
-from test_listen import base_config, daemons, key, model_dir, trigger, write_mic  # noqa: F401
+from test_listen import base_config, daemons, key, model_dir, record_until_read, trigger, write_mic  # noqa: F401
 
 TITLE = "VelmoranYorn"
 
@@ -180,3 +180,21 @@ def test_without_xclip_the_log_names_the_file_that_keeps_the_transcript(home, xd
     txt = next(kept.glob("*-local.txt"))
     assert f"error: clipboard copy failed too: FileNotFound; the text is kept in {txt}\n" in log
     assert txt.read_text() == "yes"
+
+
+def test_daemon_without_xclip_names_the_file_that_keeps_the_transcript(home, xdisplay, paste_target, model_dir,
+                                                                       daemons):
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    d = daemons(home, env={"PATH": path_without(home, "xclip")})
+    d.wait_for("info: listening for hotkeys and wake words")
+    key(home, "ctrl+shift+d")
+    d.wait_for("info: hotkey trigger: transcribe")
+    record_until_read(d, 4.3)
+    key(home, "Return")
+    d.wait_for("info: typing: hello world")
+    d.wait_for("warning: paste failed: FileNotFound, falling back to clipboard only")
+    txt = next((home.data / "audio-history").glob("*-transcribe.txt"))
+    d.wait_for(f"error: clipboard copy failed too: FileNotFound; the text is kept in {txt}$")
+    d.wait_for("info: action done: transcribe")
+    assert txt.read_text() == "hello world"
