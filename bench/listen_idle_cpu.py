@@ -6,10 +6,12 @@ Starts Xvfb and openbox on a free display, runs `velmoranyorn --listen` with a p
 given), lets it settle, then sums utime+stime over all its threads from /proc/PID/task/*/stat
 across a window of --seconds. Prints each run and the median, as percent of one core.
 
-    bench/listen_idle_cpu.py [--bin build/velmoranyorn] [--seconds 30] [--runs 3] [--dangling-link]
+    bench/listen_idle_cpu.py [--bin build/velmoranyorn] [--seconds 30] [--runs 3]
+                             [--dangling-link | --no-cache-folder]
 
 --dangling-link plants a trigger file that is a symbolic link to a missing file, which the daemon
-tests for its target while it waits.
+tests for its target while it waits; --no-cache-folder leaves out $HOME/.cache, the trigger
+files' folder.
 """
 import argparse
 import json
@@ -57,12 +59,13 @@ def start_display():
     return display, [wm, xvfb]
 
 
-def one_run(binary, seconds, settle, mic, dangling):
+def one_run(binary, seconds, settle, mic, dangling, cache_folder=True):
     display, procs = start_display()
     with tempfile.TemporaryDirectory(prefix="vy-idle-") as root:
         home = Path(root) / "home"
         (home / ".velmoranyorn").mkdir(parents=True)
-        (home / ".cache").mkdir()
+        if cache_folder:
+            (home / ".cache").mkdir()
         (home / ".velmoranyorn" / "config.json").write_text(json.dumps({"audio_device": mic}))
         if dangling:
             (home / ".cache" / "velmoranyorn-trigger").symlink_to(Path(root) / "missing")
@@ -95,10 +98,11 @@ def main():
     ap.add_argument("--settle", type=float, default=5)
     ap.add_argument("--mic", default="nosuchmic")
     ap.add_argument("--dangling-link", action="store_true")
+    ap.add_argument("--no-cache-folder", action="store_true")
     a = ap.parse_args()
     figures = []
     for i in range(a.runs):
-        f = one_run(a.bin, a.seconds, a.settle, a.mic, a.dangling_link)
+        f = one_run(a.bin, a.seconds, a.settle, a.mic, a.dangling_link, not a.no_cache_folder)
         figures.append(f)
         print(f"run {i + 1}: {f:.3f}% of one core over {a.seconds:g} s", flush=True)
     print(f"median: {statistics.median(figures):.3f}% (range {min(figures):.3f}-{max(figures):.3f}%)")

@@ -94,8 +94,8 @@ bool isLink(const std::string& p) {
 
 TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
     : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)),
-      watch_fd(std::exchange(o.watch_fd, -1)), dirty(o.dirty), since_look(o.since_look),
-      since_watch_try(o.since_watch_try) {}
+      parent(std::move(o.parent)), watch_fd(std::exchange(o.watch_fd, -1)), watching_parent(o.watching_parent),
+      dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
 
 TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
     if (this != &o) {
@@ -104,7 +104,9 @@ TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
         stuck = o.stuck;
         dangling = o.dangling;
         dir = std::move(o.dir);
+        parent = std::move(o.parent);
         watch_fd = std::exchange(o.watch_fd, -1);
+        watching_parent = o.watching_parent;
         dirty = o.dirty;
         since_look = o.since_look;
         since_watch_try = o.since_watch_try;
@@ -118,27 +120,40 @@ TriggerFiles TriggerFiles::forHome(std::string_view home) {
     TriggerFiles t;
     for (size_t i = 0; i < kListenActionCount; ++i) t.paths[i] = strutil::cat(home, kTriggerSuffixes[i]);
     t.dir = strutil::cat(home, "/.cache");
+    t.parent.assign(home);
     t.startWatch();
     return t;
 }
 
 void TriggerFiles::startWatch() {
-    if (watch_fd >= 0 || dir.empty()) return;
+    if ((watch_fd >= 0 && !watching_parent) || dir.empty()) return;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
     constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
-        ::close(fd);
+    if (::inotify_add_watch(fd, dir.c_str(), kMask) >= 0) {
+        stopWatch();
+        watch_fd = fd;
+        dirty = true;  // whatever appeared before the watch started
         return;
     }
-    watch_fd = fd;
-    dirty = true;  // whatever appeared before the watch started
+    // No folder yet: no request can exist, and its parent tells when it appears, so an idle
+    // loop need not look every pass meanwhile.
+    constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (errno == ENOENT && watch_fd < 0 && !parent.empty() &&
+        ::inotify_add_watch(fd, parent.c_str(), kParentMask) >= 0) {
+        watch_fd = fd;
+        watching_parent = true;
+        dirty = true;
+        return;
+    }
+    ::close(fd);
 }
 
 void TriggerFiles::stopWatch() {
     if (watch_fd >= 0) ::close(watch_fd);
     watch_fd = -1;
+    watching_parent = false;
 }
 
 bool TriggerFiles::changed() {
@@ -204,12 +219,15 @@ void TriggerFiles::logPaths() const {
 
 std::optional<ListenAction> TriggerFiles::poll() {
     ++since_look;
-    if (watch_fd < 0 && ++since_watch_try >= kRecheckPasses) {
+    if ((watch_fd < 0 || watching_parent) && ++since_watch_try >= kRecheckPasses) {
         since_watch_try = 0;
         startWatch();  // the folder may exist now
     }
     if (watch_fd >= 0) {
-        if (changed()) dirty = true;
+        if (changed()) {
+            dirty = true;
+            if (watching_parent) startWatch();  // something appeared beside where the folder goes
+        }
         // A link's target lives anywhere: the watch never hears of it, so its path is tested.
         if (!dirty && since_look < kRecheckPasses && !linkTargetAppeared()) return std::nullopt;
     }

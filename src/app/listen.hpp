@@ -55,10 +55,12 @@ struct TriggerFiles {
     static constexpr uint32_t kRecheckPasses = 200;
     static constexpr uint32_t kLinkLookPasses = 40;
     std::string dir;       // $HOME/.cache
-    int watch_fd = -1;     // inotify descriptor while the folder is watched
+    std::string parent;    // $HOME, watched instead while the folder does not exist
+    int watch_fd = -1;     // inotify descriptor while the folder (or its parent) is watched
+    bool watching_parent = false;
     bool dirty = true;     // something may have changed since the last look
     uint32_t since_look = 0;       // passes since the last look at all six paths
-    uint32_t since_watch_try = 0;  // polls since the watch was last tried, while unwatched
+    uint32_t since_watch_try = 0;  // passes since the folder's watch was last tried, while it has none
 
     TriggerFiles() = default;
     TriggerFiles(TriggerFiles&& o) noexcept;
@@ -78,7 +80,10 @@ struct TriggerFiles {
     // while a dangling link waits for its target, unbounded otherwise.
     uint32_t passesUntilLook() const;
     // A pass that a sleeping loop let go by without calling poll.
-    void countPass() { ++since_look; }
+    void countPass() {
+        ++since_look;
+        if (watch_fd < 0 || watching_parent) ++since_watch_try;
+    }
     // The first existing path in field order: deleted, its action returned.
     std::optional<ListenAction> poll();
 

@@ -178,6 +178,38 @@ TEST_F(TriggerFilesTest, QuietPassesDoNotLookButNewFilesAreSeenAtOnce) {
     EXPECT_EQ(u.poll(), ListenAction::conversation);
 }
 
+// Without $HOME/.cache the daemon looked at the six paths every 5 ms pass, about 0.5% of a
+// core for nothing: no request can exist until the folder does.
+TEST_F(TriggerFilesTest, MissingFolderIsAwaitedOnItsParent) {
+    std::string other = home + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    auto t = app::TriggerFiles::forHome(other);
+    ASSERT_GE(t.watch_fd, 0);
+    EXPECT_TRUE(t.watching_parent);
+    EXPECT_FALSE(t.poll());
+    EXPECT_GE(t.waitFd(), 0);  // a loop may sleep
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.poll());
+    touch(other + "/unrelated");
+    EXPECT_FALSE(t.poll());
+    EXPECT_TRUE(t.watching_parent);
+    // The folder and a request in it, both made between two passes.
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(t.paths[3]);
+    EXPECT_EQ(t.poll(), ListenAction::research);
+    EXPECT_FALSE(t.watching_parent);
+    EXPECT_FALSE(t.poll());
+    touch(t.paths[1]);
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    // The folder goes away again: looked for every pass until the parent is watched again.
+    ASSERT_EQ(::rmdir((other + "/.cache").c_str()), 0);
+    EXPECT_FALSE(t.poll());
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPasses; ++i) EXPECT_FALSE(t.poll());
+    EXPECT_TRUE(t.watching_parent);
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(t.paths[5]);
+    EXPECT_EQ(t.poll(), ListenAction::snippets);
+}
+
 TEST_F(TriggerFilesTest, UndeletablePathRunsOnceUntilGone) {
     auto t = app::TriggerFiles::forHome(home);
     ASSERT_EQ(::mkdir(t.paths[4].c_str(), 0700), 0);
