@@ -14,7 +14,6 @@
 #include "platform/strutil.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace app {
