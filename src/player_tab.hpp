@@ -35,7 +35,7 @@ struct FixedText {
         size_t n = s.size() < limit ? s.size() : limit;
         if (n > N) n = N;
         std::memset(data, 0, N);
-        std::memcpy(data, s.data(), n);
+        if (n > 0) std::memcpy(data, s.data(), n);  // clear() passes an empty view with a null pointer
         len = n;
     }
     void clear() { set({}); }
@@ -402,8 +402,10 @@ struct ShuffleRng {
 void handleInput(State& state);
 // Whether the tab needs continuous redrawing this frame.
 bool wantsRealtimeDraw(State& state);
-// Appends this frame's printable ASCII characters (up to max_len bytes) and applies Backspace;
-// true when the text changed.
+// Applies one key event to a text box: a printable ASCII character is appended (up to max_len
+// bytes), Backspace removes the last byte; true when the text changed.
+bool handleTextKey(char* buffer, size_t& len, size_t max_len, const toolkit::KeyEvent& ev);
+// This frame's key events in order through handleTextKey; true when the text changed.
 bool handleTextInput(char* buffer, size_t& len, size_t max_len);
 // Moves the focus to the next text box: search, manual path, playlist name, index name.
 void cycleInputFocus(State& state);

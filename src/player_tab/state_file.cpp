@@ -436,7 +436,8 @@ Result<void> saveState(State& state) {
     if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
     try {
         auto text = composeStateFile(state);
-        if (auto rc = fsutil::writeFileAtomic(*path, text, 0644); !rc) return rc;
+        // 0666 less the umask, as a newly created file would get.
+        if (auto rc = fsutil::writeFileAtomic(*path, text, 0666, true); !rc) return rc;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -262,6 +262,36 @@ TEST_F(PlayerState, PathsWithLineFeedsNeverReachTheFile) {
     EXPECT_EQ(state.playlists.size(), 1u);
 }
 
+// The state file was always 0644 whatever the umask, and a link at its name was replaced by a
+// plain file.
+TEST_F(PlayerState, SaveFollowsTheUmaskAndKeepsALink) {
+    ASSERT_TRUE(init(state));
+    struct Case {
+        mode_t umask;
+        unsigned want;
+    } cases[] = {{027, 0640}, {077, 0600}, {002, 0664}};
+    for (const auto& c : cases) {
+        mode_t old = ::umask(c.umask);
+        auto r = saveState(state);
+        ::umask(old);
+        ASSERT_TRUE(r);
+        struct stat st;
+        ASSERT_EQ(::stat(stateFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask;
+    }
+    const std::string target = root + "/synced-state.m3u";
+    ASSERT_EQ(::rename(stateFile().c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), stateFile().c_str()), 0);
+    state.playlists[0].items.push_back("/music/linked.mp3");
+    ASSERT_TRUE(saveState(state));
+    struct stat lst;
+    ASSERT_EQ(::lstat(stateFile().c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    auto text = fsutil::readFile(target);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("/music/linked.mp3"), std::string::npos);
+}
+
 TEST(PlayerStatus, SetStatusCutsAndComposedMessagesMustFit) {
     State s;
     std::string longText(200, 'x');
