@@ -119,7 +119,7 @@ TEST_F(GuiKeyOrder, QuickChordSavesWhatWasTypedBeforeIt) {
     gui::frame(*win);  // sees "hi" and Control
     gui::frame(*win);  // sees the chord
     EXPECT_EQ(readFile(data() / "untitled.md"), "hi");
-    EXPECT_EQ(win->status.text(), "Saved");
+    EXPECT_EQ(win->status.text(), "Saved as untitled.md");
     EXPECT_EQ(win->ed_state.activeEditor().slice(), "hi");  // the S was not typed
 }
 
