@@ -374,10 +374,15 @@ std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::
     return std::move(*rec);
 }
 
-void writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
-    if (!record) return;
-    if (auto r = writeTranscript(*record, text); !r)
+bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
+    if (!record) return false;
+    if (auto r = writeTranscript(*record, text); !r) {
         logging::warn("audio history transcript save failed: ", r.error());
+        return false;
+    }
+    return true;
 }
+
+std::string transcriptPath(const CaptureRecord& record) { return pathWithExt(record.base_path, "txt"); }
 
 }  // namespace audio_history

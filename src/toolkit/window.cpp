@@ -70,7 +70,13 @@ struct XHandlerGuard {
     XHandlerGuard& operator=(const XHandlerGuard&) = delete;
 };
 
-void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ? desc : "error ", code); }
+// GLFW's description is the message; its number means nothing to a reader.
+void onGlfwError(int code, const char* desc) {
+    if (desc && *desc)
+        logging::warn("toolkit: ", desc);
+    else
+        logging::warn("toolkit: error (", code, ")");
+}
 
 // Xlib calls this instead of ending the process when the window's X connection breaks (the
 // server went away). From then on Xlib sends nothing on that connection, the window reads as

@@ -273,7 +273,7 @@ def desktop_driver_bin(tmp_path_factory):
     """tests/tools/desktop_driver.cpp linked against the built project library."""
     out = tmp_path_factory.mktemp("desktop-driver") / "desktop_driver"
     subprocess.run(["g++", "-std=c++2b", "-O1", "-I", str(SOURCE_DIR / "src"),
-                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lpthread",
+                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lX11", "-lpthread",
                     "-o", str(out)], check=True)
     return out
 

@@ -154,6 +154,7 @@ def test_unloadable_model_and_missing_microphone(home, tone_model_dir, tmp_path)
 
     home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "no-such-device"})
     r = home.run("--transcribe")
-    lines = [l for l in r.stderr.decode().splitlines() if not l.startswith("ALSA lib ")]
+    lines = r.stderr.decode().splitlines()
     assert r.returncode == 1
-    assert lines[-2:] == ["info: opening audio (rate=16000)", "error: AlsaOpenFailed"]
+    assert lines[-3:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
+                          "error: AlsaOpenFailed"]
