@@ -98,8 +98,9 @@ def test_reindex_skips_a_folder_it_may_not_read(home):
     from conftest import VY_BIN
     as_root = os.geteuid() == 0
     if as_root:
-        # pytest's own temporary folders are private to root; this tree must be reachable.
-        base = os.path.realpath(tempfile.mkdtemp(prefix="vy-nobody-"))
+        # pytest's and the suite's private temporary folders are closed to other users; this
+        # tree must be reachable (it is removed at the end).
+        base = os.path.realpath(tempfile.mkdtemp(prefix="vy-nobody-", dir="/tmp"))
         os.chmod(base, 0o755)
     else:
         base = str(home.root / "shared")
