@@ -21,31 +21,8 @@ as_root() {
   fi
 }
 
-# Prints the address of the system's Debian mirror, read from the deb822 files
-# (sources.list.d/*.sources) or the one-line entries (sources.list, sources.list.d/*.list).
-# The main archive (a suite without "-security") is preferred over any other entry.
-debian_mirror() {
-  local f
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -r "$f" ] || continue
-      awk 'BEGIN { RS = ""; FS = "\n" }
-           { uris = ""; suites = ""
-             for (i = 1; i <= NF; i++) {
-               if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); split($i, u, /[ \t]+/); uris = u[1] }
-               if ($i ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", $i); suites = $i }
-               if ($i ~ /^Enabled:[ \t]*no/) { uris = "" }
-             }
-             if (uris != "" && suites ~ /(bookworm|trixie|stable)([ \t]|$)/) print uris }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -r "$f" ] || continue
-      awk '$1 == "deb" {
-             i = 2; if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-             if ($(i + 1) ~ /^(bookworm|trixie|stable)$/) print $i }' "$f"
-    done
-  } | grep -m1 -E '^(https?|file)://' || true
-}
+# debian_mirror, require_debian_mirror: the mirror address from the system's apt sources.
+. "$(dirname "$0")/debian-mirror.sh"
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
@@ -89,11 +66,7 @@ if [ ! -f "$ORT_INC/include/onnxruntime_c_api.h" ]; then
   echo "setup: fetching ONNX Runtime headers" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  mirror=$(debian_mirror)
-  if [ -z "$mirror" ]; then
-    echo "setup: no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d/ (a 'deb <mirror> bookworm main' line or a deb822 'URIs:' entry for bookworm); add one and run again" >&2
-    exit 1
-  fi
+  mirror=$(require_debian_mirror) || exit 1
   chmod 755 "$work"
   mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/trusted.gpg.d"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$work/etc/sources.list"
