@@ -198,7 +198,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   [ "$v" = deb822 ] && sources=deb822
   [ "$v" = sudo ] && { who=user; home="/home/$USER_NAME"; }
   say ""
-  say "== $v: ${who/user/$USER_NAME with sudo}, $sources sources =="
+  say "== $v: $([ "$who" = root ] && echo root || echo "$USER_NAME with sudo"), $sources sources =="
 
   if [ -e "$r" ]; then rm -rf "$r"; fi
   t0=$(now)
@@ -223,7 +223,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   git -C "$r$home/velmoranyorn" checkout -q --detach "$commit"
   [ "$who" = root ] || in_chroot "$r" root chown -R "$USER_NAME:$USER_NAME" "$home/velmoranyorn"
   ls -A "$r/tmp" | sort >"$log-tmp-before.txt"
-  say "prepare: $(fmt "$(secs "$t0" "$(now)")") (copy of the base, sources, mounts, clone${who/root/}${who/user/, sudo})"
+  say "prepare: $(fmt "$(secs "$t0" "$(now)")") (copy of the base, sources, mounts, clone$([ "$who" = root ] || echo ", sudo and user"))"
   [ -e "$r/etc/machine-id" ] && say "warning: $r/etc/machine-id exists"
 
   # ./test.sh runs sourced from a traced shell (same $0, same options) so that the start of
@@ -252,7 +252,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   in_chroot "$r" "$who" bash -c 'cd ~/velmoranyorn && ./run.sh --version' >"$log-version.out" 2>"$log-version.err" </dev/null
   rc=$?
   set -e
-  say "./run.sh --version${who/root/}${who/user/ (sudo rule removed)}: exit $rc, $(fmt "$(secs "$t0" "$(now)")"), standard output: $(wc -l <"$log-version.out") line(s) \"$(head -c 200 "$log-version.out" | tr '\n' '|')\", standard error: $(wc -l <"$log-version.err") line(s)"
+  say "./run.sh --version$([ "$who" = root ] || echo " (sudo rule removed)"): exit $rc, $(fmt "$(secs "$t0" "$(now)")"), standard output: $(wc -l <"$log-version.out") line(s) \"$(head -c 200 "$log-version.out" | tr '\n' '|')\", standard error: $(wc -l <"$log-version.err") line(s)"
   [ ! -s "$log-version.err" ] || sed 's/^/  stderr: /' "$log-version.err" | head -n 10 | tee -a "$summary"
 
   ls -A "$r/tmp" | sort >"$log-tmp-after.txt"
