@@ -44,9 +44,9 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q >&2
-  as_root apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
+  # Through env: sudo drops the caller's environment, and no package may stop to ask a question.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 fi
 
 # Copies a fetched file into the shared folder, with root only when that folder is not ours.
