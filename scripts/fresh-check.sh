@@ -50,6 +50,13 @@ USER_NAME=builder
 CHROOT_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 mirror=$(require_debian_mirror) || exit 1
+# A network that inspects TLS has its own certificate authorities in the host's
+# /usr/local/share/ca-certificates. The chroot gets them too, so that https works inside as it
+# does outside: ca-certificates adds them to the system store when set-up installs it, and npm
+# (whose Node.js keeps its own list) gets them through NODE_EXTRA_CA_CERTS.
+site_cas=(/usr/local/share/ca-certificates/*.crt)
+[ -e "${site_cas[0]}" ] || site_cas=()
+SITE_CA_PEM=/usr/local/share/ca-certificates/site-cas.pem
 security=$(debian_mirror /etc/apt "$SUITE-security")
 commit=$(git -C "$here" rev-parse HEAD)
 if [ -n "$(git -C "$here" status --porcelain --untracked-files=no)" ]; then
@@ -123,13 +130,14 @@ mount_chroot() {  # mount_chroot ROOT
 
 # Runs a command inside ROOT with a clean environment, as root or as the test user.
 in_chroot() {  # in_chroot ROOT root|user COMMAND...
-  local r="$1" who="$2"; shift 2
+  local r="$1" who="$2" extra=(); shift 2
+  [ "${#site_cas[@]}" -eq 0 ] || extra=(NODE_EXTRA_CA_CERTS="$SITE_CA_PEM")
   if [ "$who" = root ]; then
     chroot "$r" /usr/bin/env -i HOME=/root USER=root LOGNAME=root PATH="$CHROOT_PATH" \
-      LANG=C.UTF-8 TERM=dumb "$@"
+      LANG=C.UTF-8 TERM=dumb "${extra[@]}" "$@"
   else
     chroot "$r" /usr/sbin/runuser -u "$USER_NAME" -- /usr/bin/env -i HOME="/home/$USER_NAME" \
-      USER="$USER_NAME" LOGNAME="$USER_NAME" PATH="$CHROOT_PATH" LANG=C.UTF-8 TERM=dumb "$@"
+      USER="$USER_NAME" LOGNAME="$USER_NAME" PATH="$CHROOT_PATH" LANG=C.UTF-8 TERM=dumb "${extra[@]}" "$@"
   fi
 }
 
@@ -144,6 +152,7 @@ command -v debootstrap >/dev/null 2>&1 || {
 }
 base="$dir/base"
 say "fresh-check: commit $commit, mirror $mirror, security ${security:-none}, $(date -u '+%F %T') UTC"
+[ "${#site_cas[@]}" -eq 0 ] || say "note: the host's local certificate authorities are copied in: ${site_cas[*]}"
 if [ "$reuse" -eq 1 ] && [ -e "$base/.fresh-check-complete" ]; then
   say "debootstrap: reused $base ($(size "$base"))"
 else
@@ -207,6 +216,11 @@ run_variant() {  # run_variant deb822|oneline|sudo
   write_sources "$r" "$sources"
   cp -L /etc/resolv.conf "$r/etc/resolv.conf"
   printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$(hostname)" >"$r/etc/hosts"
+  if [ "${#site_cas[@]}" -gt 0 ]; then
+    mkdir -p "$r/usr/local/share/ca-certificates"
+    cp "${site_cas[@]}" "$r/usr/local/share/ca-certificates/"
+    cat "${site_cas[@]}" >"$r$SITE_CA_PEM"
+  fi
   # Daemons that packages would start are not started inside the chroot.
   printf '#!/bin/sh\nexit 101\n' >"$r/usr/sbin/policy-rc.d"; chmod 755 "$r/usr/sbin/policy-rc.d"
   current_root="$r"

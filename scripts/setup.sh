@@ -59,6 +59,15 @@ install_dep() {  # install_dep SRC DEST_DIR
   fi
 }
 
+# Fetches an npm package's tarball into DIR. Only npm's errors are shown, and a failure says
+# what could not be fetched.
+npm_fetch() {  # npm_fetch PACKAGE@VERSION DIR
+  if ! (cd "$2" && npm pack --loglevel=error "$1" >/dev/null); then
+    echo "setup: could not fetch $1 from the npm registry ($(npm config get registry 2>/dev/null || echo 'npm config get registry failed')); see npm's error above" >&2
+    exit 1
+  fi
+}
+
 # ONNX Runtime C API headers, from Debian 13, fetched through a private apt state so the
 # system's own sources stay untouched.
 ORT_INC="$DEPS_ROOT/onnxruntime-headers-$ORT_HEADERS_VERSION"
@@ -91,7 +100,7 @@ if [ ! -e "$ORT_LIB/lib/libonnxruntime.so.1" ]; then
   echo "setup: fetching ONNX Runtime $ORT_VERSION" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+  npm_fetch "onnxruntime-node@$ORT_VERSION" "$work"
   tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work"
   src="$work/package/bin/napi-v3/linux/x64"
   mkdir -p "$work/lib"
@@ -107,7 +116,7 @@ if [ ! -f "$FONT_DIR/SpaceGrotesk_400Regular.ttf" ]; then
   echo "setup: fetching the Space Grotesk font" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" >/dev/null)
+  npm_fetch "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" "$work"
   tar -xzf "$work"/*.tgz -C "$work"
   install_dep "$work/package/400Regular/SpaceGrotesk_400Regular.ttf" "$FONT_DIR"
   if [ -f "$work/package/LICENSE" ]; then install_dep "$work/package/LICENSE" "$FONT_DIR"; fi
