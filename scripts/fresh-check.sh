@@ -196,7 +196,7 @@ phase_times() {  # phase_times TRACE LOG END
   t_fetch=$(awk '$2 == "setup:" && $3 == "fetching" { print $1; exit }' "$2")
   [ -n "$t_setup" ] || { echo "phases: not found in the trace"; return; }
   [ -n "$t_fetch" ] || t_fetch=${t_build:-$3}
-  printf 'apt %s, runtime and font %s, build %s, tests %s' \
+  printf 'apt %s, runtime, headers and font %s, build %s, tests %s' \
     "$(fmt "$(secs "$t_setup" "$t_fetch")")" "$(fmt "$(secs "$t_fetch" "${t_build:-$3}")")" \
     "$(fmt "$(secs "${t_build:-$3}" "${t_tests:-$3}")")" "$(fmt "$(secs "${t_tests:-$3}" "$3")")"
 }
