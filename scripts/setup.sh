@@ -21,31 +21,8 @@ as_root() {
   fi
 }
 
-# Prints the address of the system's Debian mirror, read from the deb822 files
-# (sources.list.d/*.sources) or the one-line entries (sources.list, sources.list.d/*.list).
-# The main archive (a suite without "-security") is preferred over any other entry.
-debian_mirror() {
-  local f
-  {
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -r "$f" ] || continue
-      awk 'BEGIN { RS = ""; FS = "\n" }
-           { uris = ""; suites = ""
-             for (i = 1; i <= NF; i++) {
-               if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); split($i, u, /[ \t]+/); uris = u[1] }
-               if ($i ~ /^Suites:/) { sub(/^Suites:[ \t]*/, "", $i); suites = $i }
-               if ($i ~ /^Enabled:[ \t]*no/) { uris = "" }
-             }
-             if (uris != "" && suites ~ /(bookworm|trixie|stable)([ \t]|$)/) print uris }' "$f"
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-      [ -r "$f" ] || continue
-      awk '$1 == "deb" {
-             i = 2; if ($i ~ /^\[/) { while (i <= NF && $i !~ /\]$/) i++; i++ }
-             if ($(i + 1) ~ /^(bookworm|trixie|stable)$/) print $i }' "$f"
-    done
-  } | grep -m1 -E '^(https?|file)://' || true
-}
+# debian_mirror, require_debian_mirror: the mirror address from the system's apt sources.
+. "$(dirname "$0")/debian-mirror.sh"
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
@@ -67,9 +44,9 @@ for p in "${PACKAGES[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
-  export DEBIAN_FRONTEND=noninteractive
   as_root apt-get update -q >&2
-  as_root apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
+  # Through env: sudo drops the caller's environment, and no package may stop to ask a question.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 fi
 
 # Copies a fetched file into the shared folder, with root only when that folder is not ours.
@@ -82,6 +59,15 @@ install_dep() {  # install_dep SRC DEST_DIR
   fi
 }
 
+# Fetches an npm package's tarball into DIR. Only npm's errors are shown, and a failure says
+# what could not be fetched.
+npm_fetch() {  # npm_fetch PACKAGE@VERSION DIR
+  if ! (cd "$2" && npm pack --loglevel=error "$1" >/dev/null); then
+    echo "setup: could not fetch $1 from the npm registry ($(npm config get registry 2>/dev/null || echo 'npm config get registry failed')); see npm's error above" >&2
+    exit 1
+  fi
+}
+
 # ONNX Runtime C API headers, from Debian 13, fetched through a private apt state so the
 # system's own sources stay untouched.
 ORT_INC="$DEPS_ROOT/onnxruntime-headers-$ORT_HEADERS_VERSION"
@@ -89,11 +75,7 @@ if [ ! -f "$ORT_INC/include/onnxruntime_c_api.h" ]; then
   echo "setup: fetching ONNX Runtime headers" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  mirror=$(debian_mirror)
-  if [ -z "$mirror" ]; then
-    echo "setup: no Debian mirror found in /etc/apt/sources.list or /etc/apt/sources.list.d/ (a 'deb <mirror> bookworm main' line or a deb822 'URIs:' entry for bookworm); add one and run again" >&2
-    exit 1
-  fi
+  mirror=$(require_debian_mirror) || exit 1
   chmod 755 "$work"
   mkdir -p "$work/state/lists/partial" "$work/cache/archives/partial" "$work/etc/preferences.d" "$work/etc/trusted.gpg.d"
   echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" > "$work/etc/sources.list"
@@ -118,7 +100,7 @@ if [ ! -e "$ORT_LIB/lib/libonnxruntime.so.1" ]; then
   echo "setup: fetching ONNX Runtime $ORT_VERSION" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "onnxruntime-node@$ORT_VERSION" >/dev/null)
+  npm_fetch "onnxruntime-node@$ORT_VERSION" "$work"
   tar -xzf "$work"/onnxruntime-node-*.tgz -C "$work"
   src="$work/package/bin/napi-v3/linux/x64"
   mkdir -p "$work/lib"
@@ -134,7 +116,7 @@ if [ ! -f "$FONT_DIR/SpaceGrotesk_400Regular.ttf" ]; then
   echo "setup: fetching the Space Grotesk font" >&2
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && npm pack --silent "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" >/dev/null)
+  npm_fetch "@expo-google-fonts/space-grotesk@$FONT_PKG_VERSION" "$work"
   tar -xzf "$work"/*.tgz -C "$work"
   install_dep "$work/package/400Regular/SpaceGrotesk_400Regular.ttf" "$FONT_DIR"
   if [ -f "$work/package/LICENSE" ]; then install_dep "$work/package/LICENSE" "$FONT_DIR"; fi
