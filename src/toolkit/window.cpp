@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -52,7 +53,10 @@ using detail::st;
 namespace {
 
 GLFWwindow* win() { return static_cast<GLFWwindow*>(st().win); }
-bool real() { return st().open && !st().recording && st().win != nullptr; }
+// A window on a live X connection. Once the connection broke nothing more goes to GLFW for
+// it: Xlib would drop the requests, but GLFW reads replies that never come (a monitor query
+// dereferences the missing answer).
+bool real() { return st().open && !st().recording && st().win != nullptr && !st().x_lost; }
 
 // Keeps the process's X error handler (e.g. the hotkey module's) in force across GLFW calls
 // that install their own and then reset to Xlib's default, which would end the process on
@@ -73,7 +77,31 @@ void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ?
 // Xlib calls this instead of ending the process when the window's X connection breaks (the
 // server went away). From then on Xlib sends nothing on that connection, the window reads as
 // asked to close, and closing it only frees memory, so a resident program outlives its X server.
-void onConnectionLost(Display*, void*) { st().x_lost = true; }
+void onConnectionLost(Display*, void*) {
+    if (!st().x_lost) ++st().connections_lost;
+    st().x_lost = true;
+}
+
+// Xlib's default IO error handler ends the process before the connection's exit handler (above)
+// runs. This one returns, so the exit handler decides: ours marks the window's connection lost;
+// a connection without one of its own still ends the process (Xlib's default exit handler).
+int onIoError(Display*) { return 0; }
+
+// Sets the WM_HINTS input field: false tells the window manager never to give the window the
+// keyboard focus (neither when it is mapped nor when asked to activate it).
+void setInputHint(bool accepts) {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) return;
+    XWMHints* hints = XGetWMHints(dpy, xw);
+    XWMHints fresh{};
+    XWMHints* h = hints ? hints : &fresh;
+    h->flags |= InputHint;
+    h->input = accepts ? True : False;
+    XSetWMHints(dpy, xw, h);
+    if (hints) XFree(hints);
+    XFlush(dpy);
+}
 
 void keyEvent(int key, bool press) {
     if (key < 0 || key >= static_cast<int>(kKeyCount)) return;
@@ -268,7 +296,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, (flags & kTransparent) ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    // Showing a window never focuses it by itself: a window that is only mapped to be parked
+    // (invisible under a compositor) must not take the keyboard away; focus() does that.
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
     glfwWindowHint(GLFW_SAMPLES, (flags & kMsaa4x) ? 4 : 0);
     GLFWwindow* w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
     if (!w && (flags & kMsaa4x)) {
@@ -282,6 +312,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     s.win = w;
     s.open = true;
     s.x_lost = false;
+    XSetIOErrorHandler(onIoError);
     if (Display* dpy = glfwGetX11Display()) XSetIOErrorExitHandler(dpy, onConnectionLost, nullptr);
     ++s.generation;
     ++s.windows_opened;
@@ -323,6 +354,7 @@ void closeWindow() {
 bool windowReady() { return st().open; }
 bool shouldClose() { return !st().open || st().cur.close_requested || st().x_lost; }
 bool connectionLost() { return st().open && st().x_lost; }
+size_t connectionsLost() { return st().connections_lost; }
 void setExitKeyEnabled(bool on) { st().exit_key = on; }
 
 void setTitle(std::string_view title) {
@@ -378,7 +410,7 @@ int height() { return st().open ? st().h : 0; }
 
 void focus() {
     auto& s = st();
-    if (!s.open) return;
+    if (!s.open || s.passthrough) return;
     if (real()) {
         XHandlerGuard guard;
         glfwFocusWindow(win());
@@ -413,6 +445,12 @@ void setHidden(bool h) {
             glfwHideWindow(win());
         } else {
             glfwShowWindow(win());
+            // A window manager forgets a window's states when it is withdrawn (unmapped), so
+            // it takes the window back as an ordinary one: ask for always-on-top again.
+            if (s.flags & kTopmost) {
+                glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
+                glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
+            }
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);
@@ -429,10 +467,23 @@ void setMousePassthrough(bool on) {
     if (real()) {
         XHandlerGuard guard;
         setInputShapeEmpty(on);
+        setInputHint(!on);
     }
     if (!on) dropStaleInput();
 }
 bool mousePassthrough() { return st().open && st().passthrough; }
+
+bool compositingManagerRunning() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XSetIOErrorHandler(onIoError);
+    XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy));
+    bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, name, False)) != 0;
+    XCloseDisplay(dpy);
+    return owned;
+}
 
 int monitorCount() {
     if (st().recording) return 1;
@@ -565,7 +616,7 @@ void endFrame() {
         glFlush();
         return;
     }
-    glfwSwapBuffers(win());
+    if (real()) glfwSwapBuffers(win());
     poll();
     int64_t now = fsutil::monoNs();
     if (s.target_fps > 0) {

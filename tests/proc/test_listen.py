@@ -19,9 +19,11 @@ VY_BIN = os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn")
 PROBE = str(BUILD_DIR / "hotkey_probe")
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "models"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "proc"))
 
 import numpy as np  # noqa: E402
 import tone_model  # noqa: E402
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 TRIGGERS = ["velmoranyorn-trigger", "velmoranyorn-cmd-trigger", "velmoranyorn-conversation-trigger",
             "velmoranyorn-research-trigger", "velmoranyorn-history-trigger", "velmoranyorn-snippets-trigger"]
@@ -355,27 +357,90 @@ def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdispla
     home.write_config(base_config(model_dir))
     d = daemons(home)
     d.wait_for("info: listening for hotkeys and wake words")
-    xvfb = xdisplay._procs[1]
-    xvfb.send_signal(signal.SIGTERM)
-    xvfb.wait(10)
+    xdisplay.kill_server()
     d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
     d.wait_for("error: hotkey re-grab failed: NoDisplay, falling back to trigger files")
     trigger(home, 1)
     d.wait_for("info: action done: command")
     assert d.alive()
     # A server on the same display again: the hotkeys and the overlay window come back.
-    xvfb2 = subprocess.Popen(["Xvfb", xdisplay.name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    xdisplay.start_server()
+    d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
+    d.wait_for("info: overlay prewarmed")
+    key(home, "ctrl+shift+alt+h")
+    d.wait_for("info: hotkey trigger: history")
+    d.wait_for(r"overlay (reused|init)")
+    time.sleep(0.5)
+    key(home, "Escape")
+    d.wait_for("info: action done: history")
+    assert d.alive()
+
+
+SPEECH_GATE_STANDIN = """#!/bin/sh
+# Speaks until the test lets it end.
+while [ ! -e "{gate}" ]; do sleep 0.05; done
+"""
+
+
+@BOTH_DESKTOPS
+@pytest.mark.parametrize("window", ["recording", "command", "snippets", "history", "conversation"])
+def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, model_dir, daemons, window):
+    """Whichever window the daemon shows when its X server dies, the daemon lives on; with a
+    new server on the same display it makes its window again, a trigger-file dictation is
+    pasted into the user's window and the hotkeys work."""
+    from cloud_service import CloudService
+    write_mic(home, np.zeros(SR * 2), "hello world")
+    gate = home.tmp / "speech-may-end"
+    home.add_bin("say-standin", SPEECH_GATE_STANDIN.format(gate=gate))
+    with CloudService() as svc:
+        home.write_config(base_config(model_dir, api_key="sk-test-x", api_url=svc.url, tts_command="say-standin"))
+        paste_targets("before")
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        if window == "recording":
+            trigger(home, 0)
+            d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+        elif window == "command":
+            set_clipboard(home, b"selected words")
+            trigger(home, 1)
+            d.wait_for("info: overlay reused: 420x220")
+        elif window == "snippets":
+            trigger(home, 5)
+            d.wait_for("info: overlay reused: 880x600")
+        elif window == "history":
+            trigger(home, 4)
+            d.wait_for("info: overlay reused: 760x560")
+        else:
+            trigger(home, 2)
+            d.wait_for("info: overlay reused: 420x130")
+            time.sleep(2.5)
+            key(home, "Return")
+            d.wait_for("info: overlay reused: 760x360", timeout=30)
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        gate.touch()
+        action = "transcribe" if window == "recording" else window
+        d.wait_for(f"info: action done: {action}$")
+        d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
+        assert d.alive()
+        xdisplay.start_server()
         d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
         d.wait_for("info: overlay prewarmed")
+        target = paste_targets("after")
+        trigger(home, 0)
+        d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+        time.sleep(5.0)
+        key(home, "Return")
+        d.wait_for("info: typing: hello world")
+        d.wait_for("info: action done: transcribe$")
+        assert target.wait_received(1) == ["hello world"]
+        assert wait_until(target.has_focus)
         key(home, "ctrl+shift+alt+h")
         d.wait_for("info: hotkey trigger: history")
-        d.wait_for(r"overlay (reused|init)")
-        time.sleep(0.5)
+        d.wait_for("info: overlay reused: 760x560")
+        time.sleep(0.4)
         key(home, "Escape")
-        d.wait_for("info: action done: history")
+        d.wait_for("info: action done: history$")
+        assert wait_until(target.has_focus)
         assert d.alive()
-    finally:
-        xvfb2.terminate()
-        xvfb2.wait(10)
+        assert "overlay window lost with the X11 connection" in d.log()
