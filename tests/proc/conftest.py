@@ -165,6 +165,10 @@ class Display:
         self._start_desktop(xvfb)
 
     def stop(self):
+        lock = Path(f"/tmp/.X{self.number}-lock")
+        if self.server and self.server.poll() is not None and lock.exists() and \
+                lock.read_text().strip() == str(os.getpid()):
+            lock.unlink()  # held by kill_server and never taken back
         for p in self._procs:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)

@@ -4,6 +4,8 @@ import json
 import subprocess
 import time
 
+import pytest
+
 from test_listen import VY_BIN, wait_until
 
 
@@ -91,3 +93,25 @@ def test_unreadable_store_opens_no_window(home):
     assert r.returncode == 0
     assert b"error: snippets load failed: " in r.stderr
     assert b"overlay init" not in r.stderr
+
+
+@pytest.mark.parametrize("mode,title", [("--snippets", "VelmoranYorn Snippets"),
+                                        ("--history", "VelmoranYorn History")])
+def test_lost_x_server_ends_the_pick_list_with_status_1(home, xdisplay, mode, title):
+    items = [(1700000000, "transcribe", "kept words")]
+    write_snippets(home, items)
+    store = (home.data / "snippets.jsonl").read_bytes()
+    p, log = start(home, mode)
+    try:
+        wait_window(home, title)
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        rc = finish(p, 20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    text = log.read_text()
+    assert rc == 1, text
+    assert text.endswith("error: X11 connection lost\n"), text
+    assert "XIO" not in text
+    assert (home.data / "snippets.jsonl").read_bytes() == store
