@@ -245,8 +245,8 @@ class PasteTarget:
     window_id: its X window id in decimal (as "xdotool getactivewindow" prints it, without the
     line feed); received(): the CLIPBOARD texts it got on ctrl+v / ctrl+shift+v, oldest first;
     pastes(): the same as (chord, bytes) pairs; typed(): the text of ordinary key presses
-    (slow typing); focus_count(): how often it got the focus; wait_received(n): waits until
-    n pastes arrived and returns received()."""
+    (slow typing); focus_count(): how often it got the focus; clicks(): mouse button presses
+    it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
     def __init__(self, binary: Path, home: "Home", title: str):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
@@ -315,6 +315,9 @@ class PasteTarget:
 
     def focus_count(self):
         return sum(1 for kind, _, _ in self._records() if kind == "focus")
+
+    def clicks(self):
+        return sum(1 for kind, _, _ in self._records() if kind == "click")
 
     def wait_received(self, n=1, timeout=10):
         self._wait(lambda: len(self.pastes()) >= n, timeout)

@@ -444,3 +444,63 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         assert wait_until(target.has_focus)
         assert d.alive()
         assert "overlay window lost with the X11 connection" in d.log()
+
+
+def overlay_window(home):
+    r = subprocess.run(["xdotool", "search", "--name", "^VelmoranYorn"], env=home.env, capture_output=True,
+                       text=True, timeout=10)
+    ids = r.stdout.split()
+    assert len(ids) == 1, ids
+    return ids[0]
+
+
+@BOTH_DESKTOPS
+def test_parked_window_never_takes_the_focus_or_a_click(home, xdisplay, paste_target, model_dir, daemons):
+    """After start and after every action the user's window keeps the keyboard focus, a click
+    over the parked window (mapped and invisible under a compositor) reaches the user's window
+    below it, and a dictation lands there."""
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    # The user's window lies where the overlay appears: the middle of the screen.
+    subprocess.run(["xdotool", "windowmove", "--sync", paste_target.window_id, "440", "300"], env=home.env,
+                   check=True, timeout=10)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    wid = overlay_window(home)
+    info = subprocess.run(["xwininfo", "-id", wid], env=home.env, capture_output=True, text=True).stdout
+    hints = subprocess.run(["xprop", "-id", wid, "WM_HINTS"], env=home.env, capture_output=True, text=True).stdout
+    if xdisplay.desktop == "xcompmgr":
+        assert "transparent=true" in d.log()
+        assert "Map State: IsViewable" in info  # parked by opacity, still mapped
+        assert "accepts input or input focus: False" in hints
+    else:
+        assert "Map State: IsUnMapped" in info
+
+    def user_window_keeps_everything(step):
+        assert wait_until(paste_target.has_focus), step
+        time.sleep(0.3)
+        assert paste_target.has_focus(), step
+        clicks = paste_target.clicks()
+        subprocess.run(["xdotool", "mousemove", "640", "400", "sleep", "0.1", "click", "1"], env=home.env,
+                       check=True, timeout=10)
+        assert wait_until(lambda: paste_target.clicks() == clicks + 1), step
+        assert paste_target.has_focus(), step
+
+    user_window_keeps_everything("start")
+    # Actions that end without giving the focus back themselves (the command cancelled by
+    # Escape) and the pick lists closed by Escape.
+    set_clipboard(home, b"selected words")
+    for index, name, size in ((4, "history", "760x560"), (5, "snippets", "880x600"), (1, "command", "420x220")):
+        trigger(home, index)
+        d.wait_for(f"info: overlay reused: {size}")
+        time.sleep(0.4)
+        key(home, "Escape")
+        d.wait_for(f"info: action done: {name}$")
+        user_window_keeps_everything(name)
+    key(home, "ctrl+shift+d")
+    record_until_read(d, 4.3)
+    key(home, "Return")
+    d.wait_for("info: typing: hello world")
+    d.wait_for("info: action done: transcribe$")
+    assert paste_target.wait_received(1) == ["hello world"]
+    user_window_keeps_everything("dictation")
