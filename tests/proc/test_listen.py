@@ -159,6 +159,7 @@ def record_until_read(d, seconds):
     time.sleep(seconds / 2 + 1.0)
 
 
+@BOTH_DESKTOPS
 def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, model_dir, daemons):
     write_mic(home, "hello world")
     home.write_config(base_config(model_dir))
@@ -184,6 +185,7 @@ def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, 
     assert wait_until(paste_target.has_focus)
 
 
+@BOTH_DESKTOPS
 def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay, paste_target, model_dir, daemons):
     write_mic(home, "one", np.zeros(SR * 3), "two")
     home.write_config(base_config(model_dir))
@@ -207,6 +209,7 @@ def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay,
     assert d.count("pre-opened") == 1
 
 
+@BOTH_DESKTOPS
 def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_dir, daemons):
     from cloud_service import CloudService
     write_mic(home, "hello world")
@@ -224,6 +227,7 @@ def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_di
     assert "sk-test-123" not in d.log()
 
 
+@BOTH_DESKTOPS
 def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, model_dir, daemons):
     write_mic(home, "hi")
     home.write_config(base_config(model_dir))
@@ -269,6 +273,7 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
     assert d.count("info: action start: snippets$") == 2
 
 
+@BOTH_DESKTOPS
 def test_trigger_path_that_cannot_be_deleted_runs_once(home, xdisplay, model_dir, daemons):
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -292,6 +297,7 @@ def set_clipboard(home, data: bytes):
                    stderr=subprocess.DEVNULL, check=True, timeout=10)
 
 
+@BOTH_DESKTOPS
 def test_clipboard_watcher_stores_new_texts(home, xdisplay, model_dir, daemons):
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -312,6 +318,7 @@ def test_clipboard_watcher_stores_new_texts(home, xdisplay, model_dir, daemons):
     assert len(texts()) == 3
 
 
+@BOTH_DESKTOPS
 def test_chord_owned_by_another_client_is_left_out_and_handler_survives_windows(home, xdisplay, model_dir,
                                                                                daemons):
     holder = subprocess.Popen([PROBE, "listen", "", "ctrl+alt+j", "", "", "", ""], env=home.env,
@@ -353,6 +360,7 @@ def test_without_display_trigger_files_still_work(home, model_dir, daemons):
     assert d.alive()
 
 
+@BOTH_DESKTOPS
 def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdisplay):
     home.write_config(base_config(model_dir))
     d = daemons(home)

@@ -7,6 +7,7 @@ import time
 import pytest
 
 from test_listen import VY_BIN, wait_until
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 
 def write_snippets(home, items):
@@ -44,6 +45,7 @@ def finish(p, timeout=30):
             p.wait()
 
 
+@BOTH_DESKTOPS
 def test_typing_filters_and_enter_pastes_into_the_focused_client(home, xdisplay, paste_target):
     now = int(time.time() * 1000)
     write_snippets(home, [(now - 5000, "clipboard", "alpha one"), (now - 4000, "transcribe", "the world is wide"),
@@ -75,6 +77,7 @@ def test_typing_filters_and_enter_pastes_into_the_focused_client(home, xdisplay,
     assert (lines[-1]["src"], lines[-1]["text"]) == ("paste", "the world is wide")
 
 
+@BOTH_DESKTOPS
 def test_escape_closes_and_gives_the_focus_back(home, xdisplay, paste_target):
     p, log = start(home, "--snippets")
     wait_window(home, "VelmoranYorn Snippets")
@@ -97,6 +100,7 @@ def test_unreadable_store_opens_no_window(home):
 
 @pytest.mark.parametrize("mode,title", [("--snippets", "VelmoranYorn Snippets"),
                                         ("--history", "VelmoranYorn History")])
+@BOTH_DESKTOPS
 def test_lost_x_server_ends_the_pick_list_with_status_1(home, xdisplay, mode, title):
     items = [(1700000000, "transcribe", "kept words")]
     write_snippets(home, items)
