@@ -88,6 +88,32 @@ def cm_selection_owned(display_name):
         x11.XCloseDisplay(dpy)
 
 
+def start_xvfb(number):
+    """Xvfb on display :number, 1280x800; returns (process, number) once it accepts clients.
+    RuntimeError when it ends instead (the number is in use)."""
+    import select
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            pass_fds=(w,))
+    os.close(w)
+    data = b""
+    deadline = time.monotonic() + 20
+    while b"\n" not in data and time.monotonic() < deadline:
+        ready, _, _ = select.select([r], [], [], 0.2)
+        if ready:
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            data += chunk
+    os.close(r)
+    if b"\n" not in data:
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError(f"Xvfb did not start on :{number}")
+    return xvfb, int(data.strip())
+
+
 class Display:
     """A test display: Xvfb, openbox and, for the "xcompmgr" desktop, a compositing manager.
 
@@ -120,13 +146,16 @@ class Display:
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs = [wm]
         # Wait until the window manager owns the screen.
-        self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], lambda r: b"window id" in r.stdout,
-                     "openbox")
+        def wm_ready(r):
+            if wm.poll() is not None:
+                raise RuntimeError("openbox ended")
+            return b"window id" in r.stdout
+        self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
         if self.desktop == "xcompmgr":
             cm = subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(cm)
             # The compositing manager owns the _NET_WM_CM_S0 selection once it runs.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while not cm_selection_owned(self.name):
                 if cm.poll() is not None or time.monotonic() > deadline:
                     raise RuntimeError("xcompmgr did not start")
@@ -158,10 +187,7 @@ class Display:
     def start_server(self):
         """A new Xvfb with the same desktop on the same display number."""
         Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
-        xvfb = subprocess.Popen(["Xvfb", self.name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        env = dict(self._home.env, DISPLAY=self.name)
-        self._wait_x(env, ["xprop", "-root", "-len", "0"], lambda r: r.returncode == 0, "Xvfb", timeout=20)
+        xvfb, _ = start_xvfb(self.number)
         self._start_desktop(xvfb)
 
     def stop(self):
@@ -185,28 +211,19 @@ def xdisplay(home, request):
     "xcompmgr", the desktop also runs a compositing manager (transparent windows, and the
     overlays park by opacity)."""
     desktop = getattr(request, "param", "openbox")
-    # Xvfb picks a free display number itself and reports it on -displayfd, so concurrent
-    # tests never race for the same number.
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
-    os.close(w)
-    data = b""
-    deadline = time.monotonic() + 20
-    import select
-    while b"\n" not in data and time.monotonic() < deadline:
-        ready, _, _ = select.select([r], [], [], 0.2)
-        if ready:
-            chunk = os.read(r, 64)
-            if not chunk:
-                break
-            data += chunk
-    os.close(r)
-    if b"\n" not in data:
-        xvfb.kill()
-        xvfb.wait()
+    # A number well above the ones picked as "lowest free" (-displayfd) by the other X servers
+    # of this machine: a test that restarts its server must find the number still its own, and
+    # a server that ends must not leave a hole another run fills. A number in use makes Xvfb
+    # fail at once; try another.
+    import random
+    for _ in range(50):
+        try:
+            xvfb, n = start_xvfb(random.randint(200, 5000))
+            break
+        except RuntimeError:
+            continue
+    else:
         raise RuntimeError("Xvfb did not start")
-    n = int(data.strip())
     d = Display(n, home, desktop)
     try:
         d._start_desktop(xvfb)
