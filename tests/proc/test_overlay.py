@@ -258,6 +258,22 @@ def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
         d.stop()
 
 
+@BOTH_DESKTOPS
+def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
+    """The spinner's window loses its server: the spinner returns at once (the work behind it
+    goes on), and closing the dead window ends nothing else."""
+    d = Demo(home, "spinner", "8000")
+    try:
+        d.wait_for(r"spinner shown")
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
+        assert m.group(2) == "0" and int(m.group(1)) < 7000
+        assert d.finish() == 0, d.log()
+    finally:
+        d.stop()
+
+
 def pointer_window(home, px, py):
     x(home, "xdotool", "mousemove", str(px), str(py))
     out = x(home, "xdotool", "getmouselocation", "--shell")
