@@ -275,6 +275,8 @@ size_t polls();
 // Real back end: when off, endFrame submits the drawing but neither swaps, polls nor paces
 // (benchmarks of the CPU cost of a frame).
 void setPresent(bool on);
+// The open window's X connection breaks, as when Xlib reports the server gone.
+void loseConnection();
 
 }  // namespace testing
 }  // namespace toolkit

@@ -243,6 +243,7 @@ void resetWindowState() {
     auto& s = st();
     s.win = nullptr;
     s.open = false;
+    s.x_lost = false;
     s.hidden = s.passthrough = s.fullscreen = s.focused = s.msaa = false;
     s.opacity = 1.0f;
     s.exit_key = true;
@@ -656,7 +657,7 @@ void useRecordingBackend(bool on, MonitorSpec monitor) {
     s.queued.clear();
     s.rec_frame.clear();
     s.rec_last.clear();
-    s.frames_ended = s.windows_opened = s.polls = 0;
+    s.frames_ended = s.windows_opened = s.polls = s.connections_lost = 0;
     s.cur = Input{};
     s.pending = Input{};
 }
@@ -676,6 +677,9 @@ uint32_t windowFlags() { return st().flags; }
 Point iconSize() { return st().icon; }
 size_t polls() { return st().polls; }
 void setPresent(bool on) { st().present = on; }
+void loseConnection() {
+    if (st().open) onConnectionLost(nullptr, nullptr);
+}
 
 }  // namespace testing
 

@@ -142,15 +142,26 @@ class Display:
 
     def _start_desktop(self, xvfb):
         env = dict(self._home.env, DISPLAY=self.name)
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # On a loaded machine openbox now and then gives up while starting: start it again.
+        for attempt in range(3):
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def wm_ready(r):
+                if wm.poll() is not None:
+                    raise RuntimeError("openbox ended")
+                return b"window id" in r.stdout
+            try:
+                # Wait until the window manager owns the screen.
+                self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
+                break
+            except RuntimeError:
+                if wm.poll() is None:
+                    wm.kill()
+                wm.wait()
+                if attempt == 2:
+                    raise
         procs = [wm]
-        # Wait until the window manager owns the screen.
-        def wm_ready(r):
-            if wm.poll() is not None:
-                raise RuntimeError("openbox ended")
-            return b"window id" in r.stdout
-        self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
         if self.desktop == "xcompmgr":
             cm = subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             procs.append(cm)
