@@ -55,7 +55,8 @@ bool shouldClose();
 // window is a no-op (queries answer from the last known state) and shouldClose() is true;
 // close the window to drop it. A later openWindow connects afresh.
 bool connectionLost();
-// How many windows of this process lost their X connection (never reset).
+// How many windows of this process lost their X connection (only the recording back end's
+// reset clears it).
 size_t connectionsLost();
 // Escape raises the close request unless switched off (on for every new window).
 void setExitKeyEnabled(bool on);
