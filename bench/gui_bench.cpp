@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,5 +106,48 @@ BENCHMARK(BM_GuiEditorFullTextWithPreviewLogic)->Unit(benchmark::kMicrosecond);
 
 void BM_GuiRecentTab24Logic(benchmark::State& state) { runTab(state, gui::Tab::history, false, true); }
 BENCHMARK(BM_GuiRecentTab24Logic)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+
+// One whole frame of the settings window as the user pays for it: the window's work, the
+// rasteriser (all its threads: process CPU time) and the buffer swap, at 1280x800, on the
+// Editor tab with its draft text. The status text changes every frame, so that every frame
+// differs from the one on screen and is drawn. Arg: 1 = with 4x multisampling.
+void BM_GuiWholeFrame(benchmark::State& state) {
+    if (!std::getenv("DISPLAY")) {
+        state.SkipWithError("needs DISPLAY (run under Xvfb)");
+        return;
+    }
+    toolkit::testing::setMsaaOnSoftware(state.range(0) != 0);
+    BenchHome home;
+    config::Config cfg;
+    static const gui::Services services{noClipboard, noClipboardSet, noRetranscribe, gui::fileTalkStore(),
+                                        gui::PlayerHooks{}};
+    auto w = std::make_unique<gui::Window>();
+    if (!gui::setUp(*w, cfg, services)) {
+        state.SkipWithError("no window");
+        return;
+    }
+    toolkit::setSize(1280, 800);
+    while (!w->init_done.load()) gui::frame(*w);
+    w->ed_state.activeEditor().appendText("# Notes\n\nSome **bold** text, a [link](url) and a list:\n- one\n- two\n");
+    for (int i = 0; i < 20; ++i) gui::frame(*w);
+    size_t before = toolkit::testing::framesPresented();
+    size_t n = 0;
+    for (auto _ : state) {
+        char msg[32];
+        int len = std::snprintf(msg, sizeof msg, "frame %zu", n++);
+        gui::setStatus(w->status, {msg, static_cast<size_t>(len)}, gui::ACCENT);
+        gui::frame(*w);  // paced to 60 frames per second: the sleep costs no CPU time
+    }
+    state.counters["presented"] =
+        benchmark::Counter(static_cast<double>(toolkit::testing::framesPresented() - before), benchmark::Counter::kAvgIterations);
+    state.counters["msaa"] = toolkit::multisampled() ? 1 : 0;
+    gui::shutdown(*w);
+    toolkit::testing::setMsaaOnSoftware(false);
+}
+BENCHMARK(BM_GuiWholeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

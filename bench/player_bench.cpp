@@ -3,7 +3,10 @@
 // library.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/fsutil.hpp"
@@ -99,6 +102,74 @@ void BM_OneFrameStepBuildingKeys(benchmark::State& st) {
 }
 BENCHMARK(BM_OneFrameStepBuildingKeys)->Unit(benchmark::kMicrosecond);
 
+// Thread CPU time in milliseconds: a step's own cost, without the time the thread waited for a
+// processor on a busy machine (the wall time includes that wait).
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A one-letter query matches nearly every item with many different scores: the heaviest
+// ranking the search box sees while a name is typed.
+constexpr std::string_view kOneLetter = "e";
+
+// The whole one-letter query, from the keystroke's rebuild to the last step, over a library
+// whose keys exist. Counters: frame steps taken and the slowest of them.
+void BM_RankOneLetterQueryWhole(benchmark::State& st) {
+    State s = makeState(static_cast<size_t>(st.range(0)), true);
+    double worst = 0, worst_cpu = 0;
+    size_t steps = 0;
+    for (auto _ : st) {
+        s.query.set(kOneLetter, 255);
+        player_tab::queueSearchRebuild(s);
+        steps = 0;
+        while (s.search_pending) {
+            double c0 = threadCpuMs();
+            auto t0 = std::chrono::steady_clock::now();
+            (void)player_tab::advanceSearch(s);
+            worst = std::max(worst, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
+            ++steps;
+        }
+        benchmark::DoNotOptimize(s.search_results.size());
+    }
+    st.counters["steps"] = static_cast<double>(steps);
+    st.counters["max_step_ms"] = worst;
+    st.counters["max_step_cpu_ms"] = worst_cpu;
+    st.counters["results"] = static_cast<double>(s.search_results.size());
+}
+BENCHMARK(BM_RankOneLetterQueryWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One frame step only (4096 items scored), timed step by step across whole one-letter queries
+// run back to back, so that every step of a query is measured: early steps on a short list as
+// much as late ones on a long list. Time is the mean step; max_step_ms the slowest step seen.
+void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
+    State s = makeState(static_cast<size_t>(st.range(0)), true);
+    double worst = 0, worst_cpu = 0;
+    for (auto _ : st) {
+        if (!s.search_pending) {
+            s.query.set(kOneLetter, 255);
+            player_tab::queueSearchRebuild(s);
+        }
+        double c0 = threadCpuMs();
+        auto t0 = std::chrono::steady_clock::now();
+        (void)player_tab::advanceSearch(s);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
+        worst = std::max(worst, ms);
+        st.SetIterationTime(ms / 1000.0);
+    }
+    st.counters["max_step_ms"] = worst;
+    st.counters["max_step_cpu_ms"] = worst_cpu;
+}
+// Enough iterations to run every step of one whole query (245 steps at 1M items).
+BENCHMARK(BM_RankOneLetterFrameStepOnly)
+    ->Arg(1000000)
+    ->Iterations(245)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
 struct TempHome {
     std::string dir, old;
     TempHome() {
@@ -135,6 +206,33 @@ void BM_StateFileLoad(benchmark::State& st) {
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_StateFileLoad)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Loading a library of short paths (about 20 bytes, half with a duration, a quarter in the
+// queue) so that a million items stay below the 64 MiB limit: the time per item must not grow
+// with the library.
+void BM_StateFileLoadShortPaths(benchmark::State& st) {
+    TempHome home;
+    size_t n = static_cast<size_t>(st.range(0));
+    State s;
+    for (size_t i = 0; i < n; ++i)
+        s.library.push_back("/m/a" + std::to_string(i % 97) + "/t" + std::to_string(i) + (i % 3 ? ".mp3" : ".ogg"));
+    s.durations.assign(n, 0.0);
+    for (size_t i = 0; i < n; i += 2) s.durations[i] = 60.0 + static_cast<double>(i % 600);
+    s.playlists = {{"Queue", {}}};
+    for (size_t i = 0; i < n; i += 4) s.playlists[0].items.push_back(s.library[i]);
+    s.indexes = {{"Local Media", {}}};
+    (void)player_tab::saveState(s);
+    size_t bytes = player_tab::composeStateFile(s).size();
+    for (auto _ : st) {
+        State fresh;
+        auto rc = player_tab::loadState(fresh);
+        benchmark::DoNotOptimize(rc);
+        if (fresh.library.size() != n || fresh.durations[0] <= 0) st.SkipWithError("load lost entries");
+    }
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
+    st.SetItemsProcessed(st.iterations() * st.range(0));
+}
+BENCHMARK(BM_StateFileLoadShortPaths)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // Composing the text alone, and the whole save (temporary file, fsync, rename).
 void BM_StateFileCompose(benchmark::State& st) {

@@ -4,7 +4,10 @@
 
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <utility>
@@ -150,6 +153,28 @@ void CaptureState::deinit() {
     std::vector<float>().swap(buffer);
     std::vector<float>().swap(read_buf);
 }
+
+namespace {
+
+// libasound's error hook. Its own default prefixes "ALSA lib {file}:{line}:({function}) " and
+// appends ": {description}" for a non-zero err; the log keeps the message and the description.
+void onLibraryMessage(const char*, int, const char*, int err, const char* fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    int n = std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
+    va_end(args);
+    std::string_view msg(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.remove_suffix(1);
+    if (err != 0)
+        logging::warn("alsa: ", msg, ": ", snd_strerror(err));
+    else
+        logging::warn("alsa: ", msg);
+}
+
+}  // namespace
+
+void routeLibraryMessages() { snd_lib_error_set_handler(onLibraryMessage); }
 
 void warnIfNotRecognizerRate(CaptureState& capture) {
     if (capture.rate_warned || capture.sample_rate == 16000) return;

@@ -56,4 +56,9 @@ struct CaptureState {
 // "warning: capture device granted {rate} Hz; local recognition expects 16000 Hz", once per capture.
 void warnIfNotRecognizerRate(CaptureState& capture);
 
+// libasound prints its own diagnostics ("ALSA lib pcm.c:...: Unknown PCM ...") straight to
+// standard error; this sends them through the log as "warning: alsa: {message}" instead.
+// Process-wide; called once at start-up.
+void routeLibraryMessages();
+
 }  // namespace audio

@@ -25,6 +25,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "samples are written in host order");
 
 constexpr size_t kMaxDirPath = 4096;
+// Decoded samples are held in memory: at most as many as a capture may hold.
+constexpr size_t kMaxDecodedBytes = kMaxSamples * sizeof(float);
 
 void putU32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -167,35 +169,34 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
     return out;
 }
 
+// Creates the file empty with mode 0600, or sets 0600 on one that exists; true when it was
+// created here. A link at the name is not followed.
+bool makePrivate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool created = fd >= 0;
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    return created;
+}
+
 Result<std::string> decodeImpl(const std::string& input) {
     auto ffmpeg = media_tools::resolveFfmpeg();
     if (!ffmpeg) return fail(Error::NoFfmpeg);
 
-    // A private folder: the decoded audio never lands at a name another user could predict.
-    std::string tmp = fsutil::tmpDir();
-    while (!tmp.empty() && tmp.back() == '/') tmp.pop_back();
-    std::string tmpl = tmp + "/velmoranyorn-retranscribe-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return fail(errors::fromErrno(errno));
-    struct Remover {
-        std::string dir;
-        ~Remover() { fsutil::removeTree(dir); }
-    } remover{tmpl};
-    std::string out = strutil::cat(tmpl, "/velmoranyorn-retranscribe-", fsutil::wallNs(), ".raw");
-
-    auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
-                           "pcm_f32le", "-ac", "1", "-ar", "16000", out});
-    if (!r || !r->ok()) return fail(Error::FfmpegFailed);
-    int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::FfmpegFailed);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(errors::fromErrno(e));
-    }
-    ::close(fd);
-    if (st.st_size == 0) return fail(Error::EmptyAudio);
-    return fsutil::readFile(out);
+    // The samples come through a pipe, so no copy of the user's speech ever lands in a file,
+    // and ffmpeg ends (broken pipe) as soon as this process does.
+    process::Options opts;
+    opts.stdout_cap = kMaxDecodedBytes;
+    auto r = process::run({*ffmpeg, "-nostdin", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
+                           "pcm_f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
+                          opts);
+    if (!r) return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::FfmpegFailed);
+    if (!r->ok()) return fail(Error::FfmpegFailed);
+    if (r->out.empty()) return fail(Error::EmptyAudio);
+    return std::move(r->out);
 }
 
 }  // namespace
@@ -289,8 +290,12 @@ void finalizeCapture(const std::string& base_path) {
         logging::warn("audio history ffmpeg resolve failed: ", ffmpeg.error());
         return;
     }
+    // ffmpeg would create the file 0666 less the umask; made private first, it keeps 0600
+    // when ffmpeg truncates and fills it.
+    const bool created = makePrivate(opus);
     auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", opus});
     if (!r) {
+        if (created) deleteFile(opus);
         logging::warn("audio history opus encode skipped: ", r.error());
         return;
     }
@@ -369,10 +374,15 @@ std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::
     return std::move(*rec);
 }
 
-void writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
-    if (!record) return;
-    if (auto r = writeTranscript(*record, text); !r)
+bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
+    if (!record) return false;
+    if (auto r = writeTranscript(*record, text); !r) {
         logging::warn("audio history transcript save failed: ", r.error());
+        return false;
+    }
+    return true;
 }
+
+std::string transcriptPath(const CaptureRecord& record) { return pathWithExt(record.base_path, "txt"); }
 
 }  // namespace audio_history

@@ -58,7 +58,10 @@ std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::
                                                 const audio::AudioBuffer& buf);
 // writeTranscript when a record exists, logging "warning: audio history transcript save failed:
 // {error}" on failure.
-void writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text);
+// True when the transcript file was written.
+bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text);
+// The capture's transcript file: base_path + ".txt".
+std::string transcriptPath(const CaptureRecord& record);
 
 // Converts base_path + ".wav" to Opus on a detached thread and returns at once; the WAV is
 // deleted only after ffmpeg succeeded. Failures are logged by the thread; when the thread

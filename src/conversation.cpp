@@ -42,6 +42,18 @@ struct OpenCapture {
     ~OpenCapture() { capture.deinit(); }
 };
 
+// The store's errors carry no file name, and a bare "IsDir" leaves the user guessing which
+// file is meant: name the active conversation's file (the one the turn reads and extends).
+Error namedStoreFailure(std::string_view what, Error e) {
+    std::string path = "(no active conversation)";
+    auto id = conversation_history::activeConversationId();
+    if (id && *id) {
+        if (auto p = conversation_history::conversationPath(**id)) path = std::move(*p);
+    }
+    logging::error("conversation ", what, " failed: ", path, ": ", e);
+    return e;
+}
+
 }  // namespace
 
 Result<void> run(config::Config& cfg) { return run(cfg, Hooks{}); }
@@ -96,11 +108,11 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
     if (processed.empty()) return true;
 
     auto history = conversation_history::promptHistory(conversation_history::kPromptCount);
-    if (!history) return fail(history.error());
+    if (!history) return fail(namedStoreFailure("read", history.error()));
     auto reply = http_util::cloudConversation(cfg, api_key, processed, *history);
     if (!reply) return fail(reply.error());
     auto id = conversation_history::appendTurn(reply->user_text, reply->assistant_text, reply->detected_language);
-    if (!id) return fail(id.error());
+    if (!id) return fail(namedStoreFailure("save", id.error()));
     logging::info("conversation saved: ", *id, " (", reply->detected_language, ")");
 
     if (stored.present) writeHistoryText(stored.record, reply->user_text, reply->assistant_text);

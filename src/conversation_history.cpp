@@ -309,6 +309,45 @@ Result<void> deleteConversation(std::string_view id) {
 
 // ---- Reading ------------------------------------------------------------------------------
 
+// The last kMaxFileBytes of the file: a conversation grows at its end, so a long one keeps going
+// with its newest messages. When the file is longer, the first line of the window (a piece of
+// an older line) is dropped.
+static Result<std::string> readNewest(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errors::fromErrno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    const size_t want = std::min(size, kMaxFileBytes);
+    off_t at = static_cast<off_t>(size - want);
+    std::string out(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, out.data() + got, want - got, at + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    if (at > 0) {
+        // The window starts inside a line unless the byte before it ends one.
+        char before = 0;
+        if (::pread(fd, &before, 1, at - 1) != 1 || before != '\n') {
+            size_t nl = out.find('\n');
+            out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
+        }
+    }
+    return out;
+}
+
 std::vector<Message> parseMessages(std::string_view bytes) {
     std::vector<Message> out;
     size_t pos = 0;
@@ -336,7 +375,7 @@ std::vector<Message> parseMessages(std::string_view bytes) {
 
 Result<std::vector<Message>> loadMessagesPath(const std::string& path) {
     try {
-        auto bytes = fsutil::readFile(path, kMaxFileBytes);
+        auto bytes = readNewest(path);
         if (!bytes) {
             if (bytes.error() == Error::FileNotFound) return std::vector<Message>{};
             return fail(bytes.error());

@@ -70,7 +70,11 @@ struct TextField {
     void set(std::string_view text);  // first 511 bytes
     void clear() { len = 0; }
     std::string_view slice() const { return {buf, len}; }
+    // This frame's key events, in order (only while active).
     void handleInput();
+    // One key event: a character is appended, Backspace removes the last byte, Control+Backspace
+    // empties the field.
+    void handleKey(const toolkit::KeyEvent& ev);
 };
 inline constexpr int kFieldCount = 17;
 
@@ -98,7 +102,10 @@ struct TextArea {
     size_t lineCount() const;
     size_t indexForLineColumn(size_t line, size_t column) const;
     void moveVertical(int dir);
+    // This frame's key events, in the order they were typed (only while active).
     void handleInput();
+    // One key event (whether or not the area is active).
+    void handleKey(const toolkit::KeyEvent& ev);
     void ensureVisible(size_t visible_lines, size_t visible_cols);
 };
 
@@ -143,6 +150,8 @@ struct EditorState {
     FileBrowser browser;
     bool browser_focused = false;
     bool preview_mode = false;
+    // A message from opening a file, for the window's status line (taken by the Editor tab).
+    Status notice;
 
     TextArea& activeEditor() { return files[active_file].editor; }
     void openFile(std::string_view path);
@@ -237,8 +246,9 @@ struct Window {
 };
 
 // The mode: opens the window, runs it until the window manager asks it to close, shuts down.
-void run(config::Config& cfg);
-void runInternal(config::Config& cfg);
+// WindowFailed when no window could be opened (after its own error line).
+Result<void> run(config::Config& cfg);
+Result<void> runInternal(config::Config& cfg);
 
 // The parts of runInternal, for tests that step the window frame by frame.
 // False when no window could be opened (nothing else was started then).
@@ -254,7 +264,9 @@ void runPlayerBackgroundInit(PlayerInitArgs args);
 // updated. The toolkit is told only when the target differs from the current rate.
 int32_t frameRateTarget(uint32_t& idle_frames, int32_t current_fps, bool has_input, bool status_showing,
                         bool realtime);
-// Counts the status timer down; hides the line when it runs out.
+// Counts the status timer down by the frame time, at most kMaxStatusStep seconds per frame;
+// hides the line when it runs out.
+inline constexpr float kMaxStatusStep = 0.1f;
 void tickStatus(Status& s, float dt);
 
 FrameLayout buildFrameLayout(int sw, int sh);
@@ -290,6 +302,8 @@ bool isShiftDown();
 // ---- Settings tab (src/gui/settings_form.cpp) ----------------------------------------------
 
 void fillFields(Window& w);
+// The Settings tab's keys, in the order they came: Tab and Shift+Tab move between the fields,
+// Enter saves, everything else edits the active field.
 void handleSettingsInput(Window& w);
 void drawSettingsPanel(Window& w, Rect content);
 int drawField(TextField& field, std::string_view label, int x, int y, int width, int32_t& active_field, int index);
@@ -312,8 +326,9 @@ void drawTextArea(TextArea& area, Rect r);
 void handleEditorInputFull(Window& w);
 void drawEditorPanelFull(Window& w, Rect content);
 void drawFileBrowser(EditorState& ed, Rect r);
-// The browser's keys while it holds the keyboard.
+// The browser's keys while it holds the keyboard: this frame's events, or one of them.
 void handleBrowserKeys(EditorState& ed);
+void handleBrowserKey(EditorState& ed, const toolkit::KeyEvent& ev);
 void drawMarkdownToolbar(EditorState& ed, int x0, int y0);
 void drawMarkdownPreview(std::string_view text, Rect r);
 bool lessThanDirEntry(const DirEntry& a, const DirEntry& b);

@@ -326,10 +326,6 @@ Result<InferenceEngine::TranscriptionResult> InferenceEngine::transcribe(std::sp
         }
         const size_t frames = static_cast<size_t>(dims[1]), vsize = static_cast<size_t>(dims[2]);
         logging::info("model output: ", frames, " frames x ", vsize, " vocab");
-        if (vsize != vocab_count) {
-            logging::error("model scores ", vsize, " tokens but its vocabulary has ", vocab_count);
-            return fail(Error::VocabMismatch);
-        }
         float* data = nullptr;
         if (auto r = ort::check(api, api->GetTensorMutableData(run.output, reinterpret_cast<void**>(&data))); !r)
             return fail(r.error());

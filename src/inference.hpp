@@ -42,7 +42,8 @@ struct InferenceEngine {
     // initOpts with the CUDA provider tried first.
     static Result<InferenceEngine> init(std::string_view model_path);
     // Recognizes 16 kHz mono samples (taken as 16 kHz whatever their real rate). NoSession,
-    // AudioTooShort, BadModelOutput, VocabMismatch, DegenerateTranscript, OrtFailure, OutOfMemory.
+    // AudioTooShort, BadModelOutput, DegenerateTranscript, OrtFailure, OutOfMemory. The model may
+    // score more or fewer tokens than vocab.txt lists (see ctcDecode).
     Result<TranscriptionResult> transcribe(std::span<const float> samples);
     // Frees the vocabulary, then releases the session, the options and the environment.
     void deinit();
@@ -59,7 +60,9 @@ Result<std::vector<std::string>> loadVocab(std::string_view model_path);
 // blank), runs collapsed, blanks and indices past the vocabulary dropped, U+2581 -> space.
 Result<std::string> decodeWithBlank(std::span<const float> logprobs, size_t n_frames, size_t vocab_size,
                                     std::span<const std::string> vocab, size_t blank_id);
-// Blank = the last token; when that gives no text, blank 0, then blank 1. Untrimmed.
+// Blank = the last token of the list (vocab_size may differ from the list's length: a best index
+// past the list appends nothing); when that gives no text, blank 0, then blank 1 (only as far as
+// the list has more than that many tokens). Untrimmed.
 Result<std::string> ctcDecode(std::span<const float> logprobs, size_t n_frames, size_t vocab_size,
                               std::span<const std::string> vocab);
 // Empty, "<unk>"/"<blk>" in any case, or nothing but ASCII punctuation, spaces and controls.

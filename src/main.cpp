@@ -1,14 +1,18 @@
-// Start code: stack limit, SIGPIPE handler, then the program's entry; maps its result to the
-// exit status.
+// Start code: stack limit, SIGPIPE handler, libasound messages into the log, the runtime's
+// telemetry switch, then the program's entry; maps its result to the exit status.
 #include <new>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "audio.hpp"
 #include "platform/log.hpp"
+#include "platform/ort.hpp"
 
 int main(int argc, char** argv) {
     app::raiseStackLimit();
     app::installSigpipeHandler();
+    audio::routeLibraryMessages();
+    ort::disableTelemetry();  // now, while no other thread can read the environment
     Result<void> rc;
     try {
         app::setArgs(argc, argv);

@@ -323,31 +323,53 @@ bool btn(std::string_view label, int x, int y, int w, int h, Color c, bool activ
     return hover && tk::mousePressed(tk::MouseButton::Left);
 }
 
+// The frame's key events in the order they came, so that a fast typist loses no letter of the
+// query and keys after the Enter that closes the box act as shortcuts again. Returns the quit
+// flag: Q or Escape pressed while the box was closed.
 bool handleKeys(PlayerState& s) {
     using tk::Key;
-    if (s.search_active) {
-        for (char32_t cp : tk::typed()) {
-            if (cp > 0 && s.query.size() < 255) s.query += char(cp & 0xFF);
-            break;  // one character per frame
+    using Kind = tk::KeyEvent::Kind;
+    bool quit = false;
+    auto events = tk::keyEvents();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const tk::KeyEvent& ev = events[i];
+        if (s.search_active) {
+            if (ev.kind == Kind::Char) {
+                if (ev.cp > 0 && s.query.size() < 255) s.query += char(ev.cp & 0xFF);
+            } else if (ev.pressed(Key::Backspace)) {
+                if (!s.query.empty()) s.query.pop_back();
+            } else if (ev.pressed(Key::Escape) || ev.pressed(Key::Enter)) {
+                s.search_active = false;
+            }
+            continue;
         }
-        if (tk::keyPressed(Key::Backspace) && !s.query.empty()) s.query.pop_back();
-        if (tk::keyPressed(Key::Escape) || tk::keyPressed(Key::Enter)) s.search_active = false;
-        return false;
+        if (ev.kind != Kind::Press) continue;
+        switch (ev.key) {
+            case Key::Q:
+            case Key::Escape: quit = true; break;
+            case Key::Space: togglePause(s); break;
+            case Key::N: nextTrack(s); break;
+            case Key::P: prevTrack(s); break;
+            case Key::S: s.shuffle = !s.shuffle; break;
+            case Key::F: tk::setFullscreen(!tk::fullscreen()); break;
+            case Key::Slash:
+                s.search_active = true;
+                s.query.clear();
+                // The slash's own character is not part of the query.
+                if (i + 1 < events.size() && events[i + 1].kind == Kind::Char &&
+                    (events[i + 1].cp == U'/' || events[i + 1].cp == U'?'))
+                    ++i;
+                break;
+            case Key::X:
+            case Key::Delete:
+                if (!s.files.empty()) removeTrack(s, s.current_file);
+                break;
+            case Key::Period: cycleSpeed(s); break;
+            case Key::U: launchSubtitleAgent(s); break;
+            case Key::D: launchDownloadAgent(s); break;
+            default: break;
+        }
     }
-    bool quit = tk::keyPressed(Key::Q) || tk::keyPressed(Key::Escape);
-    if (tk::keyPressed(Key::Space)) togglePause(s);
-    if (tk::keyPressed(Key::N)) nextTrack(s);
-    if (tk::keyPressed(Key::P)) prevTrack(s);
-    if (tk::keyPressed(Key::S)) s.shuffle = !s.shuffle;
-    if (tk::keyPressed(Key::F)) tk::setFullscreen(!tk::fullscreen());
-    if (tk::keyPressed(Key::Slash)) {
-        s.search_active = true;
-        s.query.clear();
-    }
-    if ((tk::keyPressed(Key::X) || tk::keyPressed(Key::Delete)) && !s.files.empty()) removeTrack(s, s.current_file);
-    if (tk::keyPressed(Key::Period)) cycleSpeed(s);
-    if (tk::keyPressed(Key::U)) launchSubtitleAgent(s);
-    if (tk::keyPressed(Key::D)) launchDownloadAgent(s);
     return quit;
 }
 

@@ -7,9 +7,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,7 +39,7 @@ struct FixedText {
         size_t n = s.size() < limit ? s.size() : limit;
         if (n > N) n = N;
         std::memset(data, 0, N);
-        std::memcpy(data, s.data(), n);
+        if (n > 0) std::memcpy(data, s.data(), n);  // clear() passes an empty view with a null pointer
         len = n;
     }
     void clear() { set({}); }
@@ -75,6 +79,153 @@ struct SearchIndexEntry {
 struct SearchResult {
     size_t idx = 0;     // into State::library
     int32_t score = 0;  // higher ranks first
+};
+
+// The ranked result rows: best score first, equal scores in arrival order. The rows are kept in
+// one run per distinct score, so placing a row appends it to its score's run instead of moving
+// every row ranked behind it; reading row i finds its run through the runs' first rows, which
+// are counted again only after the runs changed.
+class ResultList {
+    // The rows of one score, in blocks that never move once allocated: 16, 32, ... 4096 rows,
+    // then 4096 each, so that a run grows without copying and a cleared list frees a few
+    // blocks rather than one per row.
+    class RunRows {
+    public:
+        size_t size() const { return n_; }
+        const SearchResult& operator[](size_t i) const {
+            auto [b, o] = locate(i);
+            return blocks_[b][o];
+        }
+        void push_back(const SearchResult& r) {
+            auto [b, o] = locate(n_);
+            if (b == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<SearchResult[]>(blockSize(b)));
+            blocks_[b][o] = r;
+            ++n_;
+        }
+        // Keeps the first n rows (n not above size()).
+        void truncate(size_t n) { n_ = n; }
+
+    private:
+        static constexpr size_t kFirst = 16, kGrowingBlocks = 9, kBlock = 4096;
+        static constexpr size_t kGrowingRows = kFirst * ((size_t{1} << kGrowingBlocks) - 1);
+        static size_t blockSize(size_t b) { return b < kGrowingBlocks ? kFirst << b : kBlock; }
+        static std::pair<size_t, size_t> locate(size_t i) {
+            if (i < kGrowingRows) {
+                size_t b = static_cast<size_t>(std::bit_width(i / kFirst + 1)) - 1;
+                return {b, i - kFirst * ((size_t{1} << b) - 1)};
+            }
+            size_t j = i - kGrowingRows;
+            return {kGrowingBlocks + j / kBlock, j % kBlock};
+        }
+        std::vector<std::unique_ptr<SearchResult[]>> blocks_;
+        size_t n_ = 0;
+    };
+    struct Run {
+        int32_t score;
+        RunRows rows;
+    };
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SearchResult;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const SearchResult*;
+        using reference = const SearchResult&;
+        const_iterator() = default;
+        reference operator*() const { return (*runs_)[run_].rows[pos_]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++() {
+            if (++pos_ == (*runs_)[run_].rows.size()) {
+                ++run_;
+                pos_ = 0;
+            }
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const const_iterator& o) const { return run_ == o.run_ && pos_ == o.pos_; }
+
+    private:
+        friend class ResultList;
+        const_iterator(const std::vector<Run>* runs, size_t run) : runs_(runs), run_(run) {}
+        const std::vector<Run>* runs_ = nullptr;
+        size_t run_ = 0, pos_ = 0;
+    };
+
+    ResultList() = default;
+    ResultList(std::initializer_list<SearchResult> rows) { *this = rows; }
+    ResultList& operator=(std::initializer_list<SearchResult> rows) {
+        clear();
+        for (const auto& r : rows) insert(r);
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Row `row` (below size()).
+    const SearchResult& operator[](size_t row) const;
+    const SearchResult& front() const { return runs_.front().rows[0]; }
+    const SearchResult& back() const { return runs_.back().rows[runs_.back().rows.size() - 1]; }
+    const_iterator begin() const { return {&runs_, 0}; }
+    const_iterator end() const { return {&runs_, runs_.size()}; }
+
+    // Places the row behind every row scoring the same or higher. Only OutOfMemory (thrown as
+    // std::bad_alloc, the list unchanged) can fail.
+    void insert(SearchResult r);
+    void push_back(SearchResult r) { insert(r); }
+    void clear();
+    // Keeps the first n rows (n not above size()).
+    void resize(size_t n);
+
+private:
+    std::vector<Run> runs_;  // descending scores, none empty
+    size_t size_ = 0;
+    mutable std::vector<size_t> starts_;  // first row of each run, valid when starts_valid_
+    mutable bool starts_valid_ = true;
+};
+
+// Library indices of listed result rows chained by a hash of their track stem, in flat arrays:
+// adding a row and clearing the whole table (a new epoch) cost the same at any list length,
+// and no node-based table is rehashed or freed row by row in the middle of a frame.
+struct ResultStems {
+    static constexpr uint32_t kNone = UINT32_MAX;
+    struct Head {
+        uint32_t epoch = 0;  // the chain is empty unless this is the table's epoch
+        uint32_t first = kNone;
+    };
+    struct Entry {
+        uint64_t key;
+        size_t idx;
+        uint32_t next;
+    };
+    std::vector<Head> heads;     // a power of two long, or empty
+    std::vector<Entry> entries;  // one per row added since the last clear
+    uint32_t epoch = 1;
+    size_t rows = 0;  // result rows the table describes
+
+    void clear();
+    // Room for n rows without growing; keeps the entries.
+    void reserve(size_t n);
+    void add(uint64_t key, size_t idx);
+    // Calls f(idx) for each added row whose key equals `key`, until f returns true; returns
+    // whether one did.
+    template <typename F>
+    bool any(uint64_t key, F&& f) const {
+        if (heads.empty()) return false;
+        const Head& h = heads[key & (heads.size() - 1)];
+        if (h.epoch != epoch) return false;
+        for (uint32_t e = h.first; e != kNone; e = entries[e].next)
+            if (entries[e].key == key && f(entries[e].idx)) return true;
+        return false;
+    }
+
+private:
+    void relink(size_t size);
 };
 
 // The running duration probe: its pid and the read end of its standard output.
@@ -123,12 +274,12 @@ struct State {
     // in place or replaces the list without changing its length calls invalidateLibraryLookup.
     std::unordered_map<uint64_t, std::vector<size_t>> library_lookup;
     size_t library_lookup_rows = 0;
-    std::vector<SearchResult> search_results;    // best first, ties in arrival order
+    ResultList search_results;    // best first, ties in arrival order
     // Listed library indices by hash of their lower-cased track stem, so that the duplicate
-    // check of each new row does not pass over the whole list. Kept by insertSearchResult and
-    // clearSearchResults; rebuilt when its row count no longer matches search_results.
-    std::unordered_map<uint64_t, std::vector<size_t>> result_stems;
-    size_t result_stems_rows = 0;
+    // check of each new row does not pass over the whole list. Kept by insertSearchResult,
+    // advanceSearch and clearSearchResults; rebuilt when its row count no longer matches
+    // search_results.
+    ResultStems result_stems;
     std::vector<Playlist> playlists;             // the first is the queue
     std::vector<MediaIndex> indexes;
 
@@ -402,8 +553,10 @@ struct ShuffleRng {
 void handleInput(State& state);
 // Whether the tab needs continuous redrawing this frame.
 bool wantsRealtimeDraw(State& state);
-// Appends this frame's printable ASCII characters (up to max_len bytes) and applies Backspace;
-// true when the text changed.
+// Applies one key event to a text box: a printable ASCII character is appended (up to max_len
+// bytes), Backspace removes the last byte; true when the text changed.
+bool handleTextKey(char* buffer, size_t& len, size_t max_len, const toolkit::KeyEvent& ev);
+// This frame's key events in order through handleTextKey; true when the text changed.
 bool handleTextInput(char* buffer, size_t& len, size_t max_len);
 // Moves the focus to the next text box: search, manual path, playlist name, index name.
 void cycleInputFocus(State& state);

@@ -98,7 +98,7 @@ Result<std::string> readFile(const std::string& path, size_t limit) {
 
 Result<void> check(const OrtApi* api, OrtStatus* status) {
     if (!status) return {};
-    logging::error("supertonic ort: ", api->GetErrorMessage(status));
+    logging::error("supertonic ort: ", ort::message(api, status));
     api->ReleaseStatus(status);
     return fail(Error::OrtFailure);
 }
@@ -262,7 +262,9 @@ Result<Engine> Engine::init(std::string_view assets_dir, bool use_cuda) {
         auto api = ort::api();
         if (!api) return fail(api.error());
         e.api = *api;
-        if (auto r = check(e.api, e.api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "supertonic", &e.env)); !r)
+        if (auto r = check(e.api, e.api->CreateEnvWithCustomLogger(ort::logLine, nullptr, ORT_LOGGING_LEVEL_ERROR,
+                                                                     "supertonic", &e.env));
+            !r)
             return fail(r.error());
         if (auto r = check(e.api, e.api->CreateSessionOptions(&e.opts)); !r) return fail(r.error());
         // Tuning that the runtime refuses is not worth failing for.

@@ -166,7 +166,8 @@ Result<void> speak(const config::Config& cfg, std::string_view text, std::string
 float ttsSpeed();
 // First of paplay, aplay -q, ffplay that plays the file; OrtFailure when none does.
 Result<void> play(const std::string& path);
-// "/tmp/velmoranyorn-tts-<pid>" + suffix.
-std::string speechWavPath(std::string_view suffix);
+// A new private folder "<TMPDIR>/velmoranyorn-tts-XXXXXX" (0700) for the speech files of one
+// utterance; the caller removes it.
+Result<std::string> makeSpeechDir();
 
 }  // namespace supertonic

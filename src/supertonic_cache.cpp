@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -62,7 +63,14 @@ Result<Engine*> acquireEngine(const std::string& assets) {
     return &*g_engine;
 }
 
-int64_t idleUnloadMs() { return strutil::envInt("VELMORANYORN_TTS_IDLE_UNLOAD_SECS", 180) * 1000; }
+int64_t idleUnloadMs() {
+    const int64_t secs = strutil::envInt("VELMORANYORN_TTS_IDLE_UNLOAD_SECS", 180);
+    // Saturated: a huge number of seconds means practically never, not a wrapped product.
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000;
+    if (secs > kMax) return std::numeric_limits<int64_t>::max();
+    if (secs < -kMax) return std::numeric_limits<int64_t>::min();
+    return secs * 1000;
+}
 
 void maybeUnloadIdle() {
     std::unique_lock<std::mutex> lock(g_engine_mutex, std::try_to_lock);
@@ -214,9 +222,7 @@ float ttsSpeed() {
     return v;
 }
 
-std::string speechWavPath(std::string_view suffix) {
-    return strutil::cat("/tmp/velmoranyorn-tts-", static_cast<int64_t>(::getpid()), suffix);
-}
+Result<std::string> makeSpeechDir() { return fsutil::makeTempDir("velmoranyorn-tts-"); }
 
 Result<void> play(const std::string& path) {
     const std::vector<std::vector<std::string>> players = {
@@ -245,13 +251,19 @@ Result<void> speak(const config::Config& cfg, std::string_view text, std::string
             if (!a) return fail(a.error());
             audio = std::move(*a);
         }
-        const std::string raw = speechWavPath(".raw.wav");
-        const std::string out = speechWavPath(".wav");
+        // A private folder: ffmpeg -y and the players only ever write where nobody else can
+        // plant a link.
+        auto dir = makeSpeechDir();
+        if (!dir) return fail(dir.error());
+        struct Remover {
+            const std::string& dir;
+            ~Remover() { fsutil::removeTree(dir); }
+        } remover{*dir};
+        const std::string raw = *dir + "/speech.raw.wav";
+        const std::string out = *dir + "/speech.wav";
         Result<void> rc = writeWav(raw, audio.samples, audio.sample_rate);
         if (rc) rc = respeed(raw, out, ttsSpeed());
         if (rc) rc = play(out);
-        ::unlink(out.c_str());
-        ::unlink(raw.c_str());
         return rc;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);

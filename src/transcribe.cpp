@@ -12,7 +12,7 @@
 #include "audio.hpp"
 #include "audio_history.hpp"
 #include "audio_preprocess.hpp"
-#include "clipboard.hpp"
+#include "app/paste.hpp"
 #include "inference.hpp"
 #include "overlay.hpp"
 #include "platform/log.hpp"
@@ -34,8 +34,8 @@ std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Co
     return audio_history::beginCaptureOrWarn(cfg, "local", buf);
 }
 
-void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
-    audio_history::writeTranscriptOrWarn(rec, text);
+bool writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
+    return audio_history::writeTranscriptOrWarn(rec, text);
 }
 
 // The process ends right after a one-shot mode returns, which would cut a detached conversion
@@ -147,14 +147,16 @@ Result<void> run(config::Config& cfg) {
         return {};
     }
     logging::info("result: ", text);
-    writeHistoryText(history_record, text);
+    const bool kept = writeHistoryText(history_record, text);
     overlay::deinit();
 
     std::optional<std::string_view> window;
     if (orig_window) window = *orig_window;
     if (auto pasted = pasteText(text, window); !pasted) {
         logging::warn("paste failed: ", pasted.error(), ", copying to clipboard");
-        (void)clipboard::setText(text);
+        std::optional<std::string> file;
+        if (kept) file = audio_history::transcriptPath(*history_record);
+        app::copyAfterFailedPaste(text, file);
     }
     finalize(history_record);
     return {};

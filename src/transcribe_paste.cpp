@@ -20,7 +20,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     if (window_id) {
         auto id = strutil::trimRight(*window_id);
         if (!id.empty()) {
-            (void)process::run({"xdotool", "windowactivate", "--sync", std::string(id)});
+            // The daemon's paste bound: --sync waits for the window to be shown, forever for
+            // one that never will be.
+            (void)process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
             fsutil::sleepMs(2);
         }
     }

@@ -55,8 +55,9 @@ std::string tempTextDir() {
 Result<std::string> writeTempText(std::string_view text) {
     int64_t ns = fsutil::wallNs();
     std::string path = strutil::cat(tempTextDir(), "/velmoranyorn-tts-", ns > 0 ? ns : 0, ".txt");
-    // Private to the user (the text may be a personal reply), and never through a planted link.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Private to the user (the text may be a personal reply), and created here: never written
+    // through a planted link nor into a file someone else made at the name.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(errors::fromErrno(errno));
     Result<void> rc;
     while (!text.empty()) {

@@ -91,8 +91,7 @@ Result<void> dispatch(Mode mode, config::Config& cfg) {
     switch (mode) {
         case Mode::gui:
             api_client::startBackgroundRecovery(cfg);
-            gui::runInternal(cfg);
-            return {};
+            return gui::runInternal(cfg);
         case Mode::transcribe: return transcribe::run(cfg);
         case Mode::cloud: return api_client::transcribeCloud(cfg);
         case Mode::command: return command::run(cfg);

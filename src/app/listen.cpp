@@ -9,6 +9,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/paste.hpp"
 #include "clipboard.hpp"
 #include "inference.hpp"
 #include "overlay.hpp"
@@ -83,10 +85,16 @@ constexpr std::string_view kTriggerSuffixes[kListenActionCount] = {
 // A plain existence test: no permission on the file is needed, a link counts when its target exists.
 bool pathExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
+bool isLink(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 }  // namespace
 
 TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
-    : paths(std::move(o.paths)), stuck(o.stuck), dir(std::move(o.dir)), watch_fd(std::exchange(o.watch_fd, -1)),
+    : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)),
+      parent(std::move(o.parent)), watch_fd(std::exchange(o.watch_fd, -1)), watching_parent(o.watching_parent),
       dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
 
 TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
@@ -94,8 +102,11 @@ TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
         stopWatch();
         paths = std::move(o.paths);
         stuck = o.stuck;
+        dangling = o.dangling;
         dir = std::move(o.dir);
+        parent = std::move(o.parent);
         watch_fd = std::exchange(o.watch_fd, -1);
+        watching_parent = o.watching_parent;
         dirty = o.dirty;
         since_look = o.since_look;
         since_watch_try = o.since_watch_try;
@@ -109,27 +120,40 @@ TriggerFiles TriggerFiles::forHome(std::string_view home) {
     TriggerFiles t;
     for (size_t i = 0; i < kListenActionCount; ++i) t.paths[i] = strutil::cat(home, kTriggerSuffixes[i]);
     t.dir = strutil::cat(home, "/.cache");
+    t.parent.assign(home);
     t.startWatch();
     return t;
 }
 
 void TriggerFiles::startWatch() {
-    if (watch_fd >= 0 || dir.empty()) return;
+    if ((watch_fd >= 0 && !watching_parent) || dir.empty()) return;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
     constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), kMask) < 0) {
-        ::close(fd);
+    if (::inotify_add_watch(fd, dir.c_str(), kMask) >= 0) {
+        stopWatch();
+        watch_fd = fd;
+        dirty = true;  // whatever appeared before the watch started
         return;
     }
-    watch_fd = fd;
-    dirty = true;  // whatever appeared before the watch started
+    // No folder yet: no request can exist, and its parent tells when it appears, so an idle
+    // loop need not look every pass meanwhile.
+    constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (errno == ENOENT && watch_fd < 0 && !parent.empty() &&
+        ::inotify_add_watch(fd, parent.c_str(), kParentMask) >= 0) {
+        watch_fd = fd;
+        watching_parent = true;
+        dirty = true;
+        return;
+    }
+    ::close(fd);
 }
 
 void TriggerFiles::stopWatch() {
     if (watch_fd >= 0) ::close(watch_fd);
     watch_fd = -1;
+    watching_parent = false;
 }
 
 bool TriggerFiles::changed() {
@@ -166,10 +190,22 @@ Result<TriggerFiles> TriggerFiles::init() {
 }
 
 int TriggerFiles::waitFd() const {
+    // An undeletable entry needs no look every pass: its deletion, its replacement or a change
+    // of the folder's permissions all show on the watch.
     if (watch_fd < 0 || dirty) return -1;
-    for (bool b : stuck)
-        if (b) return -1;
     return watch_fd;
+}
+
+uint32_t TriggerFiles::passesUntilLook() const {
+    for (bool b : dangling)
+        if (b) return kLinkLookPasses;
+    return UINT32_MAX;
+}
+
+bool TriggerFiles::linkTargetAppeared() const {
+    for (size_t i = 0; i < kListenActionCount; ++i)
+        if (dangling[i] && pathExists(paths[i])) return true;
+    return false;
 }
 
 void TriggerFiles::logPaths() const {
@@ -183,15 +219,17 @@ void TriggerFiles::logPaths() const {
 
 std::optional<ListenAction> TriggerFiles::poll() {
     ++since_look;
-    if (watch_fd < 0 && ++since_watch_try >= kRecheckPolls) {
+    if ((watch_fd < 0 || watching_parent) && ++since_watch_try >= kRecheckPasses) {
         since_watch_try = 0;
         startWatch();  // the folder may exist now
     }
     if (watch_fd >= 0) {
-        if (changed()) dirty = true;
-        bool any_stuck = false;
-        for (bool b : stuck) any_stuck = any_stuck || b;
-        if (!dirty && !any_stuck && since_look < kRecheckPolls) return std::nullopt;
+        if (changed()) {
+            dirty = true;
+            if (watching_parent) startWatch();  // something appeared beside where the folder goes
+        }
+        // A link's target lives anywhere: the watch never hears of it, so its path is tested.
+        if (!dirty && since_look < kRecheckPasses && !linkTargetAppeared()) return std::nullopt;
     }
     since_look = 0;
     auto found = look();
@@ -205,14 +243,20 @@ std::optional<ListenAction> TriggerFiles::look() {
         const std::string& p = paths[i];
         if (!pathExists(p)) {
             stuck[i] = false;
+            dangling[i] = isLink(p);
             continue;
         }
-        if (stuck[i]) continue;
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-            logging::warn("trigger file ", p, " cannot be deleted (", errors::fromErrno(errno),
-                          "); ignoring it until it is gone");
-            stuck[i] = true;
+        dangling[i] = false;
+        // Deleting is also how an undeletable entry is told from its replacement: what can be
+        // deleted now is a new request.
+        if (::unlink(p.c_str()) == 0 || errno == ENOENT) {
+            stuck[i] = false;
+            return static_cast<ListenAction>(i);
         }
+        if (stuck[i]) continue;
+        logging::warn("trigger file ", p, " cannot be deleted (", errors::fromErrno(errno),
+                      "); ignoring it until it is gone or can be deleted");
+        stuck[i] = true;
         return static_cast<ListenAction>(i);
     }
     return std::nullopt;
@@ -441,7 +485,7 @@ struct Daemon {
     }
 
     void sleepyIdle() {
-        uint32_t n = idle.passesUntilDue();
+        uint32_t n = std::min(idle.passesUntilDue(), triggers.passesUntilLook());
         if (grabbed) n = std::min(n, regrab_timer < kRegrabInterval ? kRegrabInterval - regrab_timer : 1u);
         else n = std::min(n, reconnect_timer < kReconnectInterval ? kReconnectInterval - reconnect_timer : 1u);
         pollfd fds[2];
@@ -467,6 +511,7 @@ struct Daemon {
     // A pass whose periodic jobs are known not to be due.
     void countQuietPass() {
         idle.step();
+        triggers.countPass();
         if (grabbed) ++regrab_timer;
         else ++reconnect_timer;
     }
@@ -496,6 +541,7 @@ struct Daemon {
         int64_t triggered_ns = fsutil::wallNs();
         std::optional<std::string> window;
         if (grabbed) window = hotkey::activeWindowId(*grabbed);
+        if (window && !grabbed->isLost()) window = returnWindow(grabbed->display, std::move(window));
         logTrigger(t);
         if (grabbed) hotkey::ungrab(*grabbed);
         regrab_timer = 0;

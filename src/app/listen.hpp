@@ -40,19 +40,27 @@ inline constexpr uint32_t kReconnectInterval = 1000;
 // The six trigger files in $HOME/.cache, whose mere existence asks for an action.
 struct TriggerFiles {
     std::array<std::string, kListenActionCount> paths;  // in ListenAction order
-    // A path that exists but could not be deleted ran its action once; it is passed over until
-    // it is gone, so it cannot fire after every action.
+    // A path that exists but could not be deleted ran its action once; it is passed over while
+    // it stays undeletable, so it cannot fire after every action. Once it can be deleted (it was
+    // replaced by a file, or the folder became writable) it is an ordinary request again.
     std::array<bool, kListenActionCount> stuck{};
+    // A path that is a symbolic link whose target does not exist (yet): no request, but its
+    // target may appear anywhere, out of the watched folder's sight.
+    std::array<bool, kListenActionCount> dangling{};
 
-    // An idle daemon looks for the files 200 times a second. Where inotify can watch the
-    // folder, a pass only looks when something changed in it (and every kRecheckPolls passes
-    // anyway, for links whose target appears elsewhere); otherwise it looks every pass.
-    static constexpr uint32_t kRecheckPolls = 200;
+    // Where inotify can watch the folder, a pass only looks at the six paths when something
+    // changed in it, and every kRecheckPasses passes anyway (for what inotify cannot see: a
+    // folder mounted over, a network home); otherwise it looks every pass. A dangling link is
+    // tested on every pass, and a sleeping loop wakes for it every kLinkLookPasses passes.
+    static constexpr uint32_t kRecheckPasses = 200;
+    static constexpr uint32_t kLinkLookPasses = 40;
     std::string dir;       // $HOME/.cache
-    int watch_fd = -1;     // inotify descriptor while the folder is watched
+    std::string parent;    // $HOME, watched instead while the folder does not exist
+    int watch_fd = -1;     // inotify descriptor while the folder (or its parent) is watched
+    bool watching_parent = false;
     bool dirty = true;     // something may have changed since the last look
-    uint32_t since_look = 0;
-    uint32_t since_watch_try = 0;
+    uint32_t since_look = 0;       // passes since the last look at all six paths
+    uint32_t since_watch_try = 0;  // passes since the folder's watch was last tried, while it has none
 
     TriggerFiles() = default;
     TriggerFiles(TriggerFiles&& o) noexcept;
@@ -65,9 +73,17 @@ struct TriggerFiles {
     static Result<TriggerFiles> init();
     static TriggerFiles forHome(std::string_view home);
     void logPaths() const;
-    // A descriptor that becomes readable when the folder changes, while nothing but such a
-    // change can make poll() find a file (else -1: poll must look every pass).
+    // A descriptor that becomes readable when the folder changes, while a loop may sleep on it
+    // (at most passesUntilLook() passes); -1 while poll must look every pass.
     int waitFd() const;
+    // How many passes a loop sleeping on waitFd() may let go by before the next poll: bounded
+    // while a dangling link waits for its target, unbounded otherwise.
+    uint32_t passesUntilLook() const;
+    // A pass that a sleeping loop let go by without calling poll.
+    void countPass() {
+        ++since_look;
+        if (watch_fd < 0 || watching_parent) ++since_watch_try;
+    }
     // The first existing path in field order: deleted, its action returned.
     std::optional<ListenAction> poll();
 
@@ -77,6 +93,8 @@ private:
     std::optional<ListenAction> look();
     // Drains the watch; true when the folder's entries may have changed.
     bool changed();
+    // True when a dangling link's target has appeared.
+    bool linkTargetAppeared() const;
 };
 
 // Turns each new clipboard text into a snippet. The seam lets tests feed texts.

@@ -47,6 +47,12 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& s) {
     return std::string_view(*s);
 }
 
+// The history file that holds a text, when it was written.
+std::optional<std::string> keptIn(const std::optional<audio_history::CaptureRecord>& record, bool written) {
+    if (!record || !written) return std::nullopt;
+    return audio_history::transcriptPath(*record);
+}
+
 Result<audio::CaptureState> openDevice(uint32_t rate, const std::optional<std::string>& device) {
     return audio::CaptureState::init(rate, device);
 }
@@ -194,11 +200,11 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
         return {};
     }
     logLatency("stop-to-transcript-ready", transcribe_started_ns);
-    audio_history::writeTranscriptOrWarn(record, *text);
+    const bool kept = audio_history::writeTranscriptOrWarn(record, *text);
     logging::info("typing: ", first80(*text));
     if (auto p = pasteText(*text, win); !p) {
         logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
-        (void)clipboard::setText(*text);
+        copyAfterFailedPaste(*text, keptIn(record, kept));
     }
     logging::info("paste complete");
     if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
@@ -258,9 +264,9 @@ Result<void> doCommand(const config::Config& cfg) {
         return {};
     }
     // The stored transcript of a command capture is what the command produced.
-    audio_history::writeTranscriptOrWarn(record, *applied);
+    const bool kept = audio_history::writeTranscriptOrWarn(record, *applied);
     logging::info("command result: ", first80(*applied));
-    if (auto p = pasteText(*applied, viewOf(orig_window)); !p) (void)clipboard::setText(*applied);
+    if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
     if (auto s = snippets::append(snippets::Source::command, *applied); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);

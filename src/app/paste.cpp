@@ -1,18 +1,131 @@
 #include "app/paste.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <vector>
+
 #include "clipboard.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/strutil.hpp"
 
+// X11 last: its macros (None, Bool, ...) must not meet our names.
+#include <X11/Xlib.h>
+
 namespace app {
+
+namespace {
+
+std::string processName(const std::string& proc_dir) {
+    std::ifstream f(proc_dir + "/comm");
+    std::string name;
+    std::getline(f, name);
+    return name;
+}
+
+// The process is this program: this very process, or one running the same executable file or
+// under the same name (a daemon started from an installed copy, a one-shot from a build).
+bool isThisProgram(unsigned long pid) {
+    if (pid == static_cast<unsigned long>(::getpid())) return true;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat mine, theirs;
+    if (::stat("/proc/self/exe", &mine) == 0 && ::stat((dir + "/exe").c_str(), &theirs) == 0 &&
+        mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino)
+        return true;
+    std::string name = processName(dir);
+    return !name.empty() && name == processName("/proc/self");
+}
+
+bool g_x_error = false;
+int noteXError(Display*, XErrorEvent*) {
+    g_x_error = true;
+    return 0;
+}
+
+// One CARDINAL-sized item list of a window property (at most `count` items), empty when absent.
+std::vector<unsigned long> longProperty(Display* d, Window w, const char* name, long count) {
+    std::vector<unsigned long> out;
+    Atom prop = XInternAtom(d, name, True);
+    if (prop == 0) return out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, prop, 0, count, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && format == 32) {
+        auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
+        out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+// Shown, a window a user works in, and not an overlay of this program. Overlays are our undecorated windows (the window
+// toolkit asks the window manager for no decorations through _MOTIF_WM_HINTS); the settings
+// window and the player are decorated and stay valid targets.
+bool isReturnable(Display* d, Window w) {
+    // Window managers park the focus on a window of their own when no client has it: an
+    // input-only or override-redirect one that is never activated, so --sync would only wait.
+    XWindowAttributes attrs;
+    if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return false;
+    if (attrs.c_class == InputOnly || attrs.override_redirect) return false;
+    auto pid = longProperty(d, w, "_NET_WM_PID", 1);
+    if (pid.empty() || !isThisProgram(pid[0])) return true;
+    constexpr unsigned long kDecorationsField = 1ul << 1;
+    auto motif = longProperty(d, w, "_MOTIF_WM_HINTS", 5);
+    const bool undecorated = motif.size() >= 3 && (motif[0] & kDecorationsField) && motif[2] == 0;
+    return !undecorated;
+}
+
+}  // namespace
+
+std::optional<std::string> returnWindow(void* display, std::optional<std::string> id) {
+    if (!id) return id;
+    std::string_view digits = strutil::trimRight(*id);
+    unsigned long w = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return id;  // not ours to judge
+    if (w == 0) return std::nullopt;
+    Display* d = static_cast<Display*>(display);
+    Display* own = nullptr;
+    if (!d) {
+        own = XOpenDisplay(nullptr);
+        if (!own) return id;
+        d = own;
+    }
+    // A window can vanish between the question and the answer: its BadWindow must not reach
+    // Xlib's default handler, which ends the process.
+    XSync(d, False);
+    g_x_error = false;
+    XErrorHandler previous = XSetErrorHandler(noteXError);
+    bool keep = isReturnable(d, static_cast<Window>(w));
+    XSync(d, False);
+    XSetErrorHandler(previous);
+    if (g_x_error) keep = false;
+    if (own) XCloseDisplay(own);
+    if (!keep) return std::nullopt;
+    return id;
+}
 
 std::optional<std::string> getActiveWindow() {
     auto r = process::run({"xdotool", "getactivewindow"});
     if (!r || !r->ok()) return std::nullopt;
     if (strutil::trimRight(r->out).empty()) return std::nullopt;
-    return std::move(r->out);
+    return returnWindow(nullptr, std::move(r->out));
+}
+
+void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in) {
+    auto copied = clipboard::setText(text);
+    if (copied) return;
+    if (kept_in)
+        logging::error("clipboard copy failed too: ", copied.error(), "; the text is kept in ", *kept_in);
+    else
+        logging::error("clipboard copy failed too: ", copied.error(), "; the text was not kept anywhere");
 }
 
 void restoreWindow(std::optional<std::string_view> window_id) {

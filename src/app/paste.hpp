@@ -11,8 +11,15 @@
 namespace app {
 
 // What "xdotool getactivewindow" printed (decimal id and its line feed), or nullopt when it
-// failed or printed only blanks.
+// failed or printed only blanks, or when the window is none to go back to (returnWindow).
 std::optional<std::string> getActiveWindow();
+
+// The window id, when the focus can be given back to that window; nullopt when it names no
+// window a user works in: no window at all, a window that is not shown (a window manager's own
+// focus holder, a withdrawn window) or one of this program's overlays, shown or parked, of this
+// process or another. `display` is an open Display* to ask on, or null for a connection of its
+// own; when X cannot be asked the id is kept as it is.
+std::optional<std::string> returnWindow(void* display, std::optional<std::string> id);
 
 // Activates the window again (trailing spaces, CR and LF of the id removed) and waits 50 ms;
 // returns at once for an absent or blank id. Failures are ignored.
@@ -30,5 +37,10 @@ Result<void> typeTextDirect(std::string_view text);
 // 250 ms after the keys. When the read-back fails (ClipboardVerifyFailed) or only typing
 // worked, the text stays on the clipboard.
 Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id);
+
+// After a failed paste: puts the text on the clipboard. When that fails as well it logs
+// "error: clipboard copy failed too: {error}; the text is kept in {kept_in}" (or "...; the text
+// was not kept anywhere" without a file), so the user knows where to find it.
+void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in);
 
 }  // namespace app

@@ -111,21 +111,22 @@ std::optional<size_t> handleSnippetsInput(SnippetsView& v) {
     bool changed = false;
     bool only_appended = true;
     const size_t before = v.query_len;
-    for (char32_t cp : toolkit::typed()) {
-        if (cp < 32 || cp > 127 || v.query_len >= kSnippetQueryCap) continue;
-        v.query[v.query_len++] = static_cast<char>(cp);
-        changed = true;
-    }
-    if (toolkit::keyPressed(Key::Backspace) && v.query_len > 0) {
-        --v.query_len;
-        changed = true;
-        only_appended = false;
-    }
-    bool ctrl = toolkit::keyDown(Key::LeftControl) || toolkit::keyDown(Key::RightControl);
-    if (ctrl && toolkit::keyPressed(Key::U)) {
-        v.query_len = 0;
-        changed = true;
-        only_appended = false;
+    // The query takes the frame's characters, Backspace and Control+U in the order they came;
+    // each key event carries the modifiers held at that moment, so a quick Control+U counts.
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) {
+        if (ev.kind == toolkit::KeyEvent::Kind::Char) {
+            if (ev.cp < 32 || ev.cp > 127 || v.query_len >= kSnippetQueryCap) continue;
+            v.query[v.query_len++] = static_cast<char>(ev.cp);
+            changed = true;
+        } else if (ev.pressed(Key::Backspace) && v.query_len > 0) {
+            --v.query_len;
+            changed = true;
+            only_appended = false;
+        } else if (ev.pressed(Key::U) && ev.control()) {
+            v.query_len = 0;
+            changed = true;
+            only_appended = false;
+        }
     }
     if (changed) {
         if (only_appended && v.query_len >= before)

@@ -16,6 +16,7 @@
 #include "api_client.hpp"
 #include "app/app.hpp"
 #include "inference.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/strutil.hpp"
@@ -57,11 +58,12 @@ std::vector<float> samplesOf(std::string_view bytes) {
 }
 
 // Removes the round trip's files whatever happened (a file never created is no error).
+// A private folder for the round trip's files: ffmpeg -y writes there, where nobody else can
+// plant a link. Removed with everything in it.
 struct TempFiles {
-    std::string wav, f32;
+    std::string dir, wav, f32;
     ~TempFiles() {
-        if (!f32.empty()) ::unlink(f32.c_str());
-        if (!wav.empty()) ::unlink(wav.c_str());
+        if (!dir.empty()) fsutil::removeTree(dir);
     }
 };
 
@@ -112,9 +114,12 @@ Result<void> conversationE2E(config::Config& cfg) {
         return fail(Error::MissingArg);
     }
     if (!isSet(cfg.model_path)) return fail(Error::NoModelPath);
+    auto dir = fsutil::makeTempDir("velmoranyorn-conversation-e2e-");
+    if (!dir) return fail(dir.error());
     TempFiles files;
-    files.wav = tempPath("wav");
-    files.f32 = tempPath("f32");
+    files.dir = *dir;
+    files.wav = files.dir + "/speech.wav";
+    files.f32 = files.dir + "/speech.f32";
     std::string cleaned = tts::sanitizeForSpeech(expected);
     if (auto r = supertonic::generateToFile(cfg, cleaned, cfg.language, files.wav); !r) return fail(r.error());
     if (auto r = wavToF32Pcm(files.wav, files.f32, cfg.sample_rate); !r) return fail(r.error());
@@ -175,18 +180,6 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     buf.resize(n);
     return buf;
-}
-
-std::string tempPath(std::string_view extension) {
-    std::string dir = "/tmp";
-    if (const char* t = std::getenv("TMPDIR")) {
-        dir = t;
-        while (!dir.empty() && dir.back() == '/') dir.pop_back();
-    }
-    int64_t ns = 0;
-    struct timespec ts {};
-    if (::clock_gettime(CLOCK_REALTIME, &ts) == 0) ns = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    return strutil::cat(dir, "/velmoranyorn-conversation-e2e-", ns, ".", extension);
 }
 
 std::string normalizeRoundTripText(std::string_view text) {

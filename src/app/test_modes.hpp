@@ -19,8 +19,6 @@ std::string joinWords(std::span<const std::string> args, size_t first);
 // read returns nothing.
 Result<std::string> readWholeFile(const std::string& path);
 
-// "{TMPDIR without trailing slashes, or /tmp}/velmoranyorn-conversation-e2e-{ns}.{ext}".
-std::string tempPath(std::string_view extension);
 // ASCII letters (lower-cased) and digits; every other byte separates words; "ok" -> "okay".
 std::string normalizeRoundTripText(std::string_view text);
 bool roundTripEquivalent(std::string_view a, std::string_view b);

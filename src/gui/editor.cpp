@@ -94,34 +94,70 @@ void drawPreviewLine(std::string_view rest, int x, int y, int size, Color c) { d
 
 }  // namespace
 
+namespace {
+
+// A message left by opening a file goes to the window's status line.
+void takeNotice(Window& w) {
+    if (w.ed_state.notice.len == 0) return;
+    w.status = w.ed_state.notice;
+    w.ed_state.notice.len = 0;
+}
+
+// A Control chord of the tab; false when the key is not one.
+bool editorChord(Window& w, Key key) {
+    EditorState& ed = w.ed_state;
+    TextArea& text = ed.activeEditor();
+    switch (key) {
+        case Key::V:
+            if (text.active) paste(w);
+            return true;
+        case Key::C:
+            if (text.active) copyAll(w);
+            return true;
+        case Key::S: {
+            const bool untitled = ed.files[ed.active_file].path_len == 0;
+            auto r = ed.saveActiveFile();
+            if (r && untitled)  // the name was chosen here: say which
+                setStatus(w.status, strutil::cat("Saved as ", ed.files[ed.active_file].filename()), SUCCESS);
+            else if (r)
+                setStatus(w.status, "Saved", SUCCESS);
+            else
+                setStatus(w.status, strutil::cat("Save failed: ", r.error()), DANGER);
+            return true;
+        }
+        case Key::N:
+            if (ed.newFile()) setStatus(w.status, "New file", ACCENT);
+            return true;
+        case Key::P: ed.preview_mode = !ed.preview_mode; return true;
+        case Key::Tab:
+            ed.browser_focused = true;
+            text.active = false;
+            return true;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+// The frame's key events in the order they came, each with the modifiers held at that moment:
+// text typed before Control+S is saved with the file, and a key after Control+Tab goes to the
+// browser.
 void handleEditorInputFull(Window& w) {
     EditorState& ed = w.ed_state;
-    if (ed.browser_focused) {
-        handleBrowserKeys(ed);
-        return;
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) {
+        if (ed.browser_focused) {
+            handleBrowserKey(ed, ev);
+            takeNotice(w);
+            continue;
+        }
+        if (ev.kind == toolkit::KeyEvent::Kind::Press && ev.control() && editorChord(w, ev.key)) continue;
+        // Control+N may have switched slots; the keys go to the slot shown now.
+        TextArea& shown = ed.activeEditor();
+        if (!shown.active) continue;
+        size_t before = shown.len;
+        shown.handleKey(ev);
+        if (shown.len != before) ed.files[ed.active_file].dirty = true;
     }
-    TextArea& text = ed.activeEditor();
-    bool ctrl = isPrimaryModDown();
-    if (ctrl && toolkit::keyPressed(Key::V) && text.active) paste(w);
-    if (ctrl && toolkit::keyPressed(Key::C) && text.active) copyAll(w);
-    if (ctrl && toolkit::keyPressed(Key::S)) {
-        auto r = ed.saveActiveFile();
-        if (r)
-            setStatus(w.status, "Saved", SUCCESS);
-        else
-            setStatus(w.status, strutil::cat("Save failed: ", r.error()), DANGER);
-    }
-    if (ctrl && toolkit::keyPressed(Key::N) && ed.newFile()) setStatus(w.status, "New file", ACCENT);
-    if (ctrl && toolkit::keyPressed(Key::P)) ed.preview_mode = !ed.preview_mode;
-    if (ctrl && toolkit::keyPressed(Key::Tab)) {
-        ed.browser_focused = true;
-        ed.activeEditor().active = false;
-    }
-    // Control+N may have switched slots; the keys go to the slot shown now.
-    TextArea& shown = ed.activeEditor();
-    size_t before = shown.len;
-    shown.handleInput();
-    if (shown.len != before) ed.files[ed.active_file].dirty = true;
 }
 
 void drawMarkdownToolbar(EditorState& ed, int x0, int y0) {
@@ -199,6 +235,7 @@ void drawEditorPanelFull(Window& w, Rect content) {
     int x0 = toInt(content.x), y0 = toInt(content.y), W = toInt(content.width), H = toInt(content.height);
     drawPanel(content, PANEL, BORDER);
     drawFileBrowser(ed, rectOf(x0 + 8, y0 + 8, 240, H - 16));
+    takeNotice(w);
     int after = drawTabStrip(ed, x0, y0);
     if (ed.open_count < EditorState::kMaxFiles && btn("+", after, y0 + 8, 30, 32, kToolbarBlue, false, true))
         ed.newFile();

@@ -121,18 +121,33 @@ void chooseEntry(EditorState& ed, size_t index) {
 
 }  // namespace
 
-void handleBrowserKeys(EditorState& ed) {
+void handleBrowserKey(EditorState& ed, const toolkit::KeyEvent& ev) {
     using toolkit::Key;
+    if (ev.kind != toolkit::KeyEvent::Kind::Press) return;
     FileBrowser& b = ed.browser;
-    if (toolkit::keyPressed(Key::Up) && b.selected > 0) --b.selected;
-    if (toolkit::keyPressed(Key::Down) && b.selected + 1 < b.entries.size()) ++b.selected;
-    if ((toolkit::keyPressed(Key::Enter) || toolkit::keyPressed(Key::KpEnter)) && b.selected < b.entries.size())
-        chooseEntry(ed, b.selected);
-    if (toolkit::keyPressed(Key::Backspace)) goParent(b);
-    if (toolkit::keyPressed(Key::Tab) || toolkit::keyPressed(Key::Escape)) {
-        ed.browser_focused = false;
-        ed.activeEditor().active = true;
+    switch (ev.key) {
+        case Key::Up:
+            if (b.selected > 0) --b.selected;
+            break;
+        case Key::Down:
+            if (b.selected + 1 < b.entries.size()) ++b.selected;
+            break;
+        case Key::Enter:
+        case Key::KpEnter:
+            if (b.selected < b.entries.size()) chooseEntry(ed, b.selected);
+            break;
+        case Key::Backspace: goParent(b); break;
+        case Key::Tab:
+        case Key::Escape:
+            ed.browser_focused = false;
+            ed.activeEditor().active = true;
+            break;
+        default: break;
     }
+}
+
+void handleBrowserKeys(EditorState& ed) {
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) handleBrowserKey(ed, ev);
 }
 
 void drawFileBrowser(EditorState& ed, Rect r) {

@@ -154,10 +154,10 @@ void drawHistoryPanel(Window& w, Rect content) {
     if (wd < 964) {
         int lh = std::max(180, (h - 146) / 3);
         list = rectOf(x + 22, y + 104, cw, lh);
-        detail = rectOf(x + 22, y + lh + 116, cw, h - lh - 140);
+        detail = rectOf(x + 22, y + lh + 116, cw, std::max(0, h - lh - 140));
     } else {
-        list = rectOf(x + 22, y + 104, 348, h - 128);
-        detail = rectOf(x + 388, y + 104, wd - 410, h - 128);
+        list = rectOf(x + 22, y + 104, 348, std::max(0, h - 128));
+        detail = rectOf(x + 388, y + 104, std::max(0, wd - 410), std::max(0, h - 128));
     }
     drawLabel("Last Spoken", x + 22, y + 20, 30, FG);
     drawLabel("Recent dictation, command, research, and cloud outputs. Copy them, send them to the editor, or delete them.",
@@ -206,6 +206,8 @@ void drawHistoryPanel(Window& w, Rect content) {
     drawTextSlice(item.entry.base_name, px + 18, py + 38, 14, DIM);
     drawLabel(stateOf(item, true), px + pw - 160, py + 18, 14, item.has_transcript ? SUCCESS : ACCENT2);
     bool has_text = item.has_transcript;
+    // A small window leaves out what does not fit in the detail panel (the keys still work).
+    if (ph < 106) return;
     if (btn("Copy", px + 18, py + 68, 92, 38, BLUE, false, has_text)) copyTranscript(w, item);
     if (btn("Send To Editor", px + 140, py + 68, 142, 38, ACCENT2, false, has_text)) sendSelectedToEditor(w);
     if (btn("Delete", px + 294, py + 68, 92, 38, DANGER, false, true)) {
@@ -216,14 +218,17 @@ void drawHistoryPanel(Window& w, Rect content) {
         retranscribeSelected(w);
         return;  // the list was replaced
     }
-    Rect box = rectOf(px + 18, py + 122, pw - 36, ph - 140);
+    int box_w = pw - 36, box_h = ph - 140;
+    if (box_w <= 0 || box_h <= 0) return;
+    Rect box = rectOf(px + 18, py + 122, box_w, box_h);
     drawPanel(box, TEXT_BOX, BORDER);
     int bx = toInt(box.x), by = toInt(box.y);
     if (has_text) {
-        drawWrappedTextBlock(item.entry.text, bx + 14, by + 14, toInt(box.width) - 28, toInt(box.height) - 28, 16, FG);
+        drawWrappedTextBlock(item.entry.text, bx + 14, by + 14, box_w - 28, box_h - 28, 16, FG);
     } else {
-        drawLabel("No transcript text for this capture yet.", bx + 14, by + 14, 16, DIM);
-        if (item.entry.has_audio) drawLabel("The audio file is still stored locally.", bx + 14, by + 42, 14, DIM);
+        if (box_h >= 14 + 16) drawLabel("No transcript text for this capture yet.", bx + 14, by + 14, 16, DIM);
+        if (item.entry.has_audio && box_h >= 42 + 14)
+            drawLabel("The audio file is still stored locally.", bx + 14, by + 42, 14, DIM);
     }
 }
 

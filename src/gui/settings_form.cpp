@@ -36,19 +36,23 @@ bool blinkOn() {
 
 void TextField::set(std::string_view text) {
     len = std::min(text.size(), kCap - 1);
-    std::memcpy(buf, text.data(), len);
+    if (len > 0) std::memcpy(buf, text.data(), len);  // an empty view may carry a null pointer
 }
 
-void TextField::handleInput() {
-    if (!active) return;
-    for (char32_t cp : toolkit::typed())
-        if (cp >= 32 && cp <= 127 && len <= 510) buf[len++] = static_cast<char>(cp);
-    if (toolkit::keyPressed(Key::Backspace)) {
-        if (isPrimaryModDown())
+void TextField::handleKey(const toolkit::KeyEvent& ev) {
+    if (ev.kind == toolkit::KeyEvent::Kind::Char) {
+        if (ev.cp >= 32 && ev.cp <= 127 && len <= 510) buf[len++] = static_cast<char>(ev.cp);
+    } else if (ev.pressed(Key::Backspace)) {
+        if (ev.control())
             len = 0;
         else if (len > 0)
             --len;
     }
+}
+
+void TextField::handleInput() {
+    if (!active) return;
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) handleKey(ev);
 }
 
 void fillFields(Window& w) {
@@ -79,15 +83,21 @@ void fillFields(Window& w) {
 
 // ---- Keys ----------------------------------------------------------------------------------
 
+// One pass over the frame's key events in order: text typed before Tab lands in the field it was
+// typed into, and Enter saves what was typed before it.
 void handleSettingsInput(Window& w) {
-    if (toolkit::keyPressed(Key::Tab)) {
-        if (isShiftDown())
-            w.active_field = (w.active_field == 0 || w.active_field == -1) ? 16 : w.active_field - 1;
-        else
-            w.active_field = w.active_field == 16 ? 0 : w.active_field + 1;
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) {
+        if (ev.pressed(Key::Tab)) {
+            if (ev.shift())
+                w.active_field = (w.active_field == 0 || w.active_field == -1) ? 16 : w.active_field - 1;
+            else
+                w.active_field = w.active_field == 16 ? 0 : w.active_field + 1;
+        } else if (ev.pressed(Key::Enter)) {
+            if (w.active_field >= 0) doSave(*w.cfg, w.fields, w.mode_local, w.voice_activation_enabled, w.status);
+        } else if (w.active_field >= 0 && w.active_field < kFieldCount) {
+            w.fields[w.active_field].handleKey(ev);
+        }
     }
-    if (toolkit::keyPressed(Key::Enter) && w.active_field >= 0)
-        doSave(*w.cfg, w.fields, w.mode_local, w.voice_activation_enabled, w.status);
 }
 
 // ---- Save ----------------------------------------------------------------------------------

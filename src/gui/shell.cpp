@@ -41,9 +41,8 @@ void handleTabInput(Window& w, bool player_ready) {
     TextArea& editor = w.ed_state.activeEditor();
     switch (w.active_tab) {
         case Tab::settings:
-            handleSettingsInput(w);
+            handleSettingsInput(w);  // Tab, Enter and the active field's editing, in key order
             setFieldFocus(w, true);
-            if (w.active_field >= 0 && w.active_field < kFieldCount) w.fields[w.active_field].handleInput();
             editor.active = false;
             break;
         case Tab::editor:
@@ -153,7 +152,9 @@ int32_t frameRateTarget(uint32_t& idle_frames, int32_t current_fps, bool has_inp
 
 void tickStatus(Status& s, float dt) {
     if (s.timer <= 0) return;
-    s.timer -= dt;
+    // A frame that blocked (a retranscription waits seconds for the cloud) must not use up the
+    // message it set before the user could see it.
+    s.timer -= std::min(dt, kMaxStatusStep);
     if (s.timer <= 0) s.len = 0;
 }
 
@@ -341,17 +342,18 @@ void shutdown(Window& w) {
     w.window_open = false;
 }
 
-void runInternal(config::Config& cfg) {
+Result<void> runInternal(config::Config& cfg) {
     try {
         auto w = std::make_unique<Window>();
-        if (!setUp(*w, cfg, defaultServices())) return;
+        if (!setUp(*w, cfg, defaultServices())) return fail(Error::WindowFailed);
         while (!toolkit::shouldClose()) frame(*w);
         shutdown(*w);
     } catch (const std::bad_alloc&) {
-        logging::error(Error::OutOfMemory);
+        return fail(Error::OutOfMemory);
     }
+    return {};
 }
 
-void run(config::Config& cfg) { runInternal(cfg); }
+Result<void> run(config::Config& cfg) { return runInternal(cfg); }
 
 }  // namespace gui

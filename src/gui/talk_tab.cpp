@@ -158,10 +158,10 @@ void drawConversationsPanel(Window& w, Rect content) {
     if (wd < 1004) {
         int lh = std::max(180, (h - 146) / 3);
         list = rectOf(x + 22, y + 104, cw, lh);
-        preview = rectOf(x + 22, y + lh + 116, cw, h - lh - 140);
+        preview = rectOf(x + 22, y + lh + 116, cw, std::max(0, h - lh - 140));
     } else {
-        list = rectOf(x + 22, y + 104, 360, h - 128);
-        preview = rectOf(x + 400, y + 104, wd - 422, h - 128);
+        list = rectOf(x + 22, y + 104, 360, std::max(0, h - 128));
+        preview = rectOf(x + 400, y + 104, std::max(0, wd - 422), std::max(0, h - 128));
     }
     drawLabel("Conversations", x + 22, y + 20, 30, FG);
     drawLabel("Spoken assistant sessions with the user text and assistant replies saved locally.", x + 22, y + 54, 16,
@@ -220,19 +220,23 @@ void drawConversationsPanel(Window& w, Rect content) {
     auto end = std::to_chars(count, count + 20, msgs.size()).ptr;
     std::memcpy(end, " messages", 9);
     drawTextSlice({count, static_cast<size_t>(end - count) + 9}, px + pw - 132, py + 19, 14, DIM);
+    // A small window leaves out what does not fit in the preview panel (the keys still work).
+    if (ph < 106) return;
     if (btn("Copy Reply", px + 18, py + 68, 126, 38, BLUE, false, !msgs.empty())) copyLatestAssistant(w, true);
     if (btn("Continue Here", px + 156, py + 68, 146, 38, ACCENT2, false, true)) {
         (void)w.services->talk.setActive(sel.id);
         setStatus(w.status, "Conversation selected for the hotkey", SUCCESS);
     }
 
-    Rect box = rectOf(px + 18, py + 122, pw - 36, ph - 140);
+    int bw = pw - 36, bh = ph - 140;
+    if (bw <= 0 || bh <= 0) return;
+    Rect box = rectOf(px + 18, py + 122, bw, bh);
     drawPanel(box, TEXT_BOX, BORDER);
-    int bx = toInt(box.x), by = toInt(box.y), bw = toInt(box.width);
-    size_t vis_msgs = conversationMessageVisibleCount(toInt(box.height));
+    int bx = toInt(box.x), by = toInt(box.y);
+    size_t vis_msgs = conversationMessageVisibleCount(bh);
     wheelScroll(box, w.conversation_message_scroll, vis_msgs, msgs.size());
     if (msgs.empty()) {
-        drawLabel("No messages in this conversation yet.", bx + 14, by + 14, 16, DIM);
+        if (bh >= 14 + 16) drawLabel("No messages in this conversation yet.", bx + 14, by + 14, 16, DIM);
         return;
     }
     if (msgs.size() > vis_msgs && w.conversation_message_scroll + vis_msgs > msgs.size())
@@ -241,6 +245,8 @@ void drawConversationsPanel(Window& w, Rect content) {
         size_t i = w.conversation_message_scroll + slot;
         if (i >= msgs.size()) break;
         const TalkMessage& m = msgs[i];
+        // A box too low for a whole message shows none rather than one drawn past its edge.
+        if (12 + 122 * static_cast<int>(slot) + 112 > bh) break;
         Rect block = rectOf(bx + 12, by + 12 + 122 * static_cast<int>(slot), bw - 24, 112);
         bool user = m.role == "user";
         drawPanel(block, user ? PANEL : CARD_SELECTED, user ? BORDER : ACCENT);

@@ -56,6 +56,62 @@ Result<void> writeText(std::string_view path, std::string_view text) {
     return fsutil::writeFile(std::string(path), text, 0666);
 }
 
+Result<void> writeAllTo(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+// Writes a titled slot's text to its file, unless the file on disk is larger than a slot
+// holds (it grew since it was opened): the slot has only part of it, and writing that back
+// would cut the file. The size is checked on the open file, so nothing can slip in between.
+Result<void> writeBack(std::string_view path, std::string_view text) {
+    if (auto r = ensureParent(path); !r) return r;
+    Fd f{::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return fail(errors::fromErrno(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return fail(errors::fromErrno(errno));
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_size > static_cast<off_t>(TextArea::kMaxLen)) return fail(Error::FileTooLarge);
+        if (::ftruncate(f.fd, 0) != 0) return fail(errors::fromErrno(errno));
+    }
+    if (auto r = writeAllTo(f.fd, text); !r) return r;
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) return fail(errors::fromErrno(errno));
+    return {};
+}
+
+// Saves an untitled text under the first free name of untitled.md, untitled-2.md, ... in the
+// folder, created exclusively so that no earlier text is overwritten; returns the path.
+Result<std::string> writeUntitled(const std::string& dir, std::string_view text) {
+    for (int n = 1; n <= 100000; ++n) {
+        std::string path = n == 1 ? dir + "/untitled.md" : strutil::cat(dir, "/untitled-", n, ".md");
+        if (path.size() > OpenFile::kPathCap) return fail(Error::NameTooLong);
+        if (n == 1) {
+            if (auto r = ensureParent(path); !r) return fail(r.error());
+        }
+        Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+        if (f.fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        auto r = writeAllTo(f.fd, text);
+        if (!r) {
+            ::unlink(path.c_str());  // a half-written new file would only be a second, cut copy
+            return fail(r.error());
+        }
+        return path;
+    }
+    return fail(Error::PathAlreadyExists);
+}
+
 bool isFence(std::string_view line) { return line.size() >= 3 && line.substr(0, 3) == "```"; }
 
 bool blinkOn() {
@@ -157,19 +213,37 @@ void TextArea::moveVertical(int dir) {
     }
 }
 
+void TextArea::handleKey(const toolkit::KeyEvent& ev) {
+    using Kind = toolkit::KeyEvent::Kind;
+    if (ev.kind == Kind::Char) {
+        if (ev.cp >= 32 && ev.cp <= 127) insertByte(static_cast<char>(ev.cp));
+        return;
+    }
+    if (ev.kind != Kind::Press) return;
+    switch (ev.key) {
+        case Key::Left:
+            if (cursor > 0) --cursor;
+            break;
+        case Key::Right:
+            if (cursor < len) ++cursor;
+            break;
+        case Key::Home: cursor = lineStart(cursor); break;
+        case Key::End: cursor = lineEnd(cursor); break;
+        case Key::Up: moveVertical(-1); break;
+        case Key::Down: moveVertical(1); break;
+        case Key::Enter:
+        case Key::KpEnter: insertByte('\n'); break;
+        case Key::Backspace: backspace(); break;
+        case Key::Delete: deleteForward(); break;
+        default: break;
+    }
+}
+
+// Keys and characters act in the order they were typed, so that a fast "```" and Enter within
+// one frame keeps the fence on its line.
 void TextArea::handleInput() {
     if (!active) return;
-    if (toolkit::keyPressed(Key::Left) && cursor > 0) --cursor;
-    if (toolkit::keyPressed(Key::Right) && cursor < len) ++cursor;
-    if (toolkit::keyPressed(Key::Home)) cursor = lineStart(cursor);
-    if (toolkit::keyPressed(Key::End)) cursor = lineEnd(cursor);
-    if (toolkit::keyPressed(Key::Up)) moveVertical(-1);
-    if (toolkit::keyPressed(Key::Down)) moveVertical(1);
-    if (toolkit::keyPressed(Key::Enter) || toolkit::keyPressed(Key::KpEnter)) insertByte('\n');
-    if (toolkit::keyPressed(Key::Backspace)) backspace();
-    if (toolkit::keyPressed(Key::Delete)) deleteForward();
-    for (char32_t cp : toolkit::typed())
-        if (cp >= 32 && cp <= 127) insertByte(static_cast<char>(cp));
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) handleKey(ev);
 }
 
 void TextArea::ensureVisible(size_t visible_lines, size_t visible_cols) {
@@ -207,6 +281,7 @@ void resetEditorState(EditorState& ed) {
     ed.browser.needs_refresh = true;
     ed.browser_focused = false;
     ed.preview_mode = false;
+    ed.notice.len = 0;
 }
 
 void EditorState::openFile(std::string_view path) {
@@ -221,6 +296,14 @@ void EditorState::openFile(std::string_view path) {
     if (f.fd < 0) return;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return;
+    // Only part of a larger file would fit, and saving it would cut the file.
+    if (st.st_size > static_cast<off_t>(TextArea::kMaxLen)) {
+        setStatus(notice,
+                  strutil::cat("File too large to edit: ", static_cast<int64_t>(st.st_size), " bytes (limit ",
+                               TextArea::kMaxLen, ")"),
+                  DANGER);
+        return;
+    }
     OpenFile& slot = files[open_count];
     size_t want = std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), TextArea::kMaxLen);
     auto got = readUpTo(f.fd, slot.editor.buf, want);
@@ -269,15 +352,17 @@ void EditorState::closeFile(size_t index) {
 
 Result<void> EditorState::saveActiveFile() {
     OpenFile& f = files[active_file];
-    if (f.path_len == 0) {
-        auto home = fsutil::homeDir();
-        if (!home) return fail(home.error());
-        std::string p = strutil::cat(*home, "/.velmoranyorn/untitled.md");
-        f.path_len = std::min(p.size(), OpenFile::kPathCap);
-        std::memcpy(f.path, p.data(), f.path_len);
-    }
     try {
-        if (auto r = writeText(f.pathSlice(), f.editor.slice()); !r) return r;
+        if (f.path_len == 0) {
+            auto home = fsutil::homeDir();
+            if (!home) return fail(home.error());
+            auto p = writeUntitled(*home + "/.velmoranyorn", f.editor.slice());
+            if (!p) return fail(p.error());
+            f.path_len = p->size();
+            std::memcpy(f.path, p->data(), f.path_len);
+        } else if (auto r = writeBack(f.pathSlice(), f.editor.slice()); !r) {
+            return r;
+        }
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -336,13 +421,21 @@ void writeBackUnsaved(EditorState& ed) {
     for (size_t i = 0; i < ed.open_count; ++i) {
         OpenFile& f = ed.files[i];
         if (!f.dirty) continue;
-        if (f.path_len == 0) {
-            saveEditorDraft(f.editor);
-            continue;
-        }
+        // The window is closing: a text that cannot be written is lost, so say which and why.
         try {
-            (void)fsutil::writeFile(std::string(f.pathSlice()), f.editor.slice(), 0666);
+            if (f.path_len == 0) {
+                auto path = draftPath();
+                if (!path) {
+                    logging::warn("editor text not saved at close: ", path.error());
+                } else if (auto r = writeText(*path, f.editor.slice()); !r) {
+                    logging::warn("editor text not saved at close: ", *path, ": ", r.error());
+                }
+                continue;
+            }
+            if (auto r = writeBack(f.pathSlice(), f.editor.slice()); !r)
+                logging::warn("editor text not saved at close: ", f.pathSlice(), ": ", r.error());
         } catch (const std::bad_alloc&) {
+            logging::warn("editor text not saved at close: ", Error::OutOfMemory);
         }
     }
 }

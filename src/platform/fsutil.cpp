@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,25 +112,118 @@ static Result<void> writeAll(int fd, std::string_view data) {
     return {};
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+namespace {
+
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr size_t kTempRandomLen = 6;
+constexpr int64_t kStaleTempNs = 60LL * 1000000000LL;
+
+std::string dirOf(const std::string& path) {
     auto slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto tmp = makeTempFile(dir, "." + base + ".tmp-");
-    if (!tmp) return fail(tmp.error());
-    int fd = ::open(tmp->c_str(), O_WRONLY | O_CLOEXEC);
-    Result<void> rc;
-    if (fd < 0) {
-        rc = fail(errors::fromErrno(errno));
-    } else {
-        rc = writeAll(fd, data);
-        if (rc && ::fchmod(fd, mode) != 0) rc = fail(errors::fromErrno(errno));
-        if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
-        if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Random letters and digits for a temporary name.
+std::string randomTag() {
+    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[kTempRandomLen];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        uint64_t v = static_cast<uint64_t>(wallNs()) ^ (static_cast<uint64_t>(::getpid()) << 32);
+        for (auto& b : raw) {
+            v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(v >> 56);
+        }
     }
-    if (rc && ::rename(tmp->c_str(), path.c_str()) != 0) rc = fail(errors::fromErrno(errno));
+    std::string out;
+    for (unsigned char b : raw) out.push_back(kChars[b % (sizeof kChars - 1)]);
+    return out;
+}
+
+// "<prefix>" followed by exactly kTempRandomLen letters or digits.
+bool isTempName(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kTempRandomLen || !name.starts_with(prefix)) return false;
+    for (char c : name.substr(prefix.size()))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// A save killed between creating its temporary file and the rename leaves that file behind
+// (possibly a second copy of a secret). Each save removes the ones of its own name that belong
+// to us and have not been touched for a minute, so that a save still running elsewhere keeps its file.
+void removeStaleTemps(const std::string& dir, std::string_view prefix) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return;
+    }
+    const int64_t now = wallNs();
+    const uid_t me = ::geteuid();
+    while (dirent* e = ::readdir(d)) {
+        if (!isTempName(e->d_name, prefix)) continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        if (now - mtime > kStaleTempNs) ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// Creates "<dir>/<prefix>XXXXXX" exclusively with the given creation mode (the umask applies).
+Result<std::pair<std::string, int>> createTemp(const std::string& dir, std::string_view prefix, unsigned mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string path = dir + "/" + std::string(prefix) + randomTag();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) return std::pair{std::move(path), fd};
+        if (errno != EEXIST) return fail(errors::fromErrno(errno));
+    }
+    return fail(Error::PathAlreadyExists);
+}
+
+}  // namespace
+
+Result<std::string> replaceTarget(const std::string& path) {
+    std::string cur = path;
+    // The kernel's own limit on links followed in one lookup.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+        if (n < 0) return fail(errors::fromErrno(errno));
+        if (static_cast<size_t>(n) >= buf.size()) return fail(Error::NameTooLong);
+        std::string target(buf.data(), static_cast<size_t>(n));
+        if (target.empty()) return fail(Error::FileNotFound);
+        cur = target[0] == '/' ? target : dirOf(cur) + "/" + target;
+    }
+    return fail(Error::SymLinkLoop);
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool less_umask) {
+    // A link (dotfile managers keep settings elsewhere) stays a link: its target is replaced.
+    auto target = replaceTarget(path);
+    if (!target) return fail(target.error());
+    const std::string dir = dirOf(*target);
+    const std::string prefix = "." + baseOf(*target) + std::string(kTempMark);
+    removeStaleTemps(dir, prefix);
+    auto tmp = createTemp(dir, prefix, less_umask ? mode : 0600);
+    if (!tmp) return fail(tmp.error());
+    auto& [tmp_path, fd] = *tmp;
+    Result<void> rc = writeAll(fd, data);
+    if (rc && !less_umask && ::fchmod(fd, mode) != 0) rc = fail(errors::fromErrno(errno));
+    if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
+    if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    if (rc && ::rename(tmp_path.c_str(), target->c_str()) != 0) rc = fail(errors::fromErrno(errno));
     if (!rc) {
-        ::unlink(tmp->c_str());
+        ::unlink(tmp_path.c_str());
         return rc;
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

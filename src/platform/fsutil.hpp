@@ -26,9 +26,17 @@ Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // Reads at most `cap` bytes of a file (the first ones).
 Result<std::string> readFile(const std::string& path, size_t cap = SIZE_MAX);
-// Replaces a file safely: temporary file in the same folder (exclusive, mode), fsync, rename.
-// On failure the old file is untouched and the temporary file is gone.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600);
+// Replaces a file safely: temporary file ".<name>.tmp-XXXXXX" in the same folder (exclusive,
+// mode), fsync, rename. When the path is a symbolic link, the file it finally points to is
+// replaced and the link stays. Stale temporary files of the same name left by an interrupted
+// save (ours, untouched for a minute) are removed first. With less_umask the file gets
+// mode & ~umask instead of exactly mode. On failure the old file is untouched and the
+// temporary file is gone.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600,
+                             bool less_umask = false);
+// The path with every symbolic link at its last component followed (the path itself when it
+// is no link; the final target need not exist).
+Result<std::string> replaceTarget(const std::string& path);
 // Creates or truncates a file with the given mode and writes data.
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Appends to a file (created with mode when missing).

@@ -2,7 +2,10 @@
 #include "platform/ort.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "platform/log.hpp"
@@ -38,6 +41,7 @@ const Loaded& loaded() {
     static Loaded l;
     static std::once_flag once;
     std::call_once(once, [] {
+        disableTelemetry();
         void* h = openLibrary(l.why);
         if (!h) return;
         using GetApiBase = const OrtApiBase* (*)();
@@ -56,6 +60,39 @@ const Loaded& loaded() {
 
 }  // namespace
 
+void disableTelemetry() {
+    const char* now = std::getenv(TELEMETRY_ENV);
+    if (now && std::strcmp(now, "1") == 0) return;
+    ::setenv(TELEMETRY_ENV, "1", 1);
+}
+
+std::string oneLine(std::string_view message) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
+    std::string out(message);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
+std::string message(const OrtApi* api, const OrtStatus* status) {
+    const char* msg = api->GetErrorMessage(status);
+    return oneLine(msg ? msg : "");
+}
+
+void ORT_API_CALL logLine(void*, OrtLoggingLevel severity, const char*, const char*, const char*,
+                          const char* msg) noexcept {
+    if (severity < ORT_LOGGING_LEVEL_WARNING) return;
+    try {
+        std::string text = oneLine(msg ? msg : "");
+        if (severity == ORT_LOGGING_LEVEL_WARNING)
+            logging::warn("onnxruntime: ", text);
+        else
+            logging::error("onnxruntime: ", text);
+    } catch (...) {
+        // Out of memory: the runtime's message is dropped rather than thrown into the runtime.
+    }
+}
+
 Result<const OrtApi*> api() {
     const Loaded& l = loaded();
     if (l.api) return l.api;
@@ -65,14 +102,15 @@ Result<const OrtApi*> api() {
 
 Result<void> check(const OrtApi* api, OrtStatus* status) {
     if (!status) return {};
-    logging::error("ONNX Runtime error: ", api->GetErrorMessage(status));
+    logging::error("ONNX Runtime error: ", message(api, status));
     api->ReleaseStatus(status);
     return fail(Error::OrtFailure);
 }
 
 Result<OrtEnv*> createEnv(const OrtApi* api, OrtLoggingLevel level, const char* log_id) {
     OrtEnv* env = nullptr;
-    if (auto r = check(api, api->CreateEnv(level, log_id, &env)); !r) return fail(r.error());
+    if (auto r = check(api, api->CreateEnvWithCustomLogger(logLine, nullptr, level, log_id, &env)); !r)
+        return fail(r.error());
     return env;
 }
 
@@ -96,7 +134,7 @@ void enableCuda(const OrtApi* api, OrtSessionOptions* opts) {
         return;
     }
     if (OrtStatus* st = api->SessionOptionsAppendExecutionProvider_CUDA_V2(opts, cuda)) {
-        logging::warn("CUDA provider init failed: ", api->GetErrorMessage(st), ", using CPU");
+        logging::warn("CUDA provider init failed: ", message(api, st), ", using CPU");
         api->ReleaseStatus(st);
     } else {
         logging::info("CUDA GPU provider enabled");
@@ -106,6 +144,12 @@ void enableCuda(const OrtApi* api, OrtSessionOptions* opts) {
 
 Result<OrtSession*> createSession(const OrtApi* api, OrtEnv* env, std::string_view model_path, OrtSessionOptions* opts) {
     std::string path(model_path);  // NUL-terminated copy
+    // An empty file is no model: say so plainly rather than pass on the runtime's parser message.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+        logging::error("model file is empty: ", path);
+        return fail(Error::OrtFailure);
+    }
     OrtSession* session = nullptr;
     if (auto r = check(api, api->CreateSession(env, path.c_str(), opts, &session)); !r) return fail(r.error());
     return session;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,73 @@ Result<pid_t> spawnWith(const std::vector<std::string>& argv, int in, int out, i
     return pid;
 }
 
+// A child that the caller waits for: like spawnWith, but the child gets a parent-death signal,
+// so it ends when we do (a killed program leaves no ffmpeg writing the user's audio, no player
+// running on). posix_spawn has no such attribute, hence fork and exec. The signal is tied to
+// the thread that forks, which is the one that waits for the child. Everything that allocates
+// is prepared before the fork; the child only makes system calls.
+Result<pid_t> spawnTied(const std::vector<std::string>& argv, int in, int out, int err, int extra,
+                        const Options& opts) {
+    if (argv.empty() || argv[0].empty()) return fail(Error::InvalidArgument);
+    auto args = cstrs(argv);
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    char** envArg = environ;
+    if (!opts.extra_env.empty()) {
+        envStore = buildEnv(opts.extra_env);
+        envp = cstrs(envStore);
+        envArg = envp.data();
+    }
+    Fd devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
+    if (devnull.fd < 0) return fail(errors::fromErrno(errno));
+    Fd errR, errW;
+    if (auto rc = makePipe(errR, errW); !rc) return fail(rc.error());
+    const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+    const int sources[4] = {in >= 0 ? in : devnull.fd, out >= 0 ? out : devnull.fd, err >= 0 ? err : devnull.fd, extra};
+    const int targets[4] = {0, 1, 2, kExtraFd};
+    const pid_t parent = ::getpid();
+
+    pid_t pid = ::fork();
+    if (pid < 0) return fail(errors::fromErrno(errno));
+    if (pid == 0) {
+        auto die = [&](int e) {
+            ssize_t ignored = ::write(errW.fd, &e, sizeof e);
+            (void)ignored;
+            ::_exit(127);
+        };
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
+        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+        sigset_t empty;
+        sigemptyset(&empty);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+        for (int i = 0; i < 4; ++i) {
+            if (sources[i] < 0) continue;
+            if (sources[i] == targets[i]) {
+                ::fcntl(targets[i], F_SETFD, 0);
+            } else if (::dup2(sources[i], targets[i]) < 0) {
+                die(errno);
+            }
+        }
+        if (cwd && ::chdir(cwd) != 0) die(errno);
+        ::execvpe(args[0], args.data(), envArg);
+        die(errno);
+    }
+    errW.reset();
+    int e = 0;
+    ssize_t n;
+    do {
+        n = ::read(errR.fd, &e, sizeof e);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof e)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return fail(errors::fromErrno(e));
+    }
+    return pid;
+}
+
 Exit decode(int status) {
     Exit e;
     if (WIFEXITED(status)) {
@@ -154,7 +222,7 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     if (!opts.extra_fd_data.empty()) {
         if (auto rc = preloadPipe(extraR, opts.extra_fd_data); !rc) return fail(rc.error());
     }
-    auto pid = spawnWith(argv, inR.fd, outW.fd, errW.fd, extraR.fd, &opts);
+    auto pid = spawnTied(argv, inR.fd, outW.fd, errW.fd, extraR.fd, opts);
     if (!pid) return fail(pid.error());
     inR.reset();
     outW.reset();

@@ -9,7 +9,6 @@ namespace player_tab {
 namespace {
 
 using toolkit::Key;
-using toolkit::keyPressed;
 
 constexpr size_t kQueryMax = 255;
 constexpr size_t kManualMax = 511;
@@ -31,82 +30,137 @@ void focusOnly(State& s, bool State::*flag) {
     s.*flag = true;
 }
 
-template <size_t N>
-bool typeInto(FixedText<N>& box, size_t max_len) {
-    return handleTextInput(box.data, box.len, max_len);
+// Runs `f` on the text box that has the keyboard, with its length limit; false when none has it.
+template <typename F>
+bool withFocusedBox(State& s, F&& f) {
+    if (s.editing_query) return f(s.query, kQueryMax);
+    if (s.editing_manual) return f(s.manual_path, kManualMax);
+    if (s.editing_index_name) return f(s.index_name, kNameMax);
+    if (s.editing_playlist_name) return f(s.playlist_name, kNameMax);
+    return false;
 }
 
-void textBoxBranch(State& s) {
-    // One box takes this frame's characters.
+// One event while a text box has the keyboard; true when the query changed.
+bool textBoxEvent(State& s, const toolkit::KeyEvent& ev) {
+    bool query_was_focused = s.editing_query;
+    bool changed = withFocusedBox(s, [&](auto& box, size_t max_len) {
+        return handleTextKey(box.data, box.len, max_len, ev);
+    });
+    bool query_changed = changed && query_was_focused;
+    if (ev.kind != toolkit::KeyEvent::Kind::Press) return query_changed;
+    switch (ev.key) {
+        case Key::Tab: cycleInputFocus(s); break;
+        case Key::Escape: clearFocus(s); break;
+        case Key::Enter:
+        case Key::KpEnter:
+            if (s.editing_manual) addManualPath(s);
+            if (s.editing_index_name) renameSelectedIndex(s);
+            if (s.editing_query && s.use_embedding_search) searchRuxa(s);
+            clearFocus(s);
+            break;
+        case Key::Delete:
+            if (s.editing_query) {
+                s.query.clear();
+                query_changed = true;
+            }
+            break;
+        default: break;
+    }
+    return query_changed;
+}
+
+// Whether `cp` is the character a focus key typed itself (which the box it opens skips).
+bool typedBy(Key k, char32_t cp) {
+    switch (k) {
+        case Key::Slash: return cp == U'/' || cp == U'?';
+        case Key::A: return cp == U'a' || cp == U'A';
+        case Key::K: return cp == U'k' || cp == U'K';
+        default: return false;
+    }
+}
+
+// One event while no box has the keyboard; true when it gave a box the keyboard.
+bool shortcutEvent(State& s, const toolkit::KeyEvent& ev) {
+    if (ev.kind != toolkit::KeyEvent::Kind::Press) return false;
+    switch (ev.key) {
+        case Key::Space: togglePlayback(s); break;
+        case Key::N: nextTrack(s); break;
+        case Key::P: prevTrack(s); break;
+        case Key::S:
+            s.shuffle = !s.shuffle;
+            setStatus(s, s.shuffle ? "shuffle on" : "shuffle off");
+            break;
+        case Key::Period:
+        case Key::Equal: cycleSpeed(s); break;
+        case Key::Slash: focusOnly(s, &State::editing_query); return true;
+        case Key::A: focusOnly(s, &State::editing_manual); return true;
+        case Key::K: focusOnly(s, &State::editing_playlist_name); return true;
+        case Key::R:
+            if (auto rc = autoIndex(s, false); !rc) setStatus(s, "indexing failed");
+            break;
+        case Key::W:
+            if (auto rc = saveState(s); !rc) setStatus(s, "playlist save failed");
+            break;
+        case Key::Insert: addSelectedLibraryToPlaylist(s); break;
+        case Key::X:
+        case Key::Delete: removeSelectedPlaylistItem(s); break;
+        case Key::U: moveSelectedPlaylistItem(s, -1); break;
+        case Key::J: moveSelectedPlaylistItem(s, +1); break;
+        case Key::F: toggleVideoFullscreen(s); break;
+        case Key::L: setQuickQuery(s, "lofi"); break;
+        case Key::E:
+            s.use_embedding_search = !s.use_embedding_search;
+            setStatus(s, s.use_embedding_search ? "AI search on" : "AI search off");
+            break;
+        default: break;
+    }
+    return false;
+}
+
+// The frame's key events in the order they came: keys typed right after the focus key of a box
+// (within the same frame) go into that box, and keys after Enter or Escape are shortcuts again.
+void handleKeyEvents(State& s) {
     bool query_changed = false;
-    if (s.editing_query)
-        query_changed = typeInto(s.query, kQueryMax);
-    else if (s.editing_manual)
-        typeInto(s.manual_path, kManualMax);
-    else if (s.editing_index_name)
-        typeInto(s.index_name, kNameMax);
-    else if (s.editing_playlist_name)
-        typeInto(s.playlist_name, kNameMax);
+    auto events = toolkit::keyEvents();
+    for (size_t i = 0; i < events.size(); ++i) {
+        const toolkit::KeyEvent& ev = events[i];
+        if (anyFocus(s)) {
+            // Enter may start a semantic search of the query: the local one is queued first.
+            if (query_changed && (ev.pressed(Key::Enter) || ev.pressed(Key::KpEnter))) {
+                queueSearchRebuild(s);
+                query_changed = false;
+            }
+            query_changed = textBoxEvent(s, ev) || query_changed;
+            continue;
+        }
+        if (shortcutEvent(s, ev)) {
+            // The focus key's own character is not typed into the box it opened.
+            if (i + 1 < events.size() && events[i + 1].kind == toolkit::KeyEvent::Kind::Char &&
+                typedBy(ev.key, events[i + 1].cp))
+                ++i;
+        }
+    }
     if (query_changed) queueSearchRebuild(s);
-
-    if (keyPressed(Key::Tab)) cycleInputFocus(s);
-    if (keyPressed(Key::Escape)) clearFocus(s);
-    if (keyPressed(Key::Enter) || keyPressed(Key::KpEnter)) {
-        if (s.editing_manual) addManualPath(s);
-        if (s.editing_index_name) renameSelectedIndex(s);
-        if (s.editing_query && s.use_embedding_search) searchRuxa(s);
-        clearFocus(s);
-    }
-    if (keyPressed(Key::Delete) && s.editing_query) {
-        s.query.clear();
-        queueSearchRebuild(s);
-    }
-}
-
-void shortcutBranch(State& s) {
-    if (keyPressed(Key::Space)) togglePlayback(s);
-    if (keyPressed(Key::N)) nextTrack(s);
-    if (keyPressed(Key::P)) prevTrack(s);
-    if (keyPressed(Key::S)) {
-        s.shuffle = !s.shuffle;
-        setStatus(s, s.shuffle ? "shuffle on" : "shuffle off");
-    }
-    if (keyPressed(Key::Period) || keyPressed(Key::Equal)) cycleSpeed(s);
-    // The focus keys take effect from the next frame: their own character is not typed.
-    if (keyPressed(Key::Slash)) focusOnly(s, &State::editing_query);
-    if (keyPressed(Key::A)) focusOnly(s, &State::editing_manual);
-    if (keyPressed(Key::K)) focusOnly(s, &State::editing_playlist_name);
-    if (keyPressed(Key::R)) {
-        if (auto rc = autoIndex(s, false); !rc) setStatus(s, "indexing failed");
-    }
-    if (keyPressed(Key::W)) {
-        if (auto rc = saveState(s); !rc) setStatus(s, "playlist save failed");
-    }
-    if (keyPressed(Key::Insert)) addSelectedLibraryToPlaylist(s);
-    if (keyPressed(Key::X) || keyPressed(Key::Delete)) removeSelectedPlaylistItem(s);
-    if (keyPressed(Key::U)) moveSelectedPlaylistItem(s, -1);
-    if (keyPressed(Key::J)) moveSelectedPlaylistItem(s, +1);
-    if (keyPressed(Key::F)) toggleVideoFullscreen(s);
-    if (keyPressed(Key::L)) setQuickQuery(s, "lofi");
-    if (keyPressed(Key::E)) {
-        s.use_embedding_search = !s.use_embedding_search;
-        setStatus(s, s.use_embedding_search ? "AI search on" : "AI search off");
-    }
 }
 
 }  // namespace
 
+bool handleTextKey(char* buffer, size_t& len, size_t max_len, const toolkit::KeyEvent& ev) {
+    if (ev.kind == toolkit::KeyEvent::Kind::Char) {
+        if (ev.cp < 32 || ev.cp > 126 || len >= max_len) return false;
+        buffer[len++] = static_cast<char>(ev.cp);
+        return true;
+    }
+    if (ev.pressed(Key::Backspace) && len > 0) {
+        buffer[--len] = 0;
+        return true;
+    }
+    return false;
+}
+
 bool handleTextInput(char* buffer, size_t& len, size_t max_len) {
     bool changed = false;
-    for (char32_t cp : toolkit::typed()) {
-        if (cp < 32 || cp > 126 || len >= max_len) continue;
-        buffer[len++] = static_cast<char>(cp);
-        changed = true;
-    }
-    if (keyPressed(Key::Backspace) && len > 0) {
-        buffer[--len] = 0;
-        changed = true;
-    }
+    for (const toolkit::KeyEvent& ev : toolkit::keyEvents()) changed = handleTextKey(buffer, len, max_len, ev) || changed;
     return changed;
 }
 
@@ -123,10 +177,7 @@ void cycleInputFocus(State& s) {
 
 void handleInput(State& s) {
     handleFileDrop(s);
-    if (anyFocus(s))
-        textBoxBranch(s);
-    else
-        shortcutBranch(s);
+    handleKeyEvents(s);
     (void)advanceSearch(s);  // sets its own status on failure
     pollPlayback(s);
     ++s.frame;

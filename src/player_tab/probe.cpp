@@ -23,6 +23,14 @@ namespace {
 
 constexpr size_t kWaveMaxBytes = 2000000;
 
+// The level envelope at 50 samples a second: the mono mix is rectified before it is resampled,
+// so that the resampler's low-pass keeps each 20 ms window's mean loudness. Resampled as it is,
+// any sound above 25 Hz is filtered out and every track comes out as silence. Mixing down
+// first costs a film's six channels one evaluation a sample instead of six (a tenth of the
+// decoding time rather than three times it).
+constexpr const char* kWaveFilter =
+    "aformat=channel_layouts=mono,aeval=abs(val(0)),aresample=50,aformat=sample_fmts=u8:channel_layouts=mono";
+
 void closeProbe(State& s) {
     if (s.probe_proc && s.probe_proc->stdout_fd >= 0) ::close(s.probe_proc->stdout_fd);
     s.probe_proc.reset();
@@ -108,9 +116,8 @@ void launchWaveformGen(State& s, std::string_view path) {
         return;
     }
     s.wave_file = *out;
-    auto pid = process::spawn({*program, "-v", "quiet", "-y", "-i", std::string(path), "-af",
-                               "aresample=50,aformat=sample_fmts=u8:channel_layouts=mono", "-f", "u8", "-ac", "1",
-                               s.wave_file});
+    auto pid = process::spawn({*program, "-v", "quiet", "-y", "-i", std::string(path), "-af", kWaveFilter, "-f",
+                               "u8", "-ac", "1", s.wave_file});
     if (!pid) {
         logging::warn("player: waveform gen spawn failed: ", pid.error());
         removeWaveFile(s);

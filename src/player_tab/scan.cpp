@@ -18,16 +18,27 @@ struct DirCloser {
     }
 };
 
+// A folder that cannot be listed (no permission, too deep, gone, a read error) is left out
+// with one warning and the walk goes on with its neighbours: one such folder must not hide the
+// rest of the tree.
+void skipFolder(const std::string& dir, int err) {
+    logging::warn("player: scan skipped folder ", dir, " (", errors::fromErrno(err), ")");
+}
+
 // Depth first in listing order; every folder is entered, hidden ones too, but nothing below a
-// hidden folder (relative to the root) is taken. Symbolic links are never followed.
+// hidden folder (relative to the root) is taken. Symbolic links are never followed. Only a
+// failure to take a file in (out of memory) ends the walk.
 Result<void> walk(State& state, const std::string& dir, bool hidden_below, size_t& added) {
     DirCloser d{::opendir(dir.c_str())};
-    if (!d.d) return fail(errors::fromErrno(errno));
+    if (!d.d) {
+        skipFolder(dir, errno);
+        return {};
+    }
     while (true) {
         errno = 0;
         dirent* e = ::readdir(d.d);
         if (!e) {
-            if (errno != 0) return fail(errors::fromErrno(errno));
+            if (errno != 0) skipFolder(dir, errno);
             return {};
         }
         std::string_view name(e->d_name);

@@ -64,10 +64,20 @@ uint64_t stemKey(std::string_view path) {
 
 void rebuildStemIndex(State& s) {
     s.result_stems.clear();
-    s.result_stems_rows = 0;
+    s.result_stems.reserve(s.search_results.size());
     for (auto& r : s.search_results)
-        if (r.idx < s.library.size()) s.result_stems[stemKey(s.library[r.idx])].push_back(r.idx);
-    s.result_stems_rows = s.search_results.size();
+        if (r.idx < s.library.size()) s.result_stems.add(stemKey(s.library[r.idx]), r.idx);
+    s.result_stems.rows = s.search_results.size();
+}
+
+// A listed row is the same song as library entry idx.
+bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
+    // A row without a known duration is never anyone's duplicate. Otherwise only listed rows
+    // with the same stem can be: the same outcome as a pass over the whole list.
+    if (idx >= s.library.size() || !(libraryDurationAt(s, idx) > 0)) return false;
+    return s.result_stems.any(key, [&](size_t listed) {
+        return listed < s.library.size() && sameSearchDisplayTrack(s, listed, idx);
+    });
 }
 
 void advanceSearchIndex(State& s) {
@@ -106,6 +116,13 @@ void queueSearchRebuild(State& s) {
         if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
     }
     clearSearchResults(s);
+    // Room for every library entry at once, so that no step of the scan rehashes a grown
+    // table. Only the first query after the library grew allocates.
+    try {
+        s.result_stems.reserve(s.library.size());
+    } catch (const std::bad_alloc&) {
+        // The scan grows it as it goes.
+    }
     s.search_scan_index = 0;
     s.search_pending = true;
     s.selected_library_row = 0;
@@ -144,42 +161,111 @@ int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexE
         }
     }
     if (tokens > 0 && hits == 2 * tokens) score += 180;
-    if ((contains(e.name_fold, "lofi") || contains(e.path_fold, "lofi")) && contains(qf, "lofi")) score += 220;
-    if ((contains(e.name_lower, "lo-fi") || contains(e.path_lower, "lo-fi")) && contains(ql, "lo") && contains(ql, "fi"))
+    // The query's side of the two bonuses is tested first: it is the same for every item.
+    if (contains(qf, "lofi") && (contains(e.name_fold, "lofi") || contains(e.path_fold, "lofi"))) score += 220;
+    if (contains(ql, "lo") && contains(ql, "fi") && (contains(e.name_lower, "lo-fi") || contains(e.path_lower, "lo-fi")))
         score += 80;
     return score;
+}
+
+void ResultStems::clear() {
+    entries.clear();
+    rows = 0;
+    if (++epoch == 0) {
+        // Every head of the wrapped epoch must read as empty again.
+        for (auto& h : heads) h = Head{};
+        epoch = 1;
+    }
+}
+
+void ResultStems::relink(size_t size) {
+    heads.assign(size, Head{});
+    epoch = 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+        Head& h = heads[entries[e].key & (size - 1)];
+        if (h.epoch != epoch) h = Head{epoch, kNone};
+        entries[e].next = h.first;
+        h.first = static_cast<uint32_t>(e);
+    }
+}
+
+void ResultStems::reserve(size_t n) {
+    size_t size = heads.empty() ? 1024 : heads.size();
+    while (size < n) size *= 2;
+    entries.reserve(n);
+    if (size != heads.size()) relink(size);
+}
+
+void ResultStems::add(uint64_t key, size_t idx) {
+    if (entries.size() >= heads.size()) reserve(heads.empty() ? 1024 : heads.size() * 2);
+    Head& h = heads[key & (heads.size() - 1)];
+    if (h.epoch != epoch) h = Head{epoch, kNone};
+    entries.push_back(Entry{key, idx, h.first});
+    h.first = static_cast<uint32_t>(entries.size() - 1);
+}
+
+const SearchResult& ResultList::operator[](size_t row) const {
+    if (!starts_valid_) {
+        starts_.resize(runs_.size());
+        size_t n = 0;
+        for (size_t k = 0; k < runs_.size(); ++k) {
+            starts_[k] = n;
+            n += runs_[k].rows.size();
+        }
+        starts_valid_ = true;
+    }
+    size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
+    return runs_[k].rows[row - starts_[k]];
+}
+
+void ResultList::insert(SearchResult r) {
+    // The first run whose score is not above the new one.
+    auto it = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& run) { return run.score > r.score; });
+    if (it == runs_.end() || it->score != r.score) {
+        Run run{r.score, {}};
+        run.rows.push_back(r);
+        runs_.insert(it, std::move(run));
+    } else {
+        it->rows.push_back(r);
+    }
+    ++size_;
+    starts_valid_ = false;
+}
+
+void ResultList::clear() {
+    runs_.clear();
+    size_ = 0;
+    starts_valid_ = false;
+}
+
+void ResultList::resize(size_t n) {
+    while (size_ > n) {
+        size_t drop = std::min(size_ - n, runs_.back().rows.size());
+        if (drop == runs_.back().rows.size())
+            runs_.pop_back();
+        else
+            runs_.back().rows.truncate(runs_.back().rows.size() - drop);
+        size_ -= drop;
+    }
+    starts_valid_ = false;
 }
 
 void clearSearchResults(State& s) {
     s.search_results.clear();
     s.result_stems.clear();
-    s.result_stems_rows = 0;
 }
 
 Result<void> insertSearchResult(State& s, SearchResult r) {
     try {
-        if (s.result_stems_rows != s.search_results.size()) rebuildStemIndex(s);
+        if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
         uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
-        // A row without a known duration is never anyone's duplicate. Otherwise only listed
-        // rows with the same stem can be: the same outcome as a pass over the whole list.
-        if (r.idx < s.library.size() && libraryDurationAt(s, r.idx) > 0) {
-            if (auto it = s.result_stems.find(key); it != s.result_stems.end()) {
-                for (size_t listed : it->second)
-                    if (listed < s.library.size() && sameSearchDisplayTrack(s, listed, r.idx)) return {};
-            }
-        }
-        auto& list = s.search_results;
-        if (list.empty() || !(r.score > list.back().score)) {
-            list.push_back(r);
-        } else {
-            // Before the first row scoring strictly lower (the list is sorted by descending score).
-            auto pos = std::upper_bound(list.begin(), list.end(), r,
-                                        [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-            list.insert(pos, r);
-        }
-        if (r.idx < s.library.size()) s.result_stems[key].push_back(r.idx);
-        ++s.result_stems_rows;
+        if (listedDuplicate(s, r.idx, key)) return {};
+        // Stem first: a row listed without its stem would escape the duplicate check.
+        if (r.idx < s.library.size()) s.result_stems.add(key, r.idx);
+        s.search_results.insert(r);
+        ++s.result_stems.rows;
     } catch (const std::bad_alloc&) {
+        s.result_stems.rows = ~size_t{0};  // rebuilt from the list by the next insertion
         return fail(Error::OutOfMemory);
     }
     return {};
@@ -221,8 +307,11 @@ void setQuickQuery(State& s, std::string_view text) {
 }
 
 std::optional<size_t> resultPosForLibraryIndex(const State& s, size_t idx) {
-    for (size_t i = 0; i < s.search_results.size(); ++i)
-        if (s.search_results[i].idx == idx) return i;
+    size_t row = 0;
+    for (const auto& r : s.search_results) {
+        if (r.idx == idx) return row;
+        ++row;
+    }
     return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,8 +16,6 @@
 #include <limits>
 #include <new>
 #include <type_traits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -75,16 +75,87 @@ bool restAfter(std::string_view line, std::string_view prefix, std::string_view&
 
 bool hasLineBreak(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
-// Paths seen while loading, keyed by views into the file text (which outlives the load).
+// Paths already taken while loading, as their full hashes with a position in the list that holds
+// the path (the library or the open playlist): open addressing over a power-of-two array, so a
+// lookup touches one slot and reads the path only when the hashes agree, and growing never
+// re-reads a path. A node-based table spends its time on allocations and on the cache misses
+// of its chains, which grows faster than the library.
+class SeenPaths {
+public:
+    static uint64_t hash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+    // The position recorded for the path; `at` gives the path held at a recorded position.
+    template <typename At>
+    std::optional<size_t> find(std::string_view path, uint64_t h, At&& at) const {
+        if (slots_.empty()) return std::nullopt;
+        size_t mask = slots_.size() - 1;
+        uint32_t t = tag(h);
+        for (size_t i = t & mask;; i = (i + 1) & mask) {
+            const Slot& sl = slots_[i];
+            if (sl.pos_plus1 == 0) return std::nullopt;
+            if (sl.tag == t && at(sl.pos_plus1 - 1) == path) return sl.pos_plus1 - 1;
+        }
+    }
+    // Room for n paths without growing.
+    void reserve(size_t n) {
+        if (2 * n > slots_.size()) grow(std::bit_ceil(2 * n));
+    }
+    // Records a path known not to be present yet.
+    void insert(uint64_t h, size_t pos) {
+        if (2 * (used_ + 1) > slots_.size()) grow(slots_.empty() ? 512 : slots_.size() * 2);
+        place(Slot{tag(h), static_cast<uint32_t>(pos + 1)});
+        ++used_;
+    }
+    void clear() {
+        if (used_ == 0) return;
+        // A table left big by a long playlist is not wiped in full for each short one after it.
+        if (slots_.size() > 8 * std::max<size_t>(used_, 256))
+            slots_.assign(512, Slot{});
+        else
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+    }
+
+private:
+    // Eight bytes a slot keep a million paths' table within 16 MiB: positions fit in 32 bits
+    // (a 64 MiB file has fewer lines), and the high half of the hash, which also picks the
+    // slot, tells most paths apart before any path is read.
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t pos_plus1 = 0;  // 0: empty
+    };
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+
+    static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+    void place(Slot sl) {
+        size_t mask = slots_.size() - 1;
+        size_t i = sl.tag & mask;
+        while (slots_[i].pos_plus1 != 0) i = (i + 1) & mask;
+        slots_[i] = sl;
+    }
+    void grow(size_t size) {
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        for (const Slot& sl : old)
+            if (sl.pos_plus1 != 0) place(sl);
+    }
+};
+
 struct Loader {
     State& state;
-    std::unordered_map<std::string_view, size_t> library_seen;
-    std::unordered_set<std::string_view> queue_seen;
+    SeenPaths library_seen;  // positions in state.library
+    SeenPaths queue_seen;    // positions in the items of the playlist being read
     ParseMode mode = ParseMode::none;
     MediaIndex* open_index = nullptr;
     Playlist* open_playlist = nullptr;
     uint64_t sel_playlist = 0, sel_index = 0, cur_playlist = 0, cur_index = 0;
     PlaybackSource source = PlaybackSource::library;
+    size_t next_duration = 0;  // library entry just past the last duration line's
+
+    std::optional<size_t> libraryIndexOf(std::string_view path, uint64_t h) const {
+        return library_seen.find(path, h, [this](size_t i) { return std::string_view(state.library[i]); });
+    }
 };
 
 // The loader's library insertion: trimmed, media extension required, neither resolved nor
@@ -92,7 +163,8 @@ struct Loader {
 Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_view text) {
     auto path = strutil::trim(text);
     if (path.empty() || !isMedia(path)) return std::optional<size_t>{};
-    if (auto it = ld.library_seen.find(path); it != ld.library_seen.end()) return std::optional<size_t>{it->second};
+    uint64_t h = SeenPaths::hash(path);
+    if (auto found = ld.libraryIndexOf(path, h)) return found;
     State& s = ld.state;
     size_t idx = s.library.size();
     try {
@@ -100,7 +172,7 @@ Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_v
         try {
             s.durations.push_back(0);
             try {
-                ld.library_seen.emplace(path, idx);
+                ld.library_seen.insert(h, idx);
             } catch (...) {
                 s.durations.pop_back();
                 throw;
@@ -115,14 +187,15 @@ Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_v
     return std::optional<size_t>{idx};
 }
 
-Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, std::unordered_set<std::string_view>& seen,
-                                          std::string_view text) {
+Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, SeenPaths& seen, std::string_view text) {
     auto path = strutil::trim(text);
-    if (path.empty() || seen.contains(path)) return false;
+    if (path.empty()) return false;
+    uint64_t h = SeenPaths::hash(path);
+    if (seen.find(path, h, [&pl](size_t i) { return std::string_view(pl.items[i]); })) return false;
     try {
         pl.items.emplace_back(path);
         try {
-            seen.insert(path);
+            seen.insert(h, pl.items.size() - 1);
         } catch (...) {
             pl.items.pop_back();
             throw;
@@ -141,16 +214,32 @@ void loadDurationLine(Loader& ld, std::string_view line) {
     auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), secs);
     if (ec != std::errc() || ptr != num.data() + num.size() || !std::isfinite(secs) || !(secs > 0)) return;
     auto path = strutil::trim(line.substr(tab + 1));
-    // The library is unique, so the first equal entry is the one the loader recorded.
-    if (auto it = ld.library_seen.find(path); it != ld.library_seen.end()) {
-        if (it->second < ld.state.durations.size()) ld.state.durations[it->second] = secs;
-    }
+    // The writer lists durations in library order, so the entry is first looked for just past
+    // the previous one: neighbours in memory, where a hash lookup lands anywhere in a large
+    // table. The library is unique, so wherever the path is found is its entry.
+    const auto& lib = ld.state.library;
+    std::optional<size_t> i;
+    for (size_t j = ld.next_duration; j < lib.size() && j < ld.next_duration + 4; ++j)
+        if (lib[j] == path) {
+            i = j;
+            break;
+        }
+    if (!i) i = ld.libraryIndexOf(path, SeenPaths::hash(path));
+    if (!i) return;
+    ld.next_duration = *i + 1;
+    if (*i < ld.state.durations.size()) ld.state.durations[*i] = secs;
 }
 
+Result<void> processSectionLine(Loader& ld, std::string_view line);
+
+// One non-empty line of the current format.
 Result<void> processStateLine(Loader& ld, std::string_view line) {
     State& s = ld.state;
     std::string_view rest;
     auto num = [](std::string_view r) { return parseUnsigned(r).value_or(0); };
+    // Every key and section marker begins with '#' or '['; the lines of a section (paths,
+    // durations) go straight to it instead of through every rule.
+    if (line[0] != '#' && line[0] != '[') return processSectionLine(ld, line);
     if (line == kStateHeader) return {};
     if (restAfter(line, "#selected:", rest)) { ld.sel_playlist = num(rest); return {}; }
     if (restAfter(line, "#selected_index:", rest)) { ld.sel_index = num(rest); return {}; }
@@ -207,6 +296,11 @@ Result<void> processStateLine(Loader& ld, std::string_view line) {
         ld.open_playlist = nullptr;
         return {};
     }
+    return processSectionLine(ld, line);
+}
+
+// A line that is no key or marker, by the section being read.
+Result<void> processSectionLine(Loader& ld, std::string_view line) {
     switch (ld.mode) {
         case ParseMode::none: return {};
         case ParseMode::index:
@@ -287,8 +381,6 @@ Result<void> loadLegacy(Loader& ld, const std::vector<std::string_view>& lines) 
         auto idx = insertLibraryTrustedSeen(ld, line);
         if (!idx) return fail(idx.error());
         if (*idx) {
-            // The trimmed line holds the library path's bytes and, unlike the library string,
-            // never moves while the load runs.
             auto r = addPathToPlaylistTrustedSeen(s.playlists.front(), ld.queue_seen, strutil::trim(line));
             if (!r) return fail(r.error());
         }
@@ -363,6 +455,7 @@ Result<void> loadState(State& state) {
     try {
         clearLoadedState(state);
         std::vector<std::string_view> lines;
+        lines.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
         std::string_view rest = *text;
         while (true) {
             auto nl = rest.find('\n');
@@ -371,7 +464,13 @@ Result<void> loadState(State& state) {
             rest.remove_prefix(nl + 1);
         }
         Loader ld{state, {}, {}};
-        ld.library_seen.reserve(lines.size());
+        // Room for the library a file of this size usually holds: about half its lines, and
+        // never more than one path per 32 bytes, so a file of empty lines reserves little. A
+        // longer library grows.
+        size_t expected = std::min(lines.size() / 2, text->size() / 32);
+        ld.library_seen.reserve(expected);
+        state.library.reserve(expected);
+        state.durations.reserve(expected);
         if (!lines.empty() && lines[0] == kStateHeader) return loadCurrent(ld, lines);
         return loadLegacy(ld, lines);
     } catch (const std::bad_alloc&) {
@@ -436,7 +535,8 @@ Result<void> saveState(State& state) {
     if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
     try {
         auto text = composeStateFile(state);
-        if (auto rc = fsutil::writeFileAtomic(*path, text, 0644); !rc) return rc;
+        // 0666 less the umask, as a newly created file would get.
+        if (auto rc = fsutil::writeFileAtomic(*path, text, 0666, true); !rc) return rc;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

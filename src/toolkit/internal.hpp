@@ -45,12 +45,22 @@ struct Vertex {
     uint8_t r, g, b, a;
 };
 
+// One step of a frame's drawing, replayed to GL when the frame is presented: a clear, or a run
+// of the frame's vertices drawn with one texture.
+struct Batch {
+    unsigned tex = 0;  // 0: a clear to `clear`
+    uint32_t first = 0, count = 0;
+    Color clear;
+    friend bool operator==(const Batch&, const Batch&) = default;
+};
+
 struct State {
     // Back end.
     bool recording = false;
     testing::MonitorSpec rec_monitor;
     bool open_fails = false;
     bool present = true;
+    bool msaa_on_software = false;
 
     // Window.
     void* win = nullptr;  // GLFWwindow*
@@ -85,10 +95,21 @@ struct State {
     double frame_time = 0;
     bool in_frame = false;
 
-    // Renderer.
+    // Renderer. A frame is collected into `verts` and `batches` and handed to GL only at its
+    // end, and only when it differs from the frame on screen (or something else invalidated
+    // that: a texture upload or deletion, a resize, an expose, a reveal).
     std::vector<Vertex> verts;
+    std::vector<Batch> batches;
+    std::vector<Vertex> shown_verts;  // the frame on screen
+    std::vector<Batch> shown_batches;
+    size_t batch_start = 0;    // first vertex of the open batch
+    size_t batches_done = 0;   // batches already handed to GL this frame
+    bool frame_committed = false;  // this frame is presented whatever it holds
+    bool invalidated = true;       // the frame on screen is stale
+    int shown_w = 0, shown_h = 0;
     unsigned cur_tex = 0;
     unsigned white_tex = 0;
+    size_t frames_presented = 0;
 
     // Recording back end and counters.
     std::vector<testing::Cmd> rec_frame, rec_last;
@@ -103,7 +124,10 @@ State& st();
 void rendererInit();      // after a context was made current
 void rendererShutdown();  // before the context goes away
 void rendererBeginFrame();
-void flush();
+void flush();             // closes the open batch
+void submitBatches();     // hands this frame's batches so far to GL
+// Ends the frame's drawing: true when it is to be swapped (it differs from the one on screen).
+bool finishFrame();
 void pushQuad(unsigned tex, float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
               Color c);
 void record(const testing::Cmd& c);

@@ -1,11 +1,15 @@
 // The batched renderer: every primitive becomes textured triangles in one client-side vertex
-// array (legacy GL, which Mesa's software rasteriser serves reliably), drawn when the texture
-// changes, the array is full or the frame ends. Shapes use a 1x1 white texture so that they
-// batch with text. The recording back end records the calls instead.
+// array (legacy GL, which Mesa's software rasteriser serves reliably), split into batches where
+// the texture changes. Shapes use a 1x1 white texture so that they batch with text. A frame is
+// handed to GL only at its end and only when it differs from the frame on screen: an idle
+// window redraws the same frame over and over, and rasterising it again (tens of milliseconds
+// per frame on a software renderer) would change no pixel. The recording back end records the
+// calls instead.
 #include <GL/gl.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "toolkit/internal.hpp"
@@ -18,14 +22,20 @@ namespace toolkit {
 namespace detail {
 
 namespace {
-constexpr size_t kBatchVertices = 6 * 4096;  // multiple of 3
+constexpr size_t kReserveVertices = 6 * 4096;
 constexpr float kPi = std::numbers::pi_v<float>;
 }  // namespace
 
 void rendererInit() {
     auto& s = st();
     s.verts.clear();
-    s.verts.reserve(kBatchVertices);
+    s.verts.reserve(kReserveVertices);
+    s.batches.clear();
+    s.shown_verts.clear();
+    s.shown_batches.clear();
+    s.batch_start = s.batches_done = 0;
+    s.frame_committed = false;
+    s.invalidated = true;
     const unsigned char white[4] = {255, 255, 255, 255};
     s.white_tex = uploadTexture(white, 1, 1, false);
     s.cur_tex = s.white_tex;
@@ -34,6 +44,10 @@ void rendererInit() {
 void rendererShutdown() {
     auto& s = st();
     s.verts.clear();
+    s.batches.clear();
+    s.shown_verts.clear();
+    s.shown_batches.clear();
+    s.batch_start = s.batches_done = 0;
     if (s.white_tex) deleteTexture(s.white_tex);
     s.white_tex = 0;
     s.cur_tex = 0;
@@ -58,22 +72,70 @@ void rendererBeginFrame() {
     glEnableClientState(GL_TEXTURE_COORD_ARRAY);
     glEnableClientState(GL_COLOR_ARRAY);
     s.verts.clear();
+    s.batches.clear();
+    s.batch_start = s.batches_done = 0;
+    s.frame_committed = false;
     s.cur_tex = s.white_tex;
 }
 
 void flush() {
     auto& s = st();
-    if (s.verts.empty() || s.recording || !s.open) {
+    if (s.recording || !s.open) {
         s.verts.clear();
+        s.batch_start = 0;
         return;
     }
+    if (s.verts.size() > s.batch_start) {
+        Batch b;
+        b.tex = s.cur_tex;
+        b.first = static_cast<uint32_t>(s.batch_start);
+        b.count = static_cast<uint32_t>(s.verts.size() - s.batch_start);
+        s.batches.push_back(b);
+        s.batch_start = s.verts.size();
+    }
+}
+
+void submitBatches() {
+    auto& s = st();
+    flush();
+    if (s.recording || !s.open) return;
     const Vertex* v = s.verts.data();
+    if (!s.verts.empty()) {
+        glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &v->x);
+        glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &v->u);
+        glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &v->r);
+    }
+    for (; s.batches_done < s.batches.size(); ++s.batches_done) {
+        const Batch& b = s.batches[s.batches_done];
+        if (b.tex == 0) {
+            glClearColor(b.clear.r / 255.0f, b.clear.g / 255.0f, b.clear.b / 255.0f, b.clear.a / 255.0f);
+            glClear(GL_COLOR_BUFFER_BIT);
+            continue;
+        }
+        glBindTexture(GL_TEXTURE_2D, b.tex);
+        glDrawArrays(GL_TRIANGLES, static_cast<GLint>(b.first), static_cast<GLsizei>(b.count));
+    }
     glBindTexture(GL_TEXTURE_2D, s.cur_tex);
-    glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &v->x);
-    glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &v->u);
-    glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &v->r);
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(s.verts.size()));
-    s.verts.clear();
+}
+
+bool finishFrame() {
+    auto& s = st();
+    flush();
+    bool same = !s.invalidated && !s.frame_committed && s.w == s.shown_w && s.h == s.shown_h &&
+                s.batches == s.shown_batches && s.verts.size() == s.shown_verts.size() &&
+                (s.verts.empty() || std::memcmp(s.verts.data(), s.shown_verts.data(), s.verts.size() * sizeof(Vertex)) == 0);
+    if (same) return false;
+    submitBatches();
+    s.shown_verts.swap(s.verts);
+    s.shown_batches.swap(s.batches);
+    s.verts.clear();  // the next frame starts empty (beginFrame clears them too)
+    s.batches.clear();
+    s.batch_start = s.batches_done = 0;
+    s.shown_w = s.w;
+    s.shown_h = s.h;
+    s.invalidated = false;
+    ++s.frames_presented;
+    return true;
 }
 
 namespace {
@@ -81,7 +143,7 @@ namespace {
 // Makes room for `n` vertices drawn with `tex`.
 inline Vertex* reserve(unsigned tex, size_t n) {
     auto& s = st();
-    if (tex != s.cur_tex || s.verts.size() + n > kBatchVertices) {
+    if (tex != s.cur_tex) {
         flush();
         s.cur_tex = tex;
     }
@@ -179,14 +241,29 @@ unsigned uploadTexture(const unsigned char* rgba, int w, int h, bool bilinear) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
     glBindTexture(GL_TEXTURE_2D, st().cur_tex);
+    // A new texture may take the name of a deleted one: equal vertices no longer mean equal
+    // pixels.
+    st().invalidated = true;
     return id;
 }
 
 void deleteTexture(unsigned id) {
     if (!id) return;
-    if (st().cur_tex == id) flush();
+    auto& s = st();
+    if (s.in_frame) {
+        // Batches of this frame that draw with it must reach GL before it goes; the frame is
+        // then presented whatever it holds.
+        flush();
+        bool used = false;
+        for (size_t i = s.batches_done; i < s.batches.size(); ++i) used = used || s.batches[i].tex == id;
+        if (used) {
+            submitBatches();
+            s.frame_committed = true;
+        }
+    }
     GLuint g = id;
     glDeleteTextures(1, &g);
+    s.invalidated = true;
 }
 
 }  // namespace detail

@@ -40,7 +40,8 @@ enum WindowFlag : uint32_t {
     kTransparent = 1u << 3,
     kHidden = 1u << 4,
     kResizable = 1u << 5,
-    kMsaa4x = 1u << 6,  // falls back to no multisampling when no visual offers it
+    kMsaa4x = 1u << 6,  // falls back to no multisampling when no visual offers it, and is not
+                        // asked for on a software rasteriser
 };
 
 // Opens the one window (closing nothing: false when one is already open or creation fails).
@@ -123,6 +124,25 @@ enum class Key : uint16_t {
 };
 inline constexpr size_t kKeyCount = 512;
 inline constexpr size_t kMaxTyped = 64;
+// Key events kept per poll; a flood beyond this (a paste typed by a tool) loses the rest.
+inline constexpr size_t kMaxKeyEvents = 4096;
+
+// Modifier bits of a key event.
+enum Mod : uint8_t { kModShift = 1u << 0, kModControl = 1u << 1, kModAlt = 1u << 2, kModSuper = 1u << 3 };
+
+// One keyboard event as the window system delivered it: a key press (never an auto-repeat), a
+// key release, or a typed character, with the modifiers held at that moment. A quick chord
+// (Control pressed and released between two polls) keeps Control on the letter's press.
+struct KeyEvent {
+    enum class Kind : uint8_t { Press, Release, Char };
+    Kind kind = Kind::Press;
+    uint8_t mods = 0;
+    Key key{};     // Press, Release
+    char32_t cp = 0;  // Char
+    bool pressed(Key k) const { return kind == Kind::Press && key == k; }
+    bool control() const { return (mods & kModControl) != 0; }
+    bool shift() const { return (mods & kModShift) != 0; }
+};
 
 enum class MouseButton : uint8_t { Left = 0, Right = 1, Middle = 2 };
 
@@ -133,6 +153,9 @@ struct Input {
     std::bitset<kKeyCount> keys_down;
     char32_t typed[kMaxTyped] = {};
     size_t typed_count = 0;
+    // Presses, releases and typed characters since the last poll, in the order they happened.
+    // Text inputs consume this list so that keys and characters of one frame keep their order.
+    std::vector<KeyEvent> events;
     Vec2 mouse;
     bool mouse_down[3] = {};
     bool mouse_pressed[3] = {};
@@ -141,14 +164,18 @@ struct Input {
     std::vector<std::string> dropped;
     bool close_requested = false;
 
-    void press(Key k);        // test helper: press edge and held
-    void type(char32_t cp);   // test helper
+    // Test helpers; each also appends its event, with the modifiers `keys_down` holds then.
+    void press(Key k);        // press edge and held
+    void release(Key k);      // no longer held
+    void type(char32_t cp);
+    uint8_t heldMods() const;
 };
 
 const Input& input();
 bool keyPressed(Key k);
 bool keyDown(Key k);
 std::span<const char32_t> typed();
+std::span<const KeyEvent> keyEvents();
 Vec2 mousePosition();
 bool mouseDown(MouseButton b);
 bool mousePressed(MouseButton b);
@@ -265,6 +292,8 @@ void setInput(const Input& in);
 void queueInput(const Input& in);
 // A key event as the window system delivers it between two polls (press or release).
 void injectKeyEvent(Key k, bool press);
+// A typed character as the window system delivers it between two polls.
+void injectChar(char32_t cp);
 void clearQueuedInput();
 // The commands of the last ended frame.
 const std::vector<Cmd>& lastFrame();
@@ -273,6 +302,11 @@ size_t windowsOpened();
 uint32_t windowFlags();  // flags the open window was created with
 Point iconSize();        // size of the icon last set, {0, 0} when none
 size_t polls();
+// Frames the real back end handed to GL and swapped (a frame equal to the one on screen is not).
+size_t framesPresented();
+// Real back end: windows asking for multisampling get it on a software rasteriser too
+// (benchmarks comparing the two).
+void setMsaaOnSoftware(bool on);
 // Real back end: when off, endFrame submits the drawing but neither swaps, polls nor paces
 // (benchmarks of the CPU cost of a frame).
 void setPresent(bool on);

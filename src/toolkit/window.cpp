@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -40,6 +41,7 @@ State& st() {
 void clearEdges(Input& in) {
     in.keys_pressed.reset();
     in.typed_count = 0;
+    in.events.clear();
     for (int i = 0; i < 3; ++i) in.mouse_pressed[i] = in.mouse_released[i] = false;
     in.wheel = {};
     in.dropped.clear();
@@ -72,7 +74,13 @@ struct XHandlerGuard {
     XHandlerGuard& operator=(const XHandlerGuard&) = delete;
 };
 
-void onGlfwError(int code, const char* desc) { logging::warn("toolkit: ", desc ? desc : "error ", code); }
+// GLFW's description is the message; its number means nothing to a reader.
+void onGlfwError(int code, const char* desc) {
+    if (desc && *desc)
+        logging::warn("toolkit: ", desc);
+    else
+        logging::warn("toolkit: error (", code, ")");
+}
 
 // Xlib calls this instead of ending the process when the window's X connection breaks (the
 // server went away). From then on Xlib sends nothing on that connection, the window reads as
@@ -103,25 +111,48 @@ void setInputHint(bool accepts) {
     XFlush(dpy);
 }
 
-void keyEvent(int key, bool press) {
+void pushEvent(Input& in, const KeyEvent& ev) {
+    if (in.events.size() < kMaxKeyEvents) in.events.push_back(ev);
+}
+
+// Modifiers of the last key event: a typed character comes right after the press that made it.
+uint8_t g_last_key_mods = 0;
+
+// `mods`: the modifiers the window system reported with the event (held before it).
+void keyEvent(int key, bool press, uint8_t mods) {
     if (key < 0 || key >= static_cast<int>(kKeyCount)) return;
     auto& p = st().pending;
+    KeyEvent ev;
+    ev.kind = press ? KeyEvent::Kind::Press : KeyEvent::Kind::Release;
+    ev.key = static_cast<Key>(key);
+    ev.mods = static_cast<uint8_t>(mods | p.heldMods());
+    pushEvent(p, ev);
     if (press) {
         p.keys_pressed.set(key);
         p.keys_down.set(key);
+        g_last_key_mods = ev.mods;
     } else {
         p.keys_down.reset(key);
+        g_last_key_mods = p.heldMods();  // what is still held after the release
     }
 }
 
-void onKey(GLFWwindow*, int key, int, int action, int) {
-    if (action == GLFW_PRESS || action == GLFW_RELEASE) keyEvent(key, action == GLFW_PRESS);
+void onKey(GLFWwindow*, int key, int, int action, int mods) {
+    // GLFW's modifier bits are ours.
+    if (action == GLFW_PRESS || action == GLFW_RELEASE) keyEvent(key, action == GLFW_PRESS, static_cast<uint8_t>(mods & 0xF));
 }
 
-void onChar(GLFWwindow*, unsigned cp) {
+void charEvent(char32_t cp) {
     auto& p = st().pending;
     if (p.typed_count < kMaxTyped) p.typed[p.typed_count++] = cp;
+    KeyEvent ev;
+    ev.kind = KeyEvent::Kind::Char;
+    ev.cp = cp;
+    ev.mods = static_cast<uint8_t>(g_last_key_mods | p.heldMods());
+    pushEvent(p, ev);
 }
+
+void onChar(GLFWwindow*, unsigned cp) { charEvent(cp); }
 
 void onMouseButton(GLFWwindow*, int button, int action, int) {
     if (button < 0 || button > 2) return;
@@ -157,6 +188,29 @@ void onClose(GLFWwindow* w) {
 }
 
 void onFocus(GLFWwindow*, int focused) { st().focused = focused != 0; }
+// The server lost (part of) the window's pixels: the next frame is drawn whatever it holds.
+void onRefresh(GLFWwindow*) { st().invalidated = true; }
+
+// Whether OpenGL is served by a software rasteriser (Mesa's llvmpipe, softpipe or swrast, as
+// under Xvfb or without a GPU driver). Asked once per process through a hidden 1x1 window.
+bool softwareRenderer() {
+    static int cached = -1;
+    if (cached >= 0) return cached == 1;
+    cached = 0;
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    GLFWwindow* probe = glfwCreateWindow(1, 1, "", nullptr, nullptr);
+    if (!probe) return false;
+    glfwMakeContextCurrent(probe);
+    const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    std::string_view name = r ? r : "";
+    if (name.find("llvmpipe") != std::string_view::npos || name.find("softpipe") != std::string_view::npos ||
+        name.find("Software Rasterizer") != std::string_view::npos || name.find("swrast") != std::string_view::npos)
+        cached = 1;
+    glfwMakeContextCurrent(nullptr);
+    glfwDestroyWindow(probe);
+    return cached == 1;
+}
 void onSize(GLFWwindow*, int w, int h) {
     if (w > 0 && h > 0) {
         st().w = w;
@@ -178,6 +232,8 @@ void mergeQueued(Input& cur, const Input& q, bool replace) {
         cur.keys_down |= q.keys_down;
     }
     for (size_t i = 0; i < q.typed_count && cur.typed_count < kMaxTyped; ++i) cur.typed[cur.typed_count++] = q.typed[i];
+    if (replace) cur.events.clear();
+    for (const KeyEvent& ev : q.events) pushEvent(cur, ev);
     for (int i = 0; i < 3; ++i) {
         cur.mouse_pressed[i] = cur.mouse_pressed[i] || q.mouse_pressed[i];
         cur.mouse_released[i] = cur.mouse_released[i] || q.mouse_released[i];
@@ -201,6 +257,7 @@ void poll() {
     c.keys_down = p.keys_down | p.keys_pressed;
     std::copy_n(p.typed, p.typed_count, c.typed);
     c.typed_count = p.typed_count;
+    c.events.swap(p.events);  // the pending list is cleared below; both keep their capacity
     c.mouse = p.mouse;
     for (int i = 0; i < 3; ++i) {
         c.mouse_down[i] = p.mouse_down[i];
@@ -258,11 +315,38 @@ void resetWindowState() {
 }  // namespace
 
 void Input::press(Key k) {
+    KeyEvent ev;
+    ev.kind = KeyEvent::Kind::Press;
+    ev.key = k;
+    ev.mods = heldMods();
+    pushEvent(*this, ev);
     keys_pressed.set(static_cast<size_t>(k));
     keys_down.set(static_cast<size_t>(k));
 }
 void Input::type(char32_t cp) {
     if (typed_count < kMaxTyped) typed[typed_count++] = cp;
+    KeyEvent ev;
+    ev.kind = KeyEvent::Kind::Char;
+    ev.cp = cp;
+    ev.mods = heldMods();
+    pushEvent(*this, ev);
+}
+void Input::release(Key k) {
+    KeyEvent ev;
+    ev.kind = KeyEvent::Kind::Release;
+    ev.key = k;
+    ev.mods = heldMods();
+    pushEvent(*this, ev);
+    keys_down.reset(static_cast<size_t>(k));
+}
+uint8_t Input::heldMods() const {
+    auto held = [&](Key a, Key b) { return keys_down.test(static_cast<size_t>(a)) || keys_down.test(static_cast<size_t>(b)); };
+    uint8_t m = 0;
+    if (held(Key::LeftShift, Key::RightShift)) m |= kModShift;
+    if (held(Key::LeftControl, Key::RightControl)) m |= kModControl;
+    if (held(Key::LeftAlt, Key::RightAlt)) m |= kModAlt;
+    if (held(Key::LeftSuper, Key::RightSuper)) m |= kModSuper;
+    return m;
 }
 
 bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
@@ -292,6 +376,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    // Multisampling costs a software rasteriser about four times the fill work of a frame;
+    // there the window goes without it (edges of round shapes are not smoothed).
+    bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
     glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
     glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
     glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
@@ -300,9 +387,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     // Showing a window never focuses it by itself: a window that is only mapped to be parked
     // (invisible under a compositor) must not take the keyboard away; focus() does that.
     glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-    glfwWindowHint(GLFW_SAMPLES, (flags & kMsaa4x) ? 4 : 0);
+    glfwWindowHint(GLFW_SAMPLES, want_msaa ? 4 : 0);
     GLFWwindow* w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
-    if (!w && (flags & kMsaa4x)) {
+    if (!w && want_msaa) {
         glfwWindowHint(GLFW_SAMPLES, 0);
         w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
     }
@@ -329,6 +416,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     glfwSetWindowFocusCallback(w, onFocus);
     glfwSetWindowSizeCallback(w, onSize);
     glfwSetWindowPosCallback(w, onPos);
+    glfwSetWindowRefreshCallback(w, onRefresh);
     GLint samples = 0;
     glGetIntegerv(GL_SAMPLES, &samples);
     s.msaa = samples > 0;
@@ -457,7 +545,10 @@ void setHidden(bool h) {
             if (s.passthrough) setInputShapeEmpty(true);
         }
     }
-    if (!h) dropStaleInput();
+    if (!h) {
+        s.invalidated = true;
+        dropStaleInput();
+    }
 }
 bool hidden() { return st().open && st().hidden; }
 
@@ -594,8 +685,10 @@ void clear(Color c) {
         return;
     }
     detail::flush();
-    glClearColor(c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, c.a / 255.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
+    detail::Batch b;
+    b.tex = 0;
+    b.clear = c;
+    s.batches.push_back(b);
 }
 
 void endFrame() {
@@ -612,12 +705,14 @@ void endFrame() {
         s.last_end_ns = now;
         return;
     }
-    detail::flush();
     if (!s.present) {
+        detail::submitBatches();
         glFlush();
         return;
     }
-    if (real()) glfwSwapBuffers(win());
+    // A frame equal to the one on screen is neither rasterised nor swapped; input is polled and
+    // the frame paced all the same. Nothing is swapped on a lost connection.
+    if (detail::finishFrame() && real()) glfwSwapBuffers(win());
     poll();
     int64_t now = fsutil::monoNs();
     if (s.target_fps > 0) {
@@ -637,6 +732,7 @@ const Input& input() { return st().cur; }
 bool keyPressed(Key k) { return st().cur.keys_pressed.test(static_cast<size_t>(k) % kKeyCount); }
 bool keyDown(Key k) { return st().cur.keys_down.test(static_cast<size_t>(k) % kKeyCount); }
 std::span<const char32_t> typed() { return {st().cur.typed, st().cur.typed_count}; }
+std::span<const KeyEvent> keyEvents() { return st().cur.events; }
 Vec2 mousePosition() { return st().cur.mouse; }
 bool mouseDown(MouseButton b) { return st().cur.mouse_down[static_cast<int>(b) % 3]; }
 bool mousePressed(MouseButton b) { return st().cur.mouse_pressed[static_cast<int>(b) % 3]; }
@@ -668,7 +764,8 @@ void setInput(const Input& in) {
     if (st().exit_key && in.keys_pressed.test(static_cast<size_t>(Key::Escape))) st().cur.close_requested = true;
 }
 void queueInput(const Input& in) { st().queued.push_back(in); }
-void injectKeyEvent(Key k, bool press) { keyEvent(static_cast<int>(k), press); }
+void injectKeyEvent(Key k, bool press) { keyEvent(static_cast<int>(k), press, 0); }
+void injectChar(char32_t cp) { charEvent(cp); }
 void clearQueuedInput() { st().queued.clear(); }
 const std::vector<Cmd>& lastFrame() { return st().rec_last; }
 size_t framesEnded() { return st().frames_ended; }
@@ -676,6 +773,8 @@ size_t windowsOpened() { return st().windows_opened; }
 uint32_t windowFlags() { return st().flags; }
 Point iconSize() { return st().icon; }
 size_t polls() { return st().polls; }
+size_t framesPresented() { return st().frames_presented; }
+void setMsaaOnSoftware(bool on) { st().msaa_on_software = on; }
 void setPresent(bool on) { st().present = on; }
 void loseConnection() {
     if (st().open) onConnectionLost(nullptr, nullptr);

@@ -6,6 +6,7 @@ under the folder given as the only argument (a temporary or build folder; nothin
   tone_full/    the same without subsampling (F = T)
   scripted_*/   models whose scores do not depend on the audio: a fixed [1, F, V] pattern,
                 with the inputs still consumed so the runtime checks their names and types
+  vocab_*/      models whose vocab.txt lists more or fewer tokens than they score
   wrong_*/      models that break the contract in one way each
 
 Each scripted pattern is given as the best token per output frame; that token scores 0 and
@@ -34,11 +35,14 @@ def pattern(best, v, nan_cols=()):
 
 
 def scripted(scores, in_name="audio_signal", len_name="length", out_name="logprobs",
-             out_dtype=np.float32, out_shape=None):
-    """Output = scores + 0 * (mean of the features) + 0 * length, so both inputs are used."""
+             out_dtype=np.float32, out_shape=None, unused_initializer=False):
+    """Output = scores + 0 * (mean of the features) + 0 * length, so both inputs are used.
+    unused_initializer adds a constant no node reads, which the runtime warns about on loading."""
     scores = np.asarray(scores)
     inits = [numpy_helper.from_array(scores.astype(np.float32), "pattern"),
              numpy_helper.from_array(np.asarray(0.0, np.float32), "zero")]
+    if unused_initializer:
+        inits.append(numpy_helper.from_array(np.asarray([1.0], np.float32), "unused"))
     nodes = [
         helper.make_node("ReduceMean", [in_name], ["m"], keepdims=0),
         helper.make_node("Cast", [len_name], ["lf"], to=TensorProto.FLOAT),
@@ -98,8 +102,20 @@ def main(root):
     save(root, "scripted_punct", scripted(pattern([1, 2, 1], 3)), ["<unk>", "?!", "<blk>"])
     # NaN in every frame at token 0 and at the blank: NaN never wins.
     save(root, "scripted_nan", scripted(pattern([1, 1, 2, 2], v, nan_cols=(0, 4))), words)
+    # A model the runtime warns about while loading it.
+    save(root, "scripted_runtime_warning", scripted(pattern([4, 1, 1, 4, 2, 2, 4], v), unused_initializer=True), words)
     # Zero output frames.
     save(root, "scripted_no_frames", scripted(np.zeros((1, 0, v), np.float32)), words)
+
+    # The model scores one token more than vocab.txt lists (an export that leaves its blank, the
+    # model's last index, out of the list). The list's last token ("s") is the primary blank; the
+    # unlisted index appends nothing but still counts as the previous token, so "hello" repeats.
+    save(root, "vocab_without_blank", scripted(pattern([1, 4, 1, 3, 2, 2, 4], v)), words[:-1])
+    # The same with nothing but the list's last token and the unlisted index: no text with the
+    # usual blank, so blank 0 is tried and gives the text.
+    save(root, "vocab_without_blank_fallback", scripted(pattern([2, 2, 3, 2], 4)), blank_first)
+    # The model scores one token fewer than the list: the listed blank is never the best.
+    save(root, "vocab_longer", scripted(pattern([1, 1, 2, 2, 3], v - 1)), words)
 
     # Contract breaches.
     good = pattern([1, 4, 2], v)
@@ -111,12 +127,11 @@ def main(root):
     save(root, "wrong_type", scripted(good, out_dtype=np.float64), words)
     save(root, "wrong_no_tokens", scripted(np.zeros((1, 3, 0), np.float32)), words)
     save(root, "wrong_batch_0", scripted(np.zeros((0, 3, v), np.float32)), words)
-    save(root, "vocab_larger", scripted(good), words + ["extra"])
-    save(root, "vocab_smaller", scripted(good), words[:-1])
     save(root, "vocab_empty", scripted(good), [])
     save(root, "vocab_missing", scripted(good), None)
     with open(os.path.join(root, "not_a_model.onnx"), "wb") as f:
         f.write(b"this is not an onnx file\n")
+    open(os.path.join(root, "empty.onnx"), "wb").close()
     return 0
 
 

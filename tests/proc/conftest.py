@@ -13,6 +13,15 @@ VY_BIN = os.environ.get("VY_BIN") or str(Path(__file__).resolve().parents[2] / "
 SOURCE_DIR = Path(os.environ.get("VY_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 
 
+def own_lines(text):
+    """The program's own log lines of a standard error text, in order. Lines from elsewhere are
+    left out: a child that shares the stream (on a system without /etc/machine-id some runtime
+    builds run a shell that complains into it), and the runtime library's own messages. A test
+    that compares a whole log compares these."""
+    return [l for l in text.splitlines() if l.startswith(("info: ", "warning: ", "error: "))
+            and not l.startswith(("warning: onnxruntime: ", "error: onnxruntime: "))]
+
+
 @pytest.fixture
 def vy_bin():
     assert os.path.exists(VY_BIN), f"executable missing: {VY_BIN}"
@@ -396,7 +405,7 @@ def desktop_driver_bin(tmp_path_factory):
     """tests/tools/desktop_driver.cpp linked against the built project library."""
     out = tmp_path_factory.mktemp("desktop-driver") / "desktop_driver"
     subprocess.run(["g++", "-std=c++2b", "-O1", "-I", str(SOURCE_DIR / "src"),
-                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lpthread",
+                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lX11", "-lpthread",
                     "-o", str(out)], check=True)
     return out
 

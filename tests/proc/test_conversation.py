@@ -299,6 +299,21 @@ def test_failed_request_ends_the_conversation_and_keeps_the_recording(home, run_
     assert run.spoken() == []
 
 
+def test_an_active_conversation_that_is_a_folder_is_named_in_the_error(home, run_turns):
+    write_mic(home)
+    folder = home.data / "conversations" / "123.jsonl"
+    folder.mkdir(parents=True)
+    (home.data / "active-conversation").write_text("123\n")
+    with CloudService({"/conversation/respond": {"do": "status", "status": 500}}) as svc:
+        configure(home, svc.url)
+        run = run_turns()
+        run.wait_recording(1)
+        run.enter()
+        assert run.finish() == 1
+    assert f"error: conversation read failed: {folder}: IsDir\n" in run.log(), run.log()
+    assert svc.requests == []
+
+
 def test_without_a_speaking_thread_the_answer_is_spoken_without_window(home, run_turns):
     write_mic(home)
     with CloudService() as svc:

@@ -77,10 +77,11 @@ def test_modes_without_input_fail_with_status_1(home, vy_bin, arg):
 
 @pytest.mark.parametrize("arg", SETTINGS_WINDOW)
 def test_unknown_first_argument_opens_settings_window(home, vy_bin, arg):
-    # No display here: the settings window cannot open, but its mode always ends with status 0,
-    # which no other mode reached by these arguments would.
+    # No display here: the settings window cannot open; its own error line shows which mode ran,
+    # and the mode fails with status 1 like every mode that fails.
     r = home.run(arg, "-T")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1, r.stderr
+    assert b"error: settings window init failed\n" in r.stderr
     assert b"MissingArg" not in r.stderr
 
 

@@ -4,12 +4,17 @@ unsaved text at exit and the draft restored by the next run."""
 import json
 import os
 import stat
+import struct
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import VY_BIN
+from conftest import SOURCE_DIR, VY_BIN
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
 
 BG = (16, 21, 30)
 NAV_SELECTED = (34, 45, 61)
@@ -178,6 +183,95 @@ def test_next_run_restores_the_draft_and_unknown_arguments_open_the_window(gui_h
     assert rc == 0, gui.stderr()
     # Saved, so not dirty: the draft is left as it was.
     assert (home.data / "editor-draft.txt").read_text() == "kept from last time"
+
+
+def idle():
+    """Long enough for the window to drop to its idle rate (8 frames per second, 125 ms a frame)."""
+    time.sleep(1.0)
+
+
+def focus_text(gui, tmp_path):
+    gui.click(700, 400)
+    probe = tmp_path / "probe.png"
+
+    def focused():
+        gui.screenshot(probe)
+        return near(pixel(probe, gui.x + 277, gui.y + 400), ACCENT)
+
+    assert wait_for(focused, 15, 0.1)
+
+
+def test_fast_typing_and_quick_chords_arrive_whole_and_in_order(gui_home, tmp_path):
+    home = gui_home
+    untitled = home.data / "untitled.md"
+    gui = Gui(home)
+    try:
+        focus_text(gui, tmp_path)
+        idle()
+        # A fence, Enter and more text typed without delay, right after each other on the idle
+        # window (125 ms a frame): they arrive in order.
+        xdo(home, "type", "--delay", "0", "```")
+        xdo(home, "key", "--delay", "0", "Return")
+        xdo(home, "type", "--delay", "0", "the quick brown fox jumps over the lazy dog 0123456789")
+        idle()
+        xdo(home, "key", "ctrl+s")
+        assert wait_for(untitled.exists, 10)
+        assert untitled.read_text() == "```\nthe quick brown fox jumps over the lazy dog 0123456789"
+        # Quick Control+S chords on the idle window: every one saves.
+        for i in range(6):
+            idle()
+            xdo(home, "type", "--delay", "0", str(i))
+            idle()
+            xdo(home, "key", "ctrl+s")
+            want = "```\nthe quick brown fox jumps over the lazy dog 0123456789" + "".join(str(k) for k in range(i + 1))
+            assert wait_for(lambda: untitled.read_text() == want, 5), (i, untitled.read_text())
+    finally:
+        rc = gui.close()
+    assert rc == 0, gui.stderr()
+
+
+# The retranscription blocks the window for seconds while the cloud fails; the message it sets
+# must not be used up by that one long frame.
+def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
+    home = gui_home
+    hist = home.data / "audio-history"
+    hist.mkdir()
+    n = 16000
+    data = struct.pack(f"<{n}f", *([0.1] * n))
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    (hist / "1700000000000000000-transcribe.wav").write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    with CloudService({"/transcribe": {"do": "status", "status": 503}}) as svc:
+        home.write_config({"api_url": svc.url, "api_key": "k"})
+        gui = Gui(home)
+        try:
+            gui.key("F3")
+            time.sleep(0.5)
+            shot = tmp_path / "status.png"
+
+            def status_shown():
+                gui.screenshot(shot)
+                out = subprocess.run(["convert", str(shot), "-crop", f"420x16+{gui.x + gui.w - 444}+{gui.y + gui.h - 18}",
+                                      "-fuzz", "12%", "-fill", "black", "+opaque", "rgb(255,107,122)", "-fill", "white", "-opaque",
+                                      "rgb(255,107,122)", "-format", "%[fx:int(mean*1000000)]", "info:"],
+                                     capture_output=True, check=True, timeout=30).stdout.decode()
+                return int(out) > 0
+
+            assert not status_shown()
+            gui.key("r")  # the window blocks while the cloud requests fail
+            assert wait_for(lambda: len(svc.requests_for("/transcribe")) > 0, 20)
+            assert wait_for(status_shown, 60, 0.2), "the failure never showed"
+            time.sleep(1.5)
+            assert status_shown(), "the failure vanished within two seconds"
+        finally:
+            rc = gui.close()
+    assert rc == 0, gui.stderr()
+
+
+def test_window_that_cannot_open_fails_the_mode(home):
+    r = home.run(timeout=30)  # no DISPLAY
+    assert r.returncode == 1
+    assert "error: settings window init failed" in r.stderr.decode()
 
 
 def test_lost_x_server_writes_the_draft_back_and_ends_with_status_1(gui_home, xdisplay, tmp_path):

@@ -85,3 +85,63 @@ def test_reindex_fails_without_home_and_keeps_an_unreadable_file(home):
     assert r.returncode == 1
     assert b"error: FileTooBig\n" in r.stderr
     assert os.path.getsize(big) == 64 * 1024 * 1024 + 1
+
+
+def test_reindex_skips_a_folder_it_may_not_read(home):
+    """Root reads every folder, so the scan runs as an ordinary user (nobody, through setpriv)
+    on a tree where one folder is closed to it: that folder is left out with one warning and the
+    folders listed after it are still scanned."""
+    import pwd
+    import shutil
+    import subprocess
+    import tempfile
+    from conftest import VY_BIN
+    as_root = os.geteuid() == 0
+    if as_root:
+        # pytest's and the suite's private temporary folders are closed to other users; this
+        # tree must be reachable (it is removed at the end).
+        base = os.path.realpath(tempfile.mkdtemp(prefix="vy-nobody-", dir="/tmp"))
+        os.chmod(base, 0o755)
+    else:
+        base = str(home.root / "shared")
+        os.mkdir(base)
+    try:
+        root = os.path.join(base, "home")
+        media = os.path.join(root, "media")
+        files = {}
+        for rel in ("a/one.mp3", "locked/inner/secret.mp3", "m/two.flac", "z/three.ogg"):
+            p = os.path.join(media, rel)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(b"x")
+            files[rel] = p
+        data = os.path.join(root, ".velmoranyorn")
+        os.mkdir(data)
+        with open(os.path.join(data, "player_playlist.m3u"), "w") as f:
+            f.write(f"#velmoranyorn-player-v2\n[I]Main\n{media}\n[/I]\n")
+        locked = os.path.join(media, "locked")
+        if as_root:
+            nobody = pwd.getpwnam("nobody")
+            for dirpath, dirnames, filenames in os.walk(root):
+                for name in [dirpath] + [os.path.join(dirpath, n) for n in filenames]:
+                    os.chown(name, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(locked, 0)
+        env = dict(home.env, HOME=root, TMPDIR=base)
+        argv = [VY_BIN, "--player-reindex"]
+        if as_root:
+            argv = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + argv
+        r = subprocess.run(argv, env=env, capture_output=True, timeout=60, cwd=base)
+        assert r.returncode == 0, r.stderr
+        assert b"info: player reindex: 3 items (3 added)\n" in r.stderr
+        warnings = [l for l in r.stderr.split(b"\n") if l.startswith(b"warning: ")]
+        assert warnings == [f"warning: player: scan skipped folder {locked} (AccessDenied)".encode()]
+        text = open(os.path.join(data, "player_playlist.m3u")).read()
+        lines = text.split("\n")
+        lib = lines[lines.index("[L]") + 1:lines.index("[/L]")]
+        want = [files[k] for k in ("a/one.mp3", "m/two.flac", "z/three.ogg")]
+        assert sorted(lib) == sorted(want)
+    finally:
+        locked = os.path.join(base, "home", "media", "locked")
+        if os.path.isdir(locked):
+            os.chmod(locked, 0o755)
+        shutil.rmtree(base, ignore_errors=True)

@@ -53,6 +53,30 @@ def test_player_window_plays_first_track_and_closes(home, xdisplay, background):
     assert wait_for(lambda: not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 10)
 
 
+CODEX = """#!/bin/sh
+printf '%s\\n' "$@" > "$HOME/codex-args.$$"
+"""
+
+
+def test_fast_query_typing_loses_no_letter(home, xdisplay, background):
+    home.add_bin("codex", CODEX)
+    run = background("--player")
+    wid = run.window("VelmoranYorn Player")
+    run.key_to(wid, "space")  # the window has the keyboard (nothing to play)
+    time.sleep(0.3)
+    # The search key, then a query typed without delay, Enter and the download key in one burst.
+    subprocess.run(["xdotool", "key", "slash"], env=home.env, check=True, timeout=20)
+    subprocess.run(["xdotool", "type", "--delay", "0", "lofi beats 2024 remastered"], env=home.env, check=True,
+                   timeout=20)
+    subprocess.run(["xdotool", "key", "--delay", "0", "Return", "d"], env=home.env, check=True, timeout=20)
+    records = wait_for(lambda: sorted(Path(home.home).glob("codex-args.*")))
+    assert records, run.log()
+    prompt = records[0].read_text()
+    assert "'lofi beats 2024 remastered'" in prompt, prompt
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
 def test_lost_x_server_stops_playback_and_ends_with_status_1(home, xdisplay, background):
     home.add_bin("ffplay", FFPLAY)
     song = home.root / "song.mp3"

@@ -13,6 +13,7 @@ BUILD = Path(os.environ.get("VY_BUILD_DIR", ROOT / "build"))
 PROBE = BUILD / "vy_speech_probe"
 sys.path.insert(0, str(ROOT / "tests" / "models"))
 import tone_model  # noqa: E402
+from conftest import own_lines  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -62,17 +63,38 @@ def test_tone_recognition_survives_quieter_offset_input(models, tmp_path):
     assert (rc, text) == (0, "dictation works"), err
 
 
-@pytest.mark.parametrize("name,text,log", [
-    ("scripted_text", "hello world", None),
-    ("scripted_blank_fallback", "yes", "info: ctc decode fallback selected alternate blank id"),
-    ("scripted_nan", "hello world", None),
+FALLBACK = "info: ctc decode fallback selected alternate blank id"
+
+
+@pytest.mark.parametrize("name,text,tokens,vocab,log", [
+    ("scripted_text", "hello world", 5, 5, None),
+    ("scripted_blank_fallback", "yes", 3, 3, FALLBACK),
+    ("scripted_nan", "hello world", 5, 5, None),
+    # The model scores one token more than the list holds, and one fewer.
+    ("vocab_without_blank", "hello hello world", 4, 5, None),
+    ("vocab_without_blank_fallback", "yes yes", 3, 4, FALLBACK),
+    ("vocab_longer", "hello worlds", 5, 4, None),
 ])
-def test_scripted_outputs_decode(models, tmp_path, name, text, log):
+def test_scripted_outputs_decode(models, tmp_path, name, text, tokens, vocab, log):
     rc, got, err = transcribe(models / name / "model.onnx", np.zeros(16000), tmp_path)
     assert (rc, got) == (0, text), err
-    assert "info: preprocessor: [1,80,101] native mel features, 100 valid frames from 16000 samples" in err
-    if log:
-        assert err.count(log) == 1
+    lines = err.splitlines()
+    assert f"info: loaded {tokens} vocab tokens from {models}/{name}/vocab.txt" in lines
+    assert "info: preprocessor: [1,80,101] native mel features, 100 valid frames from 16000 samples" in lines
+    assert any(l.startswith("info: model output: ") and l.endswith(f" frames x {vocab} vocab") for l in lines), err
+    assert err.count(FALLBACK) == (1 if log else 0)
+    assert not [l for l in lines if l.startswith(("warning: ", "error: "))], err
+
+
+def test_runtime_messages_are_log_lines(models, tmp_path):
+    # The runtime warns about a constant no node reads: the warning arrives as one of our lines,
+    # without colour codes or time stamps, and recognition goes on.
+    rc, got, err = transcribe(models / "scripted_runtime_warning" / "model.onnx", np.zeros(16000), tmp_path)
+    assert (rc, got) == (0, "hello world"), err
+    assert "warning: onnxruntime: Removing initializer 'unused'. It is not used by any node and should be " \
+           "removed from the model." in err.splitlines()
+    assert "\x1b" not in err
+    assert all(l.startswith(("info: ", "warning: ", "error: ")) for l in err.splitlines()), err
 
 
 # Each breach: the error name, and a line that says what was wrong.
@@ -89,9 +111,8 @@ BREACHES = [
     ("wrong_type", "BadModelOutput", "got a non-float tensor of 3 dimensions [1,3,5]"),
     ("wrong_no_tokens", "BadModelOutput", "got a float tensor of 3 dimensions [1,3,0]"),
     ("wrong_batch_0", "BadModelOutput", "got a float tensor of 3 dimensions [0,3,5]"),
-    ("vocab_larger", "VocabMismatch", "error: model scores 5 tokens but its vocabulary has 6"),
-    ("vocab_smaller", "VocabMismatch", "error: model scores 5 tokens but its vocabulary has 4"),
-    ("vocab_empty", "VocabMismatch", "error: model scores 5 tokens but its vocabulary has 0"),
+    # An empty vocab.txt: 0 tokens, nothing is ever appended.
+    ("vocab_empty", "DegenerateTranscript", "info: loaded 0 vocab tokens from "),
 ]
 
 
@@ -106,16 +127,24 @@ def test_contract_breaches_are_named_errors(models, tmp_path, name, error, line)
 def test_missing_vocabulary(models, tmp_path):
     rc, _, err = transcribe(models / "vocab_missing" / "model.onnx", np.zeros(8000), tmp_path)
     assert rc == 1
-    assert err.splitlines() == [
+    assert own_lines(err) == [
         f"warning: could not open vocab at {models}/vocab_missing/vocab.txt: FileNotFound",
         "error: VocabNotFound"]
 
 
-@pytest.mark.parametrize("path", ["missing.onnx", "not_a_model.onnx", ""])
-def test_unloadable_model_is_an_ort_failure(models, tmp_path, path):
+@pytest.mark.parametrize("path,first", [
+    ("missing.onnx", "error: ONNX Runtime error: "),
+    ("not_a_model.onnx", "error: ONNX Runtime error: "),
+    ("", "error: ONNX Runtime error: "),
+    ("empty.onnx", "error: model file is empty: "),
+])
+def test_unloadable_model_is_an_ort_failure(models, tmp_path, path, first):
     rc, _, err = transcribe(models / path if path else "", np.zeros(8000), tmp_path)
     assert rc == 1
-    assert err.startswith("error: ONNX Runtime error: ") and err.endswith("error: OrtFailure\n")
+    # One line that says why (the runtime's message trimmed to that line), then the error.
+    lines = own_lines(err)
+    assert len(lines) == 2 and lines[0].startswith(first) and lines[1] == "error: OrtFailure", err
+    assert "\n\n" not in err and err.endswith("\n"), err
 
 
 def test_model_path_without_folder_reads_vocab_from_working_directory(models, tmp_path):
@@ -159,10 +188,13 @@ def test_cuda_lines_only_when_asked(models, tmp_path, cuda):
     flags = ["--cuda"] if cuda else []
     rc, text, err = transcribe(models / "tone" / "model.onnx", tone_model.synth("go"), tmp_path, *flags)
     assert (rc, text) == (0, "go"), err
+    # A runtime message inside one of our lines ends with that line (no line of its own).
+    assert all(l.startswith(("info: ", "warning: ", "error: ")) for l in err.splitlines()), err
     cuda_lines = [l for l in err.splitlines() if "CUDA" in l]
     if cuda:
         assert len(cuda_lines) == 1
         assert cuda_lines[0] in ("info: CUDA provider not available, using CPU", "info: CUDA GPU provider enabled") \
-            or cuda_lines[0].startswith("warning: CUDA provider init failed: ")
+            or (cuda_lines[0].startswith("warning: CUDA provider init failed: ")
+                and cuda_lines[0].endswith(", using CPU")), err
     else:
         assert cuda_lines == []

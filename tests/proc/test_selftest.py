@@ -64,7 +64,8 @@ def test_without_a_display_or_microphone(home):
     home.write_config({"audio_device": "no-such-pcm"})
     r = home.run("--selftest")
     assert r.returncode == 0
-    lines = [l for l in r.stderr.decode().splitlines() if not l.startswith("ALSA lib")]
+    lines = r.stderr.decode().splitlines()
+    assert "warning: alsa: Unknown PCM no-such-pcm" in lines
     assert "info:   FAIL: cannot get active window" in lines
     assert any(l.startswith("error:   FAIL: write: ") for l in lines), lines
     assert "error:   FAIL: AlsaOpenFailed" in lines

@@ -146,3 +146,13 @@ def test_fullscreen_monitor_and_minimum_size(home, shapes):
     while geometry(home, shapes.wid)[2:] != (500, 300) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert geometry(home, shapes.wid)[2:] == (500, 300), "resizable"
+
+
+def test_real_back_end_skips_equal_frames(home, xdisplay):
+    """The window layer's present logic on a real X server (unit tests that need DISPLAY)."""
+    unit = BUILD_DIR / "unit_tests"
+    r = subprocess.run([str(unit), "--gtest_filter=ToolkitPresent.*"], env=home.env, capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "[  PASSED  ] 2 tests." in r.stdout, r.stdout
+    assert "SKIPPED" not in r.stdout, r.stdout

@@ -2,13 +2,15 @@
 overlay ends the recording, the tone model recognizes it behind the spinner and the text is
 pasted into a real X client window; the audio history keeps the capture."""
 import json
+import os
+import stat
 import subprocess
 import time
 
 import pytest
 
-from conftest import (history_files as history, install_mic, read_wav_f32, record_with, tone_samples,
-                      xclip_get as clipboard, xclip_set as set_clipboard)
+from conftest import (history_files as history, install_mic, own_lines, read_wav_f32, record_with,
+                      tone_samples, xclip_get as clipboard, xclip_set as set_clipboard)
 
 TITLE = "VelmoranYorn"
 
@@ -36,7 +38,11 @@ def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, 
     pcm = tone_samples("hello world")
     configure(home, tone_model_dir, pcm)
     set_clipboard(home, b"previous clipboard")
-    rc, run = record(background, home, len(pcm) / 4 / 16000 + 1.0, env=keep_wav_ffmpeg(home))
+    umask = os.umask(0o022)  # the usual one, under which ffmpeg made the .opus 0644
+    try:
+        rc, run = record(background, home, len(pcm) / 4 / 16000 + 1.0, env=keep_wav_ffmpeg(home))
+    finally:
+        os.umask(umask)
     log = run.log()
     assert rc == 0, log
     assert run.stdout == b""
@@ -53,8 +59,8 @@ def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, 
              "info: preprocessed: ", "info: result: hello world", "info: compressed audio history: "]
     pos = [next(i for i, l in enumerate(lines) if l.startswith(p)) for p in order]
     assert pos == sorted(pos), log
-    # The only warning allowed is the runtime's note that no GPU provider could be loaded.
-    assert [l for l in lines if l.startswith(("warning", "error")) and "CUDA" not in l] == [], log
+    # The only warning of ours allowed is the note that no GPU provider could be loaded.
+    assert [l for l in own_lines(log) if l.startswith(("warning", "error")) and "CUDA" not in l] == [], log
 
     files = history(home)
     bases = {f.rsplit(".", 1)[0] for f in files}
@@ -62,6 +68,9 @@ def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, 
     base = next(iter(bases))
     assert files == [f"{base}.opus", f"{base}.txt"]
     assert (home.data / "audio-history" / f"{base}.txt").read_bytes() == b"hello world"
+    # Every file of the capture is private.
+    for f in files:
+        assert stat.S_IMODE(os.stat(home.data / "audio-history" / f).st_mode) == 0o600, f
     # The stored WAV holds exactly what the device delivered, from its first sample on.
     recorded = int(next(l for l in lines if l.startswith("info: recorded ")).split()[2])
     samples, rate = read_wav_f32(home.root / "kept.wav")
@@ -145,6 +154,7 @@ def test_unloadable_model_and_missing_microphone(home, tone_model_dir, tmp_path)
 
     home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "no-such-device"})
     r = home.run("--transcribe")
-    lines = [l for l in r.stderr.decode().splitlines() if not l.startswith("ALSA lib ")]
+    lines = r.stderr.decode().splitlines()
     assert r.returncode == 1
-    assert lines[-2:] == ["info: opening audio (rate=16000)", "error: AlsaOpenFailed"]
+    assert lines[-3:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
+                          "error: AlsaOpenFailed"]

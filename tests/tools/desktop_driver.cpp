@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     if (cmd == "paste") return report(clipboard::paste());
     if (cmd == "active-window") return reportWindow(app::getActiveWindow());
     if (cmd == "transcribe-active-window") return reportWindow(transcribe::getActiveWindow());
+    if (cmd == "return-window") return reportWindow(app::returnWindow(nullptr, std::string(argv[2])));
     if (cmd == "restore-window") {
         app::restoreWindow(id);
         return report({});

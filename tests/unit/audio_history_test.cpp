@@ -274,6 +274,10 @@ TEST(AudioHistory, TranscriptBesideTheCapture) {
 // Real ffmpeg on the detached thread: the Opus file replaces the WAV, the transcript stays.
 TEST(AudioHistory, ConvertsToOpusOnItsOwnThread) {
     Sandbox sb;
+    struct Umask {
+        mode_t old = ::umask(022);
+        ~Umask() { ::umask(old); }
+    } umask_022;
     auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(32000, 16000)));
     ASSERT_TRUE(rec);
     ASSERT_TRUE(audio_history::writeTranscript(*rec, "hello world"));
@@ -287,6 +291,7 @@ TEST(AudioHistory, ConvertsToOpusOnItsOwnThread) {
     std::string log = GetCapturedStderr();
     ASSERT_FALSE(fs::exists(wav));
     ASSERT_TRUE(fs::exists(opus));
+    EXPECT_EQ(modeOf(opus), 0600u);  // private like the WAV and the transcript, whatever the umask
     EXPECT_EQ(log, "info: compressed audio history: " + opus + "\n");
     std::string probe = runOut({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels:format=duration",
                                 "-of", "default=noprint_wrappers=1", opus});
@@ -446,40 +451,37 @@ TEST(AudioHistory, DecodesStoredCaptures) {
     EXPECT_TRUE(fs::is_empty(sb.tmp));  // nothing left behind
 }
 
-// The decoder's output goes to a private folder under TMPDIR (no doubled slash), which is
-// removed on every path out.
-TEST(AudioHistory, DecodingUsesAPrivateTemporaryFolder) {
+// Decoding into a file under TMPDIR left the user's speech behind whenever the program ended
+// while ffmpeg ran: the samples now come from ffmpeg's standard output, and no file is made.
+TEST(AudioHistory, DecodingReadsFfmpegsOutputWithoutATemporaryFile) {
     struct Case {
         const char* name;
         const char* body;
-        Error want;
+        Error want;  // Error::Unexpected: success with the bytes printed
     };
     const Case cases[] = {
-        {"ffmpeg fails", "exit 1", Error::FfmpegFailed},
-        {"no output file", "exit 0", Error::FfmpegFailed},
-        {"empty output", ": > \"${14}\"", Error::EmptyAudio},
+        {"ffmpeg fails", "printf 'abcd'; exit 1", Error::FfmpegFailed},
+        {"killed", "printf 'abcd'; kill -9 $$", Error::FfmpegFailed},
+        {"no output", "exit 0", Error::EmptyAudio},
+        {"samples", "printf 'abcdefgh'", Error::Unexpected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sb;
-        std::string slashed = sb.tmp + "/";
-        ::setenv("TMPDIR", slashed.c_str(), 1);
-        std::string body = std::string("stat -c %a \"$(dirname \"${14}\")\" > ") + sb.root + "/dirmode\n" + c.body;
-        sb.fakeFfmpeg(body);
+        ::setenv("TMPDIR", sb.tmp.c_str(), 1);
+        sb.fakeFfmpeg(c.body);
         makeFile(sb.root + "/in.wav");
         auto r = audio_history::decodeAudioToPcm(sb.root + "/in.wav");
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), c.want);
-        auto args = sb.fakeArgs();
-        ASSERT_EQ(args.size(), 14u);
-        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 13),
-                  (std::vector<std::string>{"-y", "-loglevel", "error", "-i", sb.root + "/in.wav", "-f", "f32le",
-                                            "-acodec", "pcm_f32le", "-ac", "1", "-ar", "16000"}));
-        const std::string& out = args[13];
-        EXPECT_TRUE(out.starts_with(sb.tmp + "/velmoranyorn-retranscribe-")) << out;
-        EXPECT_EQ(out.find("//"), std::string::npos) << out;
-        EXPECT_TRUE(out.ends_with(".raw"));
-        EXPECT_EQ(slurp(sb.root + "/dirmode"), "700\n");
+        if (c.want == Error::Unexpected) {
+            ASSERT_TRUE(r) << errors::name(r.error());
+            EXPECT_EQ(*r, "abcdefgh");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.want);
+        }
+        EXPECT_EQ(sb.fakeArgs(),
+                  (std::vector<std::string>{"-nostdin", "-loglevel", "error", "-i", sb.root + "/in.wav", "-f", "f32le",
+                                            "-acodec", "pcm_f32le", "-ac", "1", "-ar", "16000", "pipe:1"}));
         EXPECT_TRUE(fs::is_empty(sb.tmp));
     }
 }

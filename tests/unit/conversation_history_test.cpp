@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -215,20 +216,55 @@ TEST_F(ConvStore, BytesThatAreNotUtf8StillLoad) {
     EXPECT_EQ((*msgs)[1].text, "good");
 }
 
-TEST_F(ConvStore, OnlyTheFirstTwoMebibytesAreRead) {
+// Reading only the first 2 MiB made every turn of a long conversation send the same 16 old
+// messages: the newest 2 MiB count, without the piece of a line the window starts in.
+TEST_F(ConvStore, TheNewestTwoMebibytesAreRead) {
     std::string bytes;
     std::string filler(1000, 'x');
     int n = 0;
     while (bytes.size() < 3 * 1024 * 1024) {
-        bytes += line(1000 + n, "user", filler);
+        bytes += line(1000 + n, n % 2 ? "assistant" : "user", filler + std::to_string(n));
         ++n;
     }
     writeRaw("3", bytes);
     auto msgs = ch::loadMessages("3");
     ASSERT_TRUE(msgs);
-    size_t one = line(1000, "user", filler).size();
-    EXPECT_EQ(msgs->size(), ch::kMaxFileBytes / one);
+    ASSERT_FALSE(msgs->empty());
     EXPECT_LT(msgs->size(), static_cast<size_t>(n));
+    EXPECT_EQ(msgs->back().text, filler + std::to_string(n - 1));
+    // Every message in the window is a whole one, in order up to the last.
+    const int first = n - static_cast<int>(msgs->size());
+    for (size_t i = 0; i < msgs->size(); ++i) EXPECT_EQ((*msgs)[i].ts_ms, 1000 + first + static_cast<int>(i));
+    size_t whole = 0;
+    for (int k = n - 1; k >= 0; --k) {
+        size_t len = line(1000 + k, k % 2 ? "assistant" : "user", filler + std::to_string(k)).size();
+        if (whole + len > ch::kMaxFileBytes) break;
+        whole += len;
+    }
+    EXPECT_EQ(msgs->size(), static_cast<size_t>(std::count(bytes.end() - static_cast<long>(whole), bytes.end(), '\n')));
+
+    // The turn's prompt holds the newest 16 messages.
+    writeMarker("3\n");
+    auto h = ch::promptHistory(16);
+    ASSERT_TRUE(h);
+    ASSERT_EQ(h->size(), 16u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ((*h)[i].content, filler + std::to_string(n - 16 + static_cast<int>(i)));
+}
+
+TEST_F(ConvStore, AWindowStartingOnALineKeepsThatLine) {
+    // The last 2 MiB begin exactly at a line's first byte: no message is dropped.
+    std::string last = line(7, "user", "newest");
+    std::string body = line(5, "user", std::string(ch::kMaxFileBytes - last.size() - 40, 'y'));
+    std::string head = line(3, "user", "old");
+    const size_t pad = ch::kMaxFileBytes - body.size() - last.size();
+    body = line(5, "user", std::string(ch::kMaxFileBytes - last.size() - 40 + pad, 'y'));
+    ASSERT_EQ(body.size() + last.size(), ch::kMaxFileBytes);
+    writeRaw("4", head + body + last);
+    auto msgs = ch::loadMessages("4");
+    ASSERT_TRUE(msgs);
+    ASSERT_EQ(msgs->size(), 2u);
+    EXPECT_EQ((*msgs)[0].ts_ms, 5);
+    EXPECT_EQ((*msgs)[1].text, "newest");
 }
 
 TEST_F(ConvStore, MarkerIsTrimmedAndNeedsAnExistingConversation) {

@@ -270,6 +270,51 @@ TEST_F(GuiSlots, SaveUntitledAndTitled) {
     EXPECT_EQ(r.error(), Error::InvalidPath);
 }
 
+// A file that grew past what a slot holds since it was opened is not written over: neither by
+// a save nor at close, which says so.
+TEST_F(GuiSlots, AFileThatGrewOnDiskIsNotWrittenOver) {
+    std::string path = file("grow.md", "small");
+    ed->openFile(path);
+    ed->activeEditor().cursor = ed->activeEditor().len;
+    ed->activeEditor().appendText(" edit");
+    ed->files[1].dirty = true;
+    std::string grown(70000, 'g');
+    writeFile(path, grown);
+    auto r = ed->saveActiveFile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::FileTooLarge);
+    EXPECT_TRUE(ed->files[1].dirty);
+    testing::internal::CaptureStderr();
+    gui::writeBackUnsaved(*ed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: editor text not saved at close: " + path + ": FileTooLarge\n");
+    EXPECT_EQ(readFile(path), grown);
+    // At exactly the limit the file is still the editor's to write.
+    writeFile(path, std::string(65535, 'x'));
+    ASSERT_TRUE(ed->saveActiveFile());
+    EXPECT_EQ(readFile(path), "small edit");
+}
+
+// A HOME that could not be written at close lost the edited texts without a word. (Folders
+// stand where the files go: that fails for root as well as for a read-only HOME.)
+TEST_F(GuiSlots, WriteBackFailuresAtCloseAreNamed) {
+    std::string path = file("note.md", "");
+    ed->openFile(path);
+    ed->activeEditor().appendText("titled");
+    ed->files[1].dirty = true;
+    ed->files[0].editor.appendText("untitled");
+    ed->files[0].dirty = true;
+    fs::remove(path);
+    fs::create_directories(path);
+    fs::create_directories(data() / "editor-draft.txt");
+    testing::internal::CaptureStderr();
+    gui::writeBackUnsaved(*ed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: editor text not saved at close: " + (data() / "editor-draft.txt").string() +
+                  ": IsDir\n"
+                  "warning: editor text not saved at close: " + path + ": IsDir\n");
+}
+
 TEST_F(GuiSlots, DraftLoadsItsFirst65535Bytes) {
     auto a = area("");
     gui::loadEditorDraft(*a);  // no draft yet: silent, empty
@@ -417,7 +462,7 @@ TEST_F(GuiEditorTab, TypeSaveAndStatus) {
     step();
     EXPECT_TRUE(drew("untitled *"));
     step(ctrl(tk::Key::S));
-    EXPECT_EQ(win->status.text(), "Saved");
+    EXPECT_EQ(win->status.text(), "Saved as untitled.md");
     EXPECT_EQ(readFile(data() / "untitled.md"), "hello");
     step();
     EXPECT_TRUE(drew("untitled.md"));
@@ -425,8 +470,59 @@ TEST_F(GuiEditorTab, TypeSaveAndStatus) {
     win->ed_state.activeEditor().active = false;
     win->ed_state.activeEditor().appendText("!");
     step(ctrl(tk::Key::S));
+    EXPECT_EQ(win->status.text(), "Saved");
     EXPECT_EQ(readFile(data() / "untitled.md"), "hello!");
 }
+
+// Control+S on an untitled tab wrote untitled.md over an earlier text.
+TEST_F(GuiEditorTab, UntitledSavesNeverOverwriteAnotherText) {
+    fs::create_directories(data());
+    writeFile(data() / "untitled-3.md", "third, saved long ago");
+    open();
+    const char* texts[] = {"first", "second", "fourth"};
+    const char* names[] = {"untitled.md", "untitled-2.md", "untitled-4.md"};
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) step(ctrl(tk::Key::N));
+        auto& slot = win->ed_state.files[win->ed_state.active_file];
+        slot.editor.appendText(texts[i]);
+        slot.dirty = true;
+        step(ctrl(tk::Key::S));
+        EXPECT_EQ(win->status.text(), std::string("Saved as ") + names[i]);
+        EXPECT_EQ(slot.pathSlice(), (data() / names[i]).string());
+        EXPECT_FALSE(slot.dirty);
+    }
+    EXPECT_EQ(readFile(data() / "untitled.md"), "first");
+    EXPECT_EQ(readFile(data() / "untitled-2.md"), "second");
+    EXPECT_EQ(readFile(data() / "untitled-3.md"), "third, saved long ago");
+    EXPECT_EQ(readFile(data() / "untitled-4.md"), "fourth");
+    // A saved tab keeps its file: saving again rewrites it, no new name.
+    win->ed_state.activeEditor().appendText("!");
+    step(ctrl(tk::Key::S));
+    EXPECT_EQ(readFile(data() / "untitled-4.md"), "fourth!");
+    EXPECT_FALSE(fs::exists(data() / "untitled-5.md"));
+}
+
+// A 100,000-byte file opened in the editor, edited and closed was written back as its first
+// 65,535 bytes without a word.
+TEST_F(GuiEditorTab, AFileTooLargeToEditIsNeitherOpenedNorCut) {
+    std::string big(100000, 'b');
+    big.back() = 'E';
+    fs::create_directories(root / "docs");
+    writeFile(root / "docs" / "big.md", big);
+    open();
+    auto& ed = win->ed_state;
+    ed.browser.setCwd((root / "docs").string());
+    ed.browser.refresh();
+    ed.browser_focused = true;
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(ed.open_count, 1u);
+    EXPECT_EQ(win->status.text(), "File too large to edit: 100000 bytes (limit 65535)");
+    clickText();
+    step(typed(U"edit"));
+    gui::shutdown(*win);
+    EXPECT_EQ(readFile(root / "docs" / "big.md"), big);
+}
+
 
 TEST_F(GuiEditorTab, ClipboardKeysNeedTheActiveText) {
     open();

@@ -223,3 +223,19 @@ TEST_F(GuiRecent, NarrowWindowStacksTheDetailPane) {
         EXPECT_EQ(copy->a.x, px + 18 + (92 - gui::textWidth("Copy", 18)) / 2);
     }
 }
+
+// At the window's minimum size the stacked detail pane is too low for its text box: what does
+// not fit is left out instead of being drawn with a negative height over the bottom bar.
+TEST_F(GuiRecent, MinimumWindowDrawsNothingPastTheContent) {
+    capture("1-transcribe", std::nullopt, true);
+    capture("2-transcribe", std::string(3000, 'w'), true);
+    useMonitor(800, 600);
+    openRecent();
+    for (int selected : {0, 1}) {
+        SCOPED_TRACE(selected);
+        win->history_selected = static_cast<size_t>(selected);
+        step();
+        expectInsideContent(content(), 600 - 18);
+        EXPECT_TRUE(drew("Delete"));  // the buttons still fit
+    }
+}

@@ -13,8 +13,9 @@ protected:
         step(keys({tk::Key::F5}));
     }
     tk::Input tab(bool shift = false) {
-        tk::Input in = keys({tk::Key::Tab});
+        tk::Input in;
         if (shift) in.keys_down.set(static_cast<size_t>(tk::Key::LeftShift));
+        in.press(tk::Key::Tab);
         return in;
     }
 };

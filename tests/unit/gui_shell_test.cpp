@@ -58,10 +58,16 @@ TEST(GuiStatus, ShownForFourSecondsAndCut) {
     gui::setStatus(s, "Saved", gui::SUCCESS);
     EXPECT_EQ(s.text(), "Saved");
     EXPECT_FLOAT_EQ(s.timer, 4.0f);
-    gui::tickStatus(s, 3.9f);
+    for (int i = 0; i < 39; ++i) gui::tickStatus(s, 0.1f);
     EXPECT_EQ(s.len, 5u);
+    gui::tickStatus(s, 0.2f);  // the 40th step (about 0.1 left after 39 float steps)
     gui::tickStatus(s, 0.2f);
     EXPECT_EQ(s.len, 0u);
+    // A frame that blocked for seconds counts as at most 100 ms: the message is still seen.
+    gui::setStatus(s, "Retranscribe failed: NoApiKey", gui::DANGER);
+    gui::tickStatus(s, 8.0f);
+    EXPECT_FLOAT_EQ(s.timer, 3.9f);
+    EXPECT_EQ(s.text(), "Retranscribe failed: NoApiKey");
     std::string longer(300, 'x');
     gui::setStatus(s, longer, gui::DANGER);
     EXPECT_EQ(s.len, gui::Status::kCap);

@@ -238,3 +238,19 @@ TEST_F(GuiTalk, OneMessageCountAndTheTwoLayouts) {
         EXPECT_EQ(copy->a.x, px + 18 + (126 - gui::textWidth("Copy Reply", 18)) / 2);
     }
 }
+
+// At the window's minimum size the message box is too low for one message block: none is
+// drawn rather than one past the box over the bottom bar.
+TEST_F(GuiTalk, MinimumWindowDrawsNothingPastTheContent) {
+    conversation("1700000000000000001", line(1, "user", "hello there") + line(2, "assistant", std::string(400, 'r')));
+    useMonitor(800, 600);
+    openTalk();
+    step();
+    expectInsideContent(content(), 600 - 18);
+    EXPECT_FALSE(drew("Assistant"));
+    EXPECT_TRUE(drew("Copy Reply"));
+    // A taller window shows the messages again.
+    tk::setSize(800, 900);
+    step();
+    EXPECT_TRUE(drew("Assistant"));
+}

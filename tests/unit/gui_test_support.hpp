@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui.hpp"
+#include "platform/fsutil.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace guitest {
@@ -138,9 +139,9 @@ protected:
     int monitor_w = 1440, monitor_h = 980;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/vy-gui-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root = tmpl;
+        auto dir = fsutil::makeTempDir("vy-gui-test-");  // under $TMPDIR, like every test folder
+        ASSERT_TRUE(dir);
+        root = *dir;
         home = root / "home";
         fs::create_directories(home);
         if (const char* h = std::getenv("HOME")) old_home = h;
@@ -185,5 +186,32 @@ protected:
     gui::FrameLayout layout() const { return gui::buildFrameLayout(tk::width(), tk::height()); }
     gui::Rect content() const { return layout().content; }
 };
+
+}  // namespace guitest
+
+namespace guitest {
+
+// Everything of the last frame lies inside the content rectangle (shadows 4 pixels past it)
+// with no negative size, except the bottom bar's texts below it.
+inline void expectInsideContent(gui::Rect content, int bottom_bar_y) {
+    float bottom = content.y + content.height + 4;
+    for (const auto& c : tk::testing::lastFrame()) {
+        switch (c.prim) {
+            case Prim::Rect:
+            case Prim::RectOutline:
+            case Prim::RoundedRect:
+            case Prim::RoundedRectOutline:
+                EXPECT_GE(c.rect.width, 0) << static_cast<int>(c.prim);
+                EXPECT_GE(c.rect.height, 0) << static_cast<int>(c.prim) << " at y " << c.rect.y;
+                EXPECT_LE(c.rect.y + c.rect.height, bottom) << static_cast<int>(c.prim) << " at y " << c.rect.y;
+                break;
+            case Prim::Text:
+                if (static_cast<int>(c.a.y) == bottom_bar_y) break;
+                EXPECT_LE(c.a.y + c.size, bottom) << c.text;
+                break;
+            default: break;
+        }
+    }
+}
 
 }  // namespace guitest

@@ -117,16 +117,43 @@ TEST_F(TriggerFilesTest, FieldOrderOnePerPollAndDeleted) {
     EXPECT_FALSE(t.poll());
 }
 
-TEST_F(TriggerFilesTest, LinkCountsWhenItsTargetExists) {
+// A link whose target appeared elsewhere fired only at the periodic look, minutes later for a
+// sleeping daemon.
+TEST_F(TriggerFilesTest, LinkIsTakenOnThePassAfterItsTargetAppears) {
     auto t = app::TriggerFiles::forHome(home);
-    ASSERT_EQ(::symlink((home + "/missing").c_str(), t.paths[3].c_str()), 0);
+    ASSERT_GE(t.watch_fd, 0);
+    ASSERT_EQ(::mkdir((home + "/elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((home + "/elsewhere/later").c_str(), t.paths[3].c_str()), 0);
     EXPECT_FALSE(t.poll());  // a dangling link is no request
-    touch(home + "/missing");
-    // Nothing changed in the watched folder itself: found by the periodic look at the latest.
-    std::optional<ListenAction> got;
-    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls && !got; ++i) got = t.poll();
-    EXPECT_EQ(got, ListenAction::research);
-    EXPECT_TRUE(fsutil::exists(home + "/missing"));  // the link went, not its target
+    EXPECT_EQ(t.passesUntilLook(), app::TriggerFiles::kLinkLookPasses);  // a sleeping loop wakes for it
+    EXPECT_GE(t.waitFd(), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.poll());
+    touch(home + "/elsewhere/later");  // nothing changes in the watched folder itself
+    EXPECT_EQ(t.poll(), ListenAction::research);
+    EXPECT_TRUE(fsutil::exists(home + "/elsewhere/later"));  // the link went, not its target
+    EXPECT_FALSE(t.poll());
+    EXPECT_EQ(t.passesUntilLook(), UINT32_MAX);
+    // A link to a link to a missing file waits the same way.
+    ASSERT_EQ(::symlink((home + "/elsewhere/chain").c_str(), t.paths[0].c_str()), 0);
+    ASSERT_EQ(::symlink((home + "/elsewhere/end").c_str(), (home + "/elsewhere/chain").c_str()), 0);
+    EXPECT_FALSE(t.poll());
+    touch(home + "/elsewhere/end");
+    EXPECT_EQ(t.poll(), ListenAction::transcribe);
+}
+
+TEST_F(TriggerFilesTest, PeriodicLookCountsPassesASleepingLoopLetGoBy) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_GE(t.watch_fd, 0);
+    EXPECT_FALSE(t.poll());
+    // What the watch cannot report (a folder mounted over, a network home) is found by the
+    // periodic look; here the watch's report is drained unseen.
+    touch(t.paths[2]);
+    char buf[4096];
+    while (::read(t.watch_fd, buf, sizeof buf) > 0) {
+    }
+    EXPECT_FALSE(t.poll());
+    for (uint32_t i = 0; i + 2 < app::TriggerFiles::kRecheckPasses; ++i) t.countPass();
+    EXPECT_EQ(t.poll(), ListenAction::conversation);
 }
 
 TEST_F(TriggerFilesTest, QuietPassesDoNotLookButNewFilesAreSeenAtOnce) {
@@ -145,10 +172,42 @@ TEST_F(TriggerFilesTest, QuietPassesDoNotLookButNewFilesAreSeenAtOnce) {
     ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
     touch(u.paths[5]);
     EXPECT_EQ(u.poll(), ListenAction::snippets);  // looked at every pass while unwatched
-    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPolls; ++i) u.poll();
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPasses; ++i) u.poll();
     EXPECT_GE(u.watch_fd, 0);
     touch(u.paths[2]);
     EXPECT_EQ(u.poll(), ListenAction::conversation);
+}
+
+// Without $HOME/.cache the daemon looked at the six paths every 5 ms pass, about 0.5% of a
+// core for nothing: no request can exist until the folder does.
+TEST_F(TriggerFilesTest, MissingFolderIsAwaitedOnItsParent) {
+    std::string other = home + "/other";
+    ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+    auto t = app::TriggerFiles::forHome(other);
+    ASSERT_GE(t.watch_fd, 0);
+    EXPECT_TRUE(t.watching_parent);
+    EXPECT_FALSE(t.poll());
+    EXPECT_GE(t.waitFd(), 0);  // a loop may sleep
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.poll());
+    touch(other + "/unrelated");
+    EXPECT_FALSE(t.poll());
+    EXPECT_TRUE(t.watching_parent);
+    // The folder and a request in it, both made between two passes.
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(t.paths[3]);
+    EXPECT_EQ(t.poll(), ListenAction::research);
+    EXPECT_FALSE(t.watching_parent);
+    EXPECT_FALSE(t.poll());
+    touch(t.paths[1]);
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    // The folder goes away again: looked for every pass until the parent is watched again.
+    ASSERT_EQ(::rmdir((other + "/.cache").c_str()), 0);
+    EXPECT_FALSE(t.poll());
+    for (uint32_t i = 0; i <= app::TriggerFiles::kRecheckPasses; ++i) EXPECT_FALSE(t.poll());
+    EXPECT_TRUE(t.watching_parent);
+    ASSERT_EQ(::mkdir((other + "/.cache").c_str(), 0700), 0);
+    touch(t.paths[5]);
+    EXPECT_EQ(t.poll(), ListenAction::snippets);
 }
 
 TEST_F(TriggerFilesTest, UndeletablePathRunsOnceUntilGone) {
@@ -164,11 +223,30 @@ TEST_F(TriggerFilesTest, UndeletablePathRunsOnceUntilGone) {
     // Other requests are not held up by it.
     touch(t.paths[5]);
     EXPECT_EQ(t.poll(), ListenAction::snippets);
+    // It does not keep a sleeping loop awake.
+    EXPECT_FALSE(t.poll());
+    EXPECT_GE(t.waitFd(), 0);
     // Gone and created again as a file: an ordinary request.
     ASSERT_EQ(::rmdir(t.paths[4].c_str()), 0);
     EXPECT_FALSE(t.poll());
     touch(t.paths[4]);
     EXPECT_EQ(t.poll(), ListenAction::history);
+    EXPECT_FALSE(fsutil::exists(t.paths[4]));
+}
+
+// A folder at a trigger path, replaced by a file while its action ran (no pass in between),
+// was passed over as the same undeletable entry and never taken.
+TEST_F(TriggerFilesTest, UndeletablePathReplacedBetweenPassesIsTakenAndDeleted) {
+    auto t = app::TriggerFiles::forHome(home);
+    ASSERT_EQ(::mkdir(t.paths[1].c_str(), 0700), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(::rmdir(t.paths[1].c_str()), 0);
+    touch(t.paths[1]);
+    EXPECT_EQ(t.poll(), ListenAction::command);
+    EXPECT_FALSE(fsutil::exists(t.paths[1]));
+    EXPECT_FALSE(t.poll());
 }
 
 TEST_F(TriggerFilesTest, InitDropsWaitingRequestsAndNeedsHome) {

@@ -1,9 +1,11 @@
-// The shared JSON string escaper and the environment-switch rules.
+// The shared JSON string escaper, the environment-switch rules, and how runtime messages become
+// log lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "platform/json.hpp"
+#include "platform/ort.hpp"
 #include "platform/strutil.hpp"
 
 namespace {
@@ -90,6 +92,55 @@ TEST(StrUtil, TrimRules) {
     // Window ids and tool output keep leading bytes and tabs.
     EXPECT_EQ(strutil::trimRight(" 123 \r\n"), " 123");
     EXPECT_EQ(strutil::trimRight("a\t"), "a\t");
+}
+
+TEST(OrtMessages, FitOneLogLine) {
+    struct Row {
+        const char* message;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"", ""},
+        {"plain", "plain"},
+        // The runtime ends some messages with a line feed; the text after them stays on its line.
+        {"No such file or directory\n", "No such file or directory"},
+        {"ModelProto does not have a graph.\r\n\n", "ModelProto does not have a graph."},
+        {"first\nsecond", "first second"},
+        {"\n", ""},
+        {"  kept spaces  ", "  kept spaces  "},
+    };
+    for (const auto& r : rows) EXPECT_EQ(ort::oneLine(r.message), r.line) << r.message;
+}
+
+TEST(OrtMessages, RuntimeLogLevelsAndFormat) {
+    testing::internal::CaptureStderr();
+    ort::logLine(nullptr, ORT_LOGGING_LEVEL_VERBOSE, "c", "id", "loc", "verbose");
+    ort::logLine(nullptr, ORT_LOGGING_LEVEL_INFO, "c", "id", "loc", "info");
+    ort::logLine(nullptr, ORT_LOGGING_LEVEL_WARNING, "c", "id", "loc", "careful\n");
+    ort::logLine(nullptr, ORT_LOGGING_LEVEL_ERROR, "c", "id", "loc", "broken");
+    ort::logLine(nullptr, ORT_LOGGING_LEVEL_FATAL, "c", "id", "loc", nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "warning: onnxruntime: careful\n"
+              "error: onnxruntime: broken\n"
+              "error: onnxruntime: \n");
+}
+
+TEST(OrtTelemetry, SwitchedOffWhateverWasSet) {
+    const char* before = std::getenv(ort::TELEMETRY_ENV);
+    std::string saved = before ? before : "";
+    for (const char* value : {static_cast<const char*>(nullptr), "0", "", " 1", "1"}) {
+        if (value)
+            ::setenv(ort::TELEMETRY_ENV, value, 1);
+        else
+            ::unsetenv(ort::TELEMETRY_ENV);
+        ort::disableTelemetry();
+        const char* now = std::getenv(ort::TELEMETRY_ENV);
+        EXPECT_STREQ(now ? now : "(unset)", "1") << (value ? value : "(unset)");
+    }
+    if (before)
+        ::setenv(ort::TELEMETRY_ENV, saved.c_str(), 1);
+    else
+        ::unsetenv(ort::TELEMETRY_ENV);
 }
 
 }  // namespace

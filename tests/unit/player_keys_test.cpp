@@ -93,11 +93,15 @@ TEST_F(PlayerKeys, TabCyclesTheFourBoxesAndEscapeLeaves) {
     frame({tk::Key::Escape});
     EXPECT_FALSE(state.editing_query);
 
-    // Several focus keys in one frame: the last checked wins.
+    // Several focus keys in one frame act in order: the first opens its box, which then takes
+    // the keys after it.
     frame({tk::Key::Slash, tk::Key::A, tk::Key::K});
+    EXPECT_TRUE(state.editing_query);
+    EXPECT_FALSE(state.editing_playlist_name);
+    EXPECT_FALSE(state.editing_manual);
+    frame({tk::Key::Escape, tk::Key::K});
     EXPECT_TRUE(state.editing_playlist_name);
     EXPECT_FALSE(state.editing_query);
-    EXPECT_FALSE(state.editing_manual);
     frame({}, U"Mix");
     EXPECT_EQ(state.playlist_name.view(), "Mix");
     frame({tk::Key::KpEnter});

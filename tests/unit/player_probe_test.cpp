@@ -59,11 +59,11 @@ protected:
 
 TEST_F(PlayerProbe, FreshStartProbesDurationAndDrawsTheWaveformOfAVideo) {
     std::string wav = ffmpeg(root + "/tone.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"});
-    // The generator keeps 50 samples a second, so only a tone far below 25 Hz survives: a 10 Hz
-    // tone for the first half of the clip, silence for the second.
-    std::string mp4 = ffmpeg(root + "/clip.mp4", {"-f", "lavfi", "-i", "testsrc=duration=8:size=64x64:rate=10", "-f",
-                                                  "lavfi", "-i", "aevalsrc=if(lt(t\\,4)\\,sin(2*PI*10*t)\\,0):d=8:s=8000",
-                                                  "-shortest"});
+    // An audible tone burst: full scale for 3 s, a quarter of that for 3 s, then 2 s of silence.
+    std::string mp4 = ffmpeg(root + "/clip.mp4",
+                             {"-f", "lavfi", "-i", "testsrc=duration=8:size=64x64:rate=10", "-f", "lavfi", "-i",
+                              "aevalsrc=if(lt(t\\,3)\\,1\\,if(lt(t\\,6)\\,0.25\\,0))*sin(2*PI*440*t):d=8:s=44100",
+                              "-shortest"});
     ASSERT_EQ(insertLibrary(state, wav).value(), 0u);
     ASSERT_EQ(insertLibrary(state, mp4).value(), 1u);
 
@@ -85,11 +85,17 @@ TEST_F(PlayerProbe, FreshStartProbesDurationAndDrawsTheWaveformOfAVideo) {
     pollUntilDone();
     EXPECT_NEAR(state.durations[1], 8.0, 0.1);
     ASSERT_TRUE(state.waveform_ready);
-    for (size_t i = 0; i < 95; ++i) {
-        EXPECT_GT(state.waveform_data[i], 0.5f) << i;
+    // The levels follow the loudness: the loud part fills most of the strip, the quiet part
+    // stands clearly lower but above the silent line, and the silence is the thin line.
+    for (size_t i = 2; i < 72; ++i) {
+        EXPECT_GT(state.waveform_data[i], 0.8f) << i;
         EXPECT_LE(state.waveform_data[i], 1.0f) << i;
     }
-    for (size_t i = 110; i < kWaveformBuckets; ++i) EXPECT_NEAR(state.waveform_data[i], 0.03f, 1e-6f) << i;
+    for (size_t i = 78; i < 147; ++i) {
+        EXPECT_GT(state.waveform_data[i], 0.3f) << i;
+        EXPECT_LT(state.waveform_data[i], 0.65f) << i;
+    }
+    for (size_t i = 160; i < kWaveformBuckets; ++i) EXPECT_NEAR(state.waveform_data[i], 0.03f, 1e-6f) << i;
     EXPECT_FALSE(fsutil::exists(waveFile));  // read once, then removed
 
     // A known duration is not probed again.

@@ -105,8 +105,8 @@ TEST_F(PlayerScan, MissingOrOverlongRootIsNoError) {
     EXPECT_EQ(scanIndexedDir(state, touch("file.mp3")).value(), 0u);
 }
 
-// A folder whose path reaches the path limit cannot be opened: the walk stops with the error and
-// keeps what it found before.
+// A folder whose path reaches the path limit cannot be opened, even by root: the walk leaves it
+// out and goes on with the rest of the tree.
 std::string makeTooDeepFolder(const std::string& base) {
     int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY);
     std::string name(200, 'd');
@@ -124,20 +124,34 @@ std::string makeTooDeepFolder(const std::string& base) {
     return base;
 }
 
-TEST_F(PlayerScan, WalkErrorEndsThatRootAndKeepsEarlierEntries) {
-    std::string r = mkdir("deep");
-    makeTooDeepFolder(r);
+TEST_F(PlayerScan, FolderThatCannotBeOpenedIsSkippedOnceAndTheWalkGoesOn) {
+    std::string r = mkdir("tree");
+    std::string a = touch("tree/a.mp3");
+    makeTooDeepFolder(mkdir("tree/deep"));
+    std::string b = touch("tree/deep/b.mp3"), c = touch("tree/zz/c.ogg");
+    testing::internal::CaptureStderr();
+    auto n = scanIndexedDir(state, r);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    std::vector<std::string> want = {a, b, c};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(sortedLibrary(), want);
+    // One warning, for the one folder that could not be opened.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.starts_with("warning: player: scan skipped folder " + r + "/deep/ddd")) << log;
+    EXPECT_NE(log.find(" (NameTooLong)\n"), std::string::npos) << log;
+
+    // The scan commands carry on to the save.
+    ASSERT_TRUE(init(state));
     std::string good = mkdir("good");
     std::string g = touch("good/g.mp3");
-    auto n = scanIndexedDir(state, r);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error(), Error::NameTooLong);
-
-    ASSERT_TRUE(init(state));
     state.indexes[0].roots = {r, good};
-    auto rc = autoIndex(state, false);
-    EXPECT_FALSE(rc);
-    EXPECT_FALSE(fsutil::exists(stateFile()));  // nothing saved after a failed scan
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(autoIndex(state, false));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status(), "indexed 1 new items in Local Media");
+    EXPECT_NE(readStateFile().find(g + "\n"), std::string::npos);
 }
 
 TEST_F(PlayerScan, DiscoveryLooksOnlyAtInjectedPlaces) {
@@ -292,7 +306,9 @@ TEST_F(PlayerScan, HeadlessReindexDropsStaleRootsAndSkipsFailingOnes) {
                    "\n" + keep + "\n[/I]\n[L]\n" + lost + "\n[/L]\n");
     ASSERT_EQ(::unlink(lost.c_str()), 0);
     ASSERT_EQ(::rmdir(gone.c_str()), 0);
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(reindexHeadless(state));
+    testing::internal::GetCapturedStderr();
     // The vanished root is gone from the index; the vanished file stays in the library; the
     // failing root did not stop the one after it.
     EXPECT_EQ(state.indexes[0].roots, (std::vector<std::string>{deep, keep}));

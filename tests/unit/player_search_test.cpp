@@ -2,7 +2,12 @@
 // song, the bounded per-frame step over a large library, and the query's normal forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
 #include <cstring>
+#include <random>
 
 #include "player_tab.hpp"
 
@@ -146,6 +151,80 @@ TEST(PlayerSearch, LargeLibraryIsRankedOverSeveralSteps) {
     // track99, track990..track999, track9900..track9999: 1 + 10 + 100.
     EXPECT_EQ(s.search_results.size(), 111u);
     EXPECT_EQ(s.library[s.search_results[0].idx], "/lib/track99.mp3");
+}
+
+// The ranking exactly as first written, as the reference the fast list and duplicate table must
+// match: a pass over the whole list for the duplicate check and a walk to the first lower score.
+struct ReferenceRanking {
+    std::vector<SearchResult> rows;
+
+    static bool sameTrack(const State& s, size_t a, size_t b) {
+        double da = libraryDurationAt(s, a), db = libraryDurationAt(s, b);
+        if (!(da > 0) || !(db > 0) || !(std::abs(da - db) < 2.0)) return false;
+        auto x = normalizeTrackName(s.library[a]), y = normalizeTrackName(s.library[b]);
+        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+                   return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
+               });
+    }
+    void add(const State& s, size_t idx) {
+        int32_t score = searchScore(s.query_lower.view(), s.query_fold.view(), buildSearchIndexEntry(s.library[idx]));
+        if (score <= 0) return;
+        for (auto& r : rows)
+            if (sameTrack(s, r.idx, idx)) return;
+        auto pos = rows.begin();
+        while (pos != rows.end() && !(pos->score < score)) ++pos;
+        rows.insert(pos, {idx, score});
+    }
+};
+
+std::vector<std::pair<size_t, int32_t>> pairs(const std::vector<SearchResult>& v) {
+    std::vector<std::pair<size_t, int32_t>> out;
+    for (auto& r : v) out.emplace_back(r.idx, r.score);
+    return out;
+}
+std::vector<std::pair<size_t, int32_t>> pairs(const ResultList& list) {
+    std::vector<std::pair<size_t, int32_t>> out;
+    for (auto& r : list) out.emplace_back(r.idx, r.score);
+    // Row access by position reads the same rows as the walk.
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].idx != out[i].first || list[i].score != out[i].second) ADD_FAILURE() << "row " << i;
+    return out;
+}
+
+TEST(PlayerSearch, RankingMatchesTheReferenceOnRandomLibraries) {
+    std::mt19937 rng(20261214);
+    auto pick = [&](std::initializer_list<const char*> words) {
+        return std::string(*(words.begin() + std::uniform_int_distribution<size_t>(0, words.size() - 1)(rng)));
+    };
+    const char* queries[] = {"", "e", "a", "S", "lo", "lofi", "lo-fi", "song", "Beat", "rain 2", "-", "x_y.z", "zzz"};
+    for (int round = 0; round < 6; ++round) {
+        // Few names in many folders and cases, durations from a short list: many ties, many
+        // copies of one song, and sizes that take several steps.
+        size_t n = std::uniform_int_distribution<size_t>(1, round < 3 ? 600 : 11000)(rng);
+        std::vector<std::string> lib;
+        std::vector<double> durs;
+        for (size_t i = 0; i < n; ++i) {
+            lib.push_back("/" + pick({"music", "Lo-Fi", "lofi", "a b", "x"}) + "/" + pick({"", "sub/", "Beats/"}) +
+                          pick({"Song", "song", "SONG", "rain", "Rain 2", "beat", "e", "lo fi"}) +
+                          std::to_string(i % 37) + pick({".mp3", ".FLAC", ".ogg", ".mkv"}));
+            durs.push_back(std::array<double, 6>{0, 0, 100, 100.5, 101.9, 102}[i % 6 == 5 ? rng() % 6 : rng() % 3 + 2]);
+        }
+        State s = withLibrary(lib, durs);
+        if (round % 2) s.durations.resize(n / 2);  // entries beyond the list have no duration
+        for (const char* q : queries) {
+            s.query.set(q, 255);
+            queueSearchRebuild(s);
+            ReferenceRanking ref;
+            size_t scanned = 0;
+            while (s.search_pending) {
+                ASSERT_TRUE(advanceSearch(s));
+                // The partial list after each step is the reference's over the items scanned.
+                for (; scanned < s.search_scan_index; ++scanned) ref.add(s, scanned);
+                ASSERT_EQ(pairs(s.search_results), pairs(ref.rows)) << "query '" << q << "' n=" << n;
+            }
+            EXPECT_EQ(scanned, n);
+        }
+    }
 }
 
 TEST(PlayerSearch, SelectionIsClampedWhenTheScanEnds) {

@@ -163,6 +163,34 @@ TEST_F(PlayerState, LinesThatDoNotFitAreIgnoredAndTheRestLoads) {
     EXPECT_EQ(state.playlists[2].items, std::vector<std::string>{b});
 }
 
+// Enough paths to grow the tables of seen paths many times, durations listed out of library
+// order, a long playlist followed by short ones (each starts from an empty table) and paths that
+// differ only in their last byte.
+TEST_F(PlayerState, LargeFileKeepsEveryPathOnceAndEveryDurationOnItsEntry) {
+    const size_t n = 5000;
+    auto path = [](size_t i) { return "/lib/d" + std::to_string(i % 7) + "/t" + std::to_string(i) + ".mp3"; };
+    std::string text = "#velmoranyorn-player-v2\n[L]\n";
+    for (size_t i = 0; i < n; ++i) text += path(i) + "\n" + (i % 5 == 0 ? path(i / 2) + "\n" : "");
+    text += "[/L]\n[M]\n";
+    for (size_t i = n; i-- > 0;)
+        if (i % 3 == 0) text += std::to_string(i + 1) + ".5\t" + path(i) + "\n";
+    text += "[/M]\n[P]Long\n";
+    for (size_t i = 0; i < 3000; ++i) text += path(i % 2500) + "\n";
+    text += "[/P]\n";
+    for (int p = 0; p < 3; ++p) text += "[P]Short\n" + path(p) + "\n" + path(p + 1) + "\n" + path(p) + "\n[/P]\n";
+    writeStateFile(text);
+    ASSERT_TRUE(init(state));
+    ASSERT_EQ(state.library.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(state.library[i], path(i));
+        ASSERT_DOUBLE_EQ(state.durations[i], i % 3 == 0 ? static_cast<double>(i + 1) + 0.5 : 0.0) << i;
+    }
+    ASSERT_EQ(state.playlists.size(), 4u);
+    EXPECT_EQ(state.playlists[0].items.size(), 2500u);
+    EXPECT_EQ(state.playlists[0].items[2499], path(2499));
+    for (size_t p = 0; p < 3; ++p) EXPECT_EQ(state.playlists[p + 1].items, (std::vector<std::string>{path(p), path(p + 1)}));
+}
+
 TEST_F(PlayerState, LegacyPathListFillsLibraryAndQueue) {
     std::string a = touch("m/a.mp3"), b = touch("m/b.wav"), c = touch("m/c.webm");
     writeStateFile("#current:9\r\n" + a + "\r\n\r\n" + b + "\n#shuffle:1\n" + c + "\n" + a + "\nnot-media.txt\n");
@@ -260,6 +288,36 @@ TEST_F(PlayerState, PathsWithLineFeedsNeverReachTheFile) {
     reload();
     EXPECT_EQ(state.library, std::vector<std::string>{a});
     EXPECT_EQ(state.playlists.size(), 1u);
+}
+
+// The state file was always 0644 whatever the umask, and a link at its name was replaced by a
+// plain file.
+TEST_F(PlayerState, SaveFollowsTheUmaskAndKeepsALink) {
+    ASSERT_TRUE(init(state));
+    struct Case {
+        mode_t umask;
+        unsigned want;
+    } cases[] = {{027, 0640}, {077, 0600}, {002, 0664}};
+    for (const auto& c : cases) {
+        mode_t old = ::umask(c.umask);
+        auto r = saveState(state);
+        ::umask(old);
+        ASSERT_TRUE(r);
+        struct stat st;
+        ASSERT_EQ(::stat(stateFile().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask;
+    }
+    const std::string target = root + "/synced-state.m3u";
+    ASSERT_EQ(::rename(stateFile().c_str(), target.c_str()), 0);
+    ASSERT_EQ(::symlink(target.c_str(), stateFile().c_str()), 0);
+    state.playlists[0].items.push_back("/music/linked.mp3");
+    ASSERT_TRUE(saveState(state));
+    struct stat lst;
+    ASSERT_EQ(::lstat(stateFile().c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    auto text = fsutil::readFile(target);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("/music/linked.mp3"), std::string::npos);
 }
 
 TEST(PlayerStatus, SetStatusCutsAndComposedMessagesMustFit) {

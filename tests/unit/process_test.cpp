@@ -249,6 +249,43 @@ TEST_F(Process, SpawnAndWaitForTheSpecificChild) {
     EXPECT_EQ(k.signal, SIGKILL);
 }
 
+// A program killed while it waited for a child (ffmpeg decoding a capture, a player) left that
+// child running, finishing files nobody would remove: a waited-for child now ends with us.
+TEST_F(Process, AWaitedForChildEndsWhenTheProgramIsKilled) {
+    const std::string pidfile = dir + "/child.pid";
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        (void)process::run({"sh", "-c", "echo $$ > '" + pidfile + ".tmp'; mv '" + pidfile + ".tmp' '" + pidfile +
+                                             "'; exec sleep 30"});
+        ::_exit(0);
+    }
+    std::string text = waitForFile(pidfile, "\n");
+    ASSERT_FALSE(text.empty());
+    const pid_t child = static_cast<pid_t>(std::stol(text));
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    // The orphan is reparented; it has ended once it is gone or a zombie waiting to be reaped.
+    auto ended = [&] {
+        std::string stat = slurp("/proc/" + std::to_string(child) + "/stat");
+        auto paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+    };
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ended();
+        if (!gone) fsutil::sleepMs(10);
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(child, SIGKILL);
+    // The same runner still reports a missing program and a folder it cannot enter.
+    EXPECT_EQ(process::run({"vy-no-such-program"}).error(), Error::FileNotFound);
+    process::Options o;
+    o.cwd = dir + "/missing";
+    EXPECT_EQ(process::run({"true"}, o).error(), Error::FileNotFound);
+}
+
 TEST_F(Process, OnPath) {
     EXPECT_TRUE(process::onPath("sh"));
     EXPECT_TRUE(process::onPath("/bin/sh"));

@@ -146,8 +146,9 @@ TEST_F(SnippetsOverlay, TypingFiltersBackspaceAndCtrlUEditTheQuery) {
     frame(*v, odd);
     EXPECT_EQ(v->queryText(), "hl");
     // Ctrl+U empties it, and counts as a change even when empty.
-    tk::Input cu = keys({tk::Key::U});
+    tk::Input cu;
     cu.keys_down.set(static_cast<size_t>(tk::Key::LeftControl));
+    cu.press(tk::Key::U);
     frame(*v, cu);
     EXPECT_EQ(v->queryText(), "");
     EXPECT_EQ(v->filtered_len, 4u);

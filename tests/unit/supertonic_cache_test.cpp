@@ -78,6 +78,8 @@ TEST_F(SupertonicCache, IdleRelease) {
         {"10", 11000, true},       {" 10\n", 10500, true}, {"10", 8000, false},
         {"0", never, false},       {"-5", never, false},     {"word", 179000, false},
         {"word", 181000, true},    {"", 181000, true},     {nullptr, 179000, false},
+        // Seconds whose product with 1000 wraps to 4384 ms: saturated, this means never.
+        {"18446744073709556", 5000, false}, {"9223372036854775807", never, false},
     };
     for (const auto& c : cases) {
         cacheEngine(a, c.idle_ms);

@@ -172,7 +172,7 @@ TEST(SupertonicEngine, BrokenAssetDirectories) {
         c.damage(dir);
         CaptureStderr();
         auto e = st::initWithFallback(dir);
-        std::string log = GetCapturedStderr();
+        std::string log = ownLines(GetCapturedStderr());
         ASSERT_FALSE(e) << c.what;
         EXPECT_EQ(e.error(), c.want) << c.what;
         if (c.runtime_message)
@@ -394,7 +394,7 @@ TEST_F(SupertonicGenerate, Failures) {
     // A duration of zero fails without a log line.
     CaptureStderr();
     auto mute = engine.generate("Hello", "en", "MUTE", 4);
-    EXPECT_EQ(GetCapturedStderr(), "");
+    EXPECT_EQ(ownLines(GetCapturedStderr()), "");
     ASSERT_FALSE(mute);
     EXPECT_EQ(mute.error(), Error::OrtFailure);
     // A style whose shape does not match the model is the runtime's refusal.
@@ -402,7 +402,7 @@ TEST_F(SupertonicGenerate, Failures) {
               R"({"style_ttl":{"dims":[1,3,4],"data":[1]},"style_dp":{"dims":[1,2,4],"data":[1,1,1,1,1,1,1,1]}})");
     CaptureStderr();
     auto odd = engine.generate("Hello", "en", "ODD", 4);
-    std::string log = GetCapturedStderr();
+    std::string log = ownLines(GetCapturedStderr());
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error(), Error::OrtFailure);
     EXPECT_EQ(log.rfind("error: supertonic ort: ", 0), 0u) << log;

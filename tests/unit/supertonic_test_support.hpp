@@ -51,6 +51,23 @@ struct TempDir {
     std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
+// The program's own log lines of a captured standard error, in order. Lines from elsewhere are
+// left out: a child that shares the stream (on a system without /etc/machine-id some runtime
+// builds run a shell that complains into it), and the runtime library's own messages. A test
+// that compares a whole log compares these.
+inline std::string ownLines(std::string_view log) {
+    std::string out;
+    while (!log.empty()) {
+        size_t nl = log.find('\n');
+        std::string_view line = log.substr(0, nl == std::string_view::npos ? log.size() : nl + 1);
+        log.remove_prefix(line.size());
+        bool ours = line.starts_with("info: ") || line.starts_with("warning: ") || line.starts_with("error: ");
+        bool runtime = line.starts_with("warning: onnxruntime: ") || line.starts_with("error: onnxruntime: ");
+        if (ours && !runtime) out += line;
+    }
+    return out;
+}
+
 inline std::string slurp(const std::string& path) {
     auto r = fsutil::readFile(path);
     return r ? *r : std::string();

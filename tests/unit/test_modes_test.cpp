@@ -44,45 +44,6 @@ TEST(RoundTripText, Normalisation) {
     EXPECT_FALSE(app::roundTripEquivalent("hello", "hello "));
 }
 
-class EnvTmp : public ::testing::Test {
-protected:
-    std::string saved;
-    bool had = false;
-    void SetUp() override {
-        if (const char* t = std::getenv("TMPDIR")) saved = t, had = true;
-    }
-    void TearDown() override {
-        if (had)
-            ::setenv("TMPDIR", saved.c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-    static void expectPath(const std::string& p, const std::string& dir, const char* ext) {
-        std::string prefix = dir + "/velmoranyorn-conversation-e2e-";
-        ASSERT_TRUE(strutil::startsWith(p, prefix)) << p;
-        std::string rest = p.substr(prefix.size());
-        auto dot = rest.find('.');
-        ASSERT_NE(dot, std::string::npos);
-        EXPECT_EQ(rest.substr(dot + 1), ext);
-        auto ns = strutil::parseInt(rest.substr(0, dot));
-        ASSERT_TRUE(ns);
-        EXPECT_GT(*ns, int64_t(1600000000) * 1000000000);  // wall clock in nanoseconds
-    }
-};
-
-TEST_F(EnvTmp, TempPathsFollowTmpdir) {
-    ::setenv("TMPDIR", "/var/tmp///", 1);
-    expectPath(app::tempPath("wav"), "/var/tmp", "wav");
-    expectPath(app::tempPath("f32"), "/var/tmp", "f32");
-    ::unsetenv("TMPDIR");
-    expectPath(app::tempPath("wav"), "/tmp", "wav");
-    // Empty or only slashes: directly under "/".
-    ::setenv("TMPDIR", "", 1);
-    expectPath(app::tempPath("wav"), "", "wav");
-    ::setenv("TMPDIR", "///", 1);
-    expectPath(app::tempPath("f32"), "", "f32");
-}
-
 class PcmFiles : public ::testing::Test {
 protected:
     std::string dir;

@@ -88,8 +88,6 @@ protected:
     EnvVar cuda{"VELMORANYORN_SUPERTONIC_CUDA", nullptr};
     EnvVar env_assets{"SUPERTONIC_ASSETS", nullptr};
     config::Config cfg;
-    const std::string wav = st::speechWavPath(".wav");
-    const std::string raw = st::speechWavPath(".raw.wav");
 
     void SetUp() override {
         ASSERT_TRUE(fsutil::makeDir(t / "tmp"));
@@ -102,16 +100,14 @@ protected:
         std::lock_guard<std::mutex> lock(st::g_engine_mutex);
         st::g_engine.reset();
         // Whatever happened, no speech file is left behind.
-        EXPECT_FALSE(fsutil::exists(wav));
-        EXPECT_FALSE(fsutil::exists(raw));
         for (auto& e : std::filesystem::directory_iterator(t / "tmp"))
             EXPECT_FALSE(e.path().filename().string().starts_with("velmoranyorn-tts-")) << "left behind: " << e.path();
     }
-    // Runs speak with standard error captured into `log`.
+    // Runs speak with the program's own lines of standard error captured into `log`.
     Result<void> speak(std::string_view text, std::string_view hint = "en") {
         CaptureStderr();
         auto r = tts::speak(cfg, text, hint);
-        log = GetCapturedStderr();
+        log = ownLines(GetCapturedStderr());
         return r;
     }
     std::string log;
@@ -131,6 +127,13 @@ TEST_F(TtsSpeak, NativePathPlaysWithTheFirstWorkingPlayer) {
     auto r = speak("**Hello**");
     ASSERT_TRUE(r) << errors::name(r.error()) << log;
     EXPECT_EQ(log, "info: supertonic: engine ready (CPU)\n");
+    // Both players got the same file, inside a private folder under TMPDIR.
+    const std::string played = bin.args("ffplay");
+    const size_t end = played.find("\n--end--");
+    ASSERT_NE(end, std::string::npos) << played;
+    const std::string wav = played.substr(played.rfind('\n', end - 1) + 1, end - played.rfind('\n', end - 1) - 1);
+    EXPECT_EQ(wav.rfind(t / "tmp/velmoranyorn-tts-", 0), 0u) << wav;
+    EXPECT_TRUE(wav.ends_with("/speech.wav")) << wav;
     EXPECT_EQ(bin.args("aplay"), argLines({"-q", wav}));
     EXPECT_EQ(bin.args("ffplay"), argLines({"-nodisp", "-autoexit", "-loglevel", "quiet", wav}));
     EXPECT_FALSE(bin.ran("espeak"));
@@ -260,4 +263,25 @@ TEST_F(TtsSpeak, TextFileFailureEndsTheOperation) {
     EnvVar gone("TMPDIR", (t / "no-such-dir").c_str());
     EXPECT_EQ(speak("Hello").error(), Error::FileNotFound);
     EXPECT_FALSE(bin.ran("espeak"));
+}
+
+// ffmpeg -y used to write the sped-up speech to a fixed name in the shared /tmp, following a link
+// planted there onto any file of the user's.
+TEST_F(TtsSpeak, PlantedLinksAtSpeechNamesAreNotFollowed) {
+    bin.recorder("paplay", 0);
+    const std::string victim = t / "home/victim.txt";
+    writeText(victim, "precious", 0644);
+    std::vector<std::string> planted;
+    for (const std::string& dir : {std::string("/tmp"), t / "tmp"})
+        for (const char* suffix : {".wav", ".raw.wav"}) {
+            std::string name = dir + "/velmoranyorn-tts-" + std::to_string(::getpid()) + suffix;
+            ::unlink(name.c_str());
+            ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0) << name;
+            planted.push_back(name);
+        }
+    auto r = speak("Hello");
+    for (const auto& p : planted) ::unlink(p.c_str());
+    ASSERT_TRUE(r) << errors::name(r.error()) << log;
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_TRUE(readWav(slurp(bin.last("paplay"))).ok);
 }

@@ -1,0 +1,101 @@
+"""kill -9 at random moments of the stores' saves (config, player state, snippets append,
+conversation turn), through the stores' own code in a driver process: afterwards every file reads
+back whole with the old or the new content, and the temporary files that the kills left behind
+are removed by the next save once they are a minute old."""
+import os
+import random
+import re
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BUILD_DIR
+
+WRITER = BUILD_DIR / "tests" / "tools" / "store_writer"
+KILLS = 50
+TEMP = re.compile(r"^\..+\.tmp-[A-Za-z0-9]{6}$")
+
+
+def temporaries(home):
+    found = []
+    for dirpath, _, names in os.walk(home.data):
+        found += [Path(dirpath) / n for n in names if TEMP.match(n)]
+    return found
+
+
+def writer(home, *args, **kw):
+    return subprocess.run([str(WRITER), *args], env=home.env, capture_output=True, timeout=60, **kw)
+
+
+@pytest.mark.parametrize("kind", ["config", "player", "snippets", "conversation"])
+def test_kill_nine_during_saves_loses_nothing(home, kind):
+    assert WRITER.exists(), WRITER
+    rng = random.Random(kind)
+    assert writer(home, kind, "once").returncode == 0
+    killed = 0
+    for _ in range(KILLS):
+        p = subprocess.Popen([str(WRITER), kind], env=home.env, stderr=subprocess.PIPE)
+        time.sleep(rng.uniform(0.005, 0.06))
+        p.send_signal(signal.SIGKILL)
+        _, err = p.communicate(timeout=30)
+        assert p.returncode == -signal.SIGKILL, err  # killed while saving, never stopped early
+        killed += 1
+        r = writer(home, kind, "check")
+        assert r.returncode == 0, r.stderr.decode()
+    left = temporaries(home)
+    print(f"{kind}: {killed} kills, {len(left)} temporary files left by them")
+    # A save leaves the fresh ones alone (a save may be running elsewhere) and removes the ones
+    # of its own name older than a minute.
+    assert writer(home, kind, "once").returncode == 0
+    assert sorted(temporaries(home)) == sorted(p for p in left if p.exists())
+    old = time.time() - 120
+    for p in left:
+        os.utime(p, (old, old))
+    assert writer(home, kind, "once").returncode == 0
+    assert temporaries(home) == []
+    assert writer(home, kind, "check").returncode == 0
+
+
+def test_kill_nine_during_the_programs_own_state_saves(home):
+    """The same with the program itself: `--player-reindex` loads and saves a state file of
+    60,000 queue entries; each run is killed once its temporary file has appeared."""
+    from conftest import VY_BIN
+    media = home.root / "media"
+    media.mkdir()
+    queue = "".join(f"/media/music/album-{i // 12}/track-{i}.flac\n" for i in range(60000))
+    state = home.data / "player_playlist.m3u"
+    home.data.mkdir()
+    state.write_text(f"#velmoranyorn-player-v2\n[I]Main\n{media}\n[/I]\n[P]Queue\n{queue}[/P]\n")
+    assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
+    # Old and new content differ in the time of the last scan only.
+    settled = [l for l in state.read_text().split("\n") if not l.startswith("#last_scan_ns:")]
+    rng = random.Random(7)
+    kills = finished = 0
+    while kills < KILLS:
+        p = subprocess.Popen([VY_BIN, "--player-reindex"], env=home.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        before = set(temporaries(home))
+        deadline = time.monotonic() + 20
+        while p.poll() is None and time.monotonic() < deadline and not set(temporaries(home)) - before:
+            time.sleep(0.0005)
+        time.sleep(rng.uniform(0, 0.006))
+        p.send_signal(signal.SIGKILL)
+        p.wait(30)
+        if p.returncode == -signal.SIGKILL:
+            kills += 1
+        else:
+            assert p.returncode == 0
+            finished += 1
+        text = state.read_text()
+        assert text.endswith("[/P]\n")
+        assert [l for l in text.split("\n") if not l.startswith("#last_scan_ns:")] == settled
+    left = temporaries(home)
+    print(f"player-reindex: {kills} kills ({finished} runs ended first), {len(left)} temporary files left by them")
+    old = time.time() - 120
+    for p in left:
+        os.utime(p, (old, old))
+    assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
+    assert temporaries(home) == []
