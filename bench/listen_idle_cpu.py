@@ -7,11 +7,12 @@ given), lets it settle, then sums utime+stime over all its threads from /proc/PI
 across a window of --seconds. Prints each run and the median, as percent of one core.
 
     bench/listen_idle_cpu.py [--bin build/velmoranyorn] [--seconds 30] [--runs 3]
-                             [--dangling-link | --no-cache-folder]
+                             [--dangling-link | --no-cache-folder] [--compositor]
 
 --dangling-link plants a trigger file that is a symbolic link to a missing file, which the daemon
 tests for its target while it waits; --no-cache-folder leaves out $HOME/.cache, the trigger
-files' folder.
+files' folder. --compositor also runs xcompmgr: the parked window then stays mapped, fully
+transparent.
 """
 import argparse
 import json
@@ -40,7 +41,7 @@ def cpu_ticks(pid):
     return total
 
 
-def start_display():
+def start_display(compositor=False):
     r, w = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
@@ -56,11 +57,16 @@ def start_display():
     wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=display),
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
-    return display, [wm, xvfb]
+    procs = [wm, xvfb]
+    if compositor:
+        procs.insert(0, subprocess.Popen(["xcompmgr"], env=dict(os.environ, DISPLAY=display),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        time.sleep(1.0)
+    return display, procs
 
 
-def one_run(binary, seconds, settle, mic, dangling, cache_folder=True):
-    display, procs = start_display()
+def one_run(binary, seconds, settle, mic, dangling, cache_folder=True, compositor=False):
+    display, procs = start_display(compositor)
     with tempfile.TemporaryDirectory(prefix="vy-idle-") as root:
         home = Path(root) / "home"
         (home / ".velmoranyorn").mkdir(parents=True)
@@ -99,10 +105,11 @@ def main():
     ap.add_argument("--mic", default="nosuchmic")
     ap.add_argument("--dangling-link", action="store_true")
     ap.add_argument("--no-cache-folder", action="store_true")
+    ap.add_argument("--compositor", action="store_true")
     a = ap.parse_args()
     figures = []
     for i in range(a.runs):
-        f = one_run(a.bin, a.seconds, a.settle, a.mic, a.dangling_link, not a.no_cache_folder)
+        f = one_run(a.bin, a.seconds, a.settle, a.mic, a.dangling_link, not a.no_cache_folder, a.compositor)
         figures.append(f)
         print(f"run {i + 1}: {f:.3f}% of one core over {a.seconds:g} s", flush=True)
     print(f"median: {statistics.median(figures):.3f}% (range {min(figures):.3f}-{max(figures):.3f}%)")

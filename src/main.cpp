@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
         rc = fail(Error::OutOfMemory);
     }
     if (!rc) {
-        logging::error(rc.error());
+        // The one failure said in words: the user meets it as the desktop going away.
+        if (rc.error() == Error::X11ConnectionLost)
+            logging::error("X11 connection lost");
+        else
+            logging::error(rc.error());
         return 1;
     }
     return 0;

@@ -70,7 +70,10 @@ void ensureTransparencyChecked() {
     s.transparency_checked = true;
     s.window_opacity_supported =
         shellStatusZero("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_WM_WINDOW_OPACITY'");
-    if (!shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'")) {
+    // A compositing manager announces itself by owning the _NET_WM_CM_S0 selection, which
+    // xprop cannot show (it reads properties): ask the server for the owner as well.
+    if (!shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'") &&
+        !toolkit::compositingManagerRunning()) {
         logging::info("no compositor detected, using opaque overlay");
         s.use_transparent_window = false;
     }
@@ -106,9 +109,24 @@ void positionWindow(int width, int height) {
     toolkit::setPosition(p.x + (size.x - width) / 2, p.y + (size.y - height) / 2);
 }
 
+namespace {
+// The kept window died with its X server: drop it and leave persistent mode. The daemon makes
+// a new one (enablePersistent) once X11 is reachable again; until then each overlay tries a
+// window of its own.
+void dropLostPersistentWindow() {
+    auto& s = state();
+    if (!toolkit::connectionLost()) return;
+    unloadFont();
+    toolkit::closeWindow();
+    if (s.persistent_mode) logging::warn("overlay window lost with the X11 connection");
+    s.persistent_mode = false;
+}
+}  // namespace
+
 bool initOverlayWindowSize(int width, int height, std::string_view title) {
     auto& s = state();
     ensureTransparencyChecked();
+    dropLostPersistentWindow();
     if (s.persistent_mode && toolkit::windowReady()) {
         toolkit::setTitle(title);
         if (width != s.persistent_width || height != s.persistent_height) {
@@ -156,7 +174,12 @@ void parkPersistentWindow() {
     if (!state().persistent_mode || !toolkit::windowReady()) return;
     if (parkByOpacity()) {
         toolkit::setOpacity(0.0f);
+        // Click-through and declining the keyboard focus from here on.
         toolkit::setMousePassthrough(true);
+        // Still holding the focus (an overlay that ends without handing it back): unmapped for
+        // a moment, the window manager gives the focus to the window that had it before, and
+        // mapped again the window cannot take it.
+        if (toolkit::focused()) toolkit::setHidden(true);
         toolkit::setHidden(false);
     } else {
         toolkit::setHidden(true);
@@ -203,6 +226,7 @@ void shutdownPersistent() {
 bool persistentMode() { return state().persistent_mode; }
 
 void deinit() {
+    dropLostPersistentWindow();
     if (state().persistent_mode && toolkit::windowReady()) {
         parkPersistentWindow();
         primePersistentRecordingFrame();

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "player.hpp"
 #include "player_tab.hpp"
+#include "toolkit/toolkit.hpp"
 #include "transcribe.hpp"
 
 namespace app {
@@ -178,6 +179,9 @@ Result<void> main() {
     }
     error_report::init(cfg.api_url);
     auto rc = dispatch(mode, cfg);
+    // A window whose X server went away ended its mode early, through the mode's own way out
+    // (unsaved text written back, children stopped): the run failed all the same.
+    if (rc && toolkit::connectionsLost() > 0) rc = fail(Error::X11ConnectionLost);
     cfg.deinit();
     return rc;
 }

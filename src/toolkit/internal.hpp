@@ -66,6 +66,7 @@ struct State {
     void* win = nullptr;  // GLFWwindow*
     bool open = false;
     bool x_lost = false;  // the window's X connection broke
+    size_t connections_lost = 0;  // windows whose X connection broke, over the process's life
     uint64_t generation = 0;  // bumped per opened window (GL objects belong to one)
     uint32_t flags = 0;
     std::string title;

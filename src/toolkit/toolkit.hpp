@@ -52,8 +52,13 @@ bool windowReady();
 // The close request of the last poll (window manager's close, or Escape while the exit key is
 // on). True when no window exists or its X connection broke.
 bool shouldClose();
-// The open window's X connection broke (the server went away); close the window to drop it.
+// The open window's X connection broke (the server went away). From then on every call on the
+// window is a no-op (queries answer from the last known state) and shouldClose() is true;
+// close the window to drop it. A later openWindow connects afresh.
 bool connectionLost();
+// How many windows of this process lost their X connection (only the recording back end's
+// reset clears it).
+size_t connectionsLost();
 // Escape raises the close request unless switched off (on for every new window).
 void setExitKeyEnabled(bool on);
 
@@ -71,13 +76,18 @@ float opacity();
 // Showing a hidden window clears the input edges (and drains events queued while hidden).
 void setHidden(bool hidden);
 bool hidden();
-// Click-through through an empty X input shape. Switching it off clears the input edges, like
+// Click-through through an empty X input shape; while on, the window also declines the keyboard
+// focus (input hint off, focus() does nothing). Switching it off clears the input edges, like
 // revealing a hidden window.
 void setMousePassthrough(bool on);
 bool mousePassthrough();
 void setFullscreen(bool on);
 bool fullscreen();
 bool multisampled();  // whether the window got an MSAA visual
+
+// Whether a compositing manager owns the screen's _NET_WM_CM_Sn selection (its own short-lived
+// connection; false without a display).
+bool compositingManagerRunning();
 
 int monitorCount();
 // The monitor holding the window's centre (the primary one without a window).
@@ -300,6 +310,8 @@ void setMsaaOnSoftware(bool on);
 // Real back end: when off, endFrame submits the drawing but neither swaps, polls nor paces
 // (benchmarks of the CPU cost of a frame).
 void setPresent(bool on);
+// The open window's X connection breaks, as when Xlib reports the server gone.
+void loseConnection();
 
 }  // namespace testing
 }  // namespace toolkit

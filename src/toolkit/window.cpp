@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/fsutil.hpp"
@@ -54,7 +55,10 @@ using detail::st;
 namespace {
 
 GLFWwindow* win() { return static_cast<GLFWwindow*>(st().win); }
-bool real() { return st().open && !st().recording && st().win != nullptr; }
+// A window on a live X connection. Once the connection broke nothing more goes to GLFW for
+// it: Xlib would drop the requests, but GLFW reads replies that never come (a monitor query
+// dereferences the missing answer).
+bool real() { return st().open && !st().recording && st().win != nullptr && !st().x_lost; }
 
 // Keeps the process's X error handler (e.g. the hotkey module's) in force across GLFW calls
 // that install their own and then reset to Xlib's default, which would end the process on
@@ -81,7 +85,31 @@ void onGlfwError(int code, const char* desc) {
 // Xlib calls this instead of ending the process when the window's X connection breaks (the
 // server went away). From then on Xlib sends nothing on that connection, the window reads as
 // asked to close, and closing it only frees memory, so a resident program outlives its X server.
-void onConnectionLost(Display*, void*) { st().x_lost = true; }
+void onConnectionLost(Display*, void*) {
+    if (!st().x_lost) ++st().connections_lost;
+    st().x_lost = true;
+}
+
+// Xlib's default IO error handler ends the process before the connection's exit handler (above)
+// runs. This one returns, so the exit handler decides: ours marks the window's connection lost;
+// a connection without one of its own still ends the process (Xlib's default exit handler).
+int onIoError(Display*) { return 0; }
+
+// Sets the WM_HINTS input field: false tells the window manager never to give the window the
+// keyboard focus (neither when it is mapped nor when asked to activate it).
+void setInputHint(bool accepts) {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) return;
+    XWMHints* hints = XGetWMHints(dpy, xw);
+    XWMHints fresh{};
+    XWMHints* h = hints ? hints : &fresh;
+    h->flags |= InputHint;
+    h->input = accepts ? True : False;
+    XSetWMHints(dpy, xw, h);
+    if (hints) XFree(hints);
+    XFlush(dpy);
+}
 
 void pushEvent(Input& in, const KeyEvent& ev) {
     if (in.events.size() < kMaxKeyEvents) in.events.push_back(ev);
@@ -272,6 +300,7 @@ void resetWindowState() {
     auto& s = st();
     s.win = nullptr;
     s.open = false;
+    s.x_lost = false;
     s.hidden = s.passthrough = s.fullscreen = s.focused = s.msaa = false;
     s.opacity = 1.0f;
     s.exit_key = true;
@@ -355,7 +384,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, (flags & kTransparent) ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+    // Showing a window never focuses it by itself: a window that is only mapped to be parked
+    // (invisible under a compositor) must not take the keyboard away; focus() does that.
+    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
     glfwWindowHint(GLFW_SAMPLES, want_msaa ? 4 : 0);
     GLFWwindow* w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
     if (!w && want_msaa) {
@@ -369,6 +400,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     s.win = w;
     s.open = true;
     s.x_lost = false;
+    XSetIOErrorHandler(onIoError);
     if (Display* dpy = glfwGetX11Display()) XSetIOErrorExitHandler(dpy, onConnectionLost, nullptr);
     ++s.generation;
     ++s.windows_opened;
@@ -411,6 +443,7 @@ void closeWindow() {
 bool windowReady() { return st().open; }
 bool shouldClose() { return !st().open || st().cur.close_requested || st().x_lost; }
 bool connectionLost() { return st().open && st().x_lost; }
+size_t connectionsLost() { return st().connections_lost; }
 void setExitKeyEnabled(bool on) { st().exit_key = on; }
 
 void setTitle(std::string_view title) {
@@ -466,7 +499,7 @@ int height() { return st().open ? st().h : 0; }
 
 void focus() {
     auto& s = st();
-    if (!s.open) return;
+    if (!s.open || s.passthrough) return;
     if (real()) {
         XHandlerGuard guard;
         glfwFocusWindow(win());
@@ -501,6 +534,12 @@ void setHidden(bool h) {
             glfwHideWindow(win());
         } else {
             glfwShowWindow(win());
+            // A window manager forgets a window's states when it is withdrawn (unmapped), so
+            // it takes the window back as an ordinary one: ask for always-on-top again.
+            if (s.flags & kTopmost) {
+                glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
+                glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
+            }
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);
@@ -520,10 +559,23 @@ void setMousePassthrough(bool on) {
     if (real()) {
         XHandlerGuard guard;
         setInputShapeEmpty(on);
+        setInputHint(!on);
     }
     if (!on) dropStaleInput();
 }
 bool mousePassthrough() { return st().open && st().passthrough; }
+
+bool compositingManagerRunning() {
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XSetIOErrorHandler(onIoError);
+    XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
+    char name[32];
+    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy));
+    bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, name, False)) != 0;
+    XCloseDisplay(dpy);
+    return owned;
+}
 
 int monitorCount() {
     if (st().recording) return 1;
@@ -659,8 +711,8 @@ void endFrame() {
         return;
     }
     // A frame equal to the one on screen is neither rasterised nor swapped; input is polled and
-    // the frame paced all the same.
-    if (detail::finishFrame()) glfwSwapBuffers(win());
+    // the frame paced all the same. Nothing is swapped on a lost connection.
+    if (detail::finishFrame() && real()) glfwSwapBuffers(win());
     poll();
     int64_t now = fsutil::monoNs();
     if (s.target_fps > 0) {
@@ -701,7 +753,7 @@ void useRecordingBackend(bool on, MonitorSpec monitor) {
     s.queued.clear();
     s.rec_frame.clear();
     s.rec_last.clear();
-    s.frames_ended = s.windows_opened = s.polls = 0;
+    s.frames_ended = s.windows_opened = s.polls = s.connections_lost = 0;
     s.cur = Input{};
     s.pending = Input{};
 }
@@ -724,6 +776,9 @@ size_t polls() { return st().polls; }
 size_t framesPresented() { return st().frames_presented; }
 void setMsaaOnSoftware(bool on) { st().msaa_on_software = on; }
 void setPresent(bool on) { st().present = on; }
+void loseConnection() {
+    if (st().open) onConnectionLost(nullptr, nullptr);
+}
 
 }  // namespace testing
 

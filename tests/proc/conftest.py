@@ -77,25 +77,37 @@ def home(tmp_path):
     return Home(tmp_path)
 
 
-class Display:
-    def __init__(self, number: int, procs):
-        self.number = number
-        self.name = f":{number}"
-        self._procs = procs
+def cm_selection_owned(display_name):
+    """Whether a compositing manager owns _NET_WM_CM_S0 on the display (Xlib through ctypes)."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XGetSelectionOwner.restype = ctypes.c_ulong
+    x11.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display_name.encode())
+    if not dpy:
+        return False
+    try:
+        return x11.XGetSelectionOwner(dpy, x11.XInternAtom(dpy, b"_NET_WM_CM_S0", 0)) != 0
+    finally:
+        x11.XCloseDisplay(dpy)
 
 
-@pytest.fixture
-def xdisplay(home):
-    """A fresh Xvfb display with openbox; sets DISPLAY in home.env."""
-    # Xvfb picks a free display number itself and reports it on -displayfd, so concurrent
-    # tests never race for the same number.
+def start_xvfb(number):
+    """Xvfb on display :number, 1280x800; returns (process, number) once it accepts clients.
+    RuntimeError when it ends instead (the number is in use)."""
+    import select
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
+    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            pass_fds=(w,))
     os.close(w)
     data = b""
     deadline = time.monotonic() + 20
-    import select
     while b"\n" not in data and time.monotonic() < deadline:
         ready, _, _ = select.select([r], [], [], 0.2)
         if ready:
@@ -107,29 +119,146 @@ def xdisplay(home):
     if b"\n" not in data:
         xvfb.kill()
         xvfb.wait()
-        raise RuntimeError("Xvfb did not start")
-    n = int(data.strip())
-    env = dict(home.env, DISPLAY=f":{n}")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Wait until the window manager owns the screen.
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True)
-        if b"window id" in r.stdout:
-            break
-        time.sleep(0.05)
-    home.env["DISPLAY"] = f":{n}"
-    d = Display(n, [wm, xvfb])
-    yield d
-    for p in (wm, xvfb):
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
+        raise RuntimeError(f"Xvfb did not start on :{number}")
+    return xvfb, int(data.strip())
+
+
+class Display:
+    """A test display: Xvfb, openbox and, for the "xcompmgr" desktop, a compositing manager.
+
+    kill_server() ends the X server as a crash would (and the clients of the desktop with it);
+    start_server() brings up a new server with the same desktop on the same display number."""
+
+    def __init__(self, number: int, home, desktop: str):
+        self.number = number
+        self.name = f":{number}"
+        self.desktop = desktop
+        self._home = home
+        self._procs = []
+
+    @property
+    def server(self):
+        return self._procs[-1] if self._procs else None
+
+    def _wait_x(self, env, args, pred, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            r = subprocess.run(args, env=env, capture_output=True)
+            if pred(r):
+                return
+            time.sleep(0.05)
+        raise RuntimeError(f"{what} did not start")
+
+    def _start_desktop(self, xvfb):
+        env = dict(self._home.env, DISPLAY=self.name)
+        # On a loaded machine openbox now and then gives up while starting: start it again.
+        for attempt in range(3):
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def wm_ready(r):
+                if wm.poll() is not None:
+                    raise RuntimeError("openbox ended")
+                return b"window id" in r.stdout
             try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+                # Wait until the window manager owns the screen.
+                self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
+                break
+            except RuntimeError:
+                if wm.poll() is None:
+                    wm.kill()
+                wm.wait()
+                if attempt == 2:
+                    raise
+        procs = [wm]
+        if self.desktop == "xcompmgr":
+            cm = subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(cm)
+            # The compositing manager owns the _NET_WM_CM_S0 selection once it runs.
+            deadline = time.monotonic() + 60
+            while not cm_selection_owned(self.name):
+                if cm.poll() is not None or time.monotonic() > deadline:
+                    raise RuntimeError("xcompmgr did not start")
+                time.sleep(0.05)
+        self._procs[:0] = procs
+        self._procs.append(xvfb)
+
+    def kill_server(self):
+        """Ends the X server at once (SIGKILL), as when it crashes."""
+        xvfb = self.server
+        xvfb.kill()
+        xvfb.wait(10)
+        # Hold the display number while no server runs: other test runs on this machine pick
+        # the lowest free number, and their server must not take ours (our clients would
+        # reconnect to it). An X server skips a number whose lock file names a live process.
+        lock = Path(f"/tmp/.X{self.number}-lock")
+        tmp = lock.with_name(lock.name + f".{os.getpid()}")
+        tmp.write_text("%10d\n" % os.getpid())
+        os.replace(tmp, lock)
+        for p in self._procs:
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+    def start_server(self):
+        """A new Xvfb with the same desktop on the same display number."""
+        Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
+        xvfb, _ = start_xvfb(self.number)
+        self._start_desktop(xvfb)
+
+    def stop(self):
+        lock = Path(f"/tmp/.X{self.number}-lock")
+        if self.server and self.server.poll() is not None and lock.exists() and \
+                lock.read_text().strip() == str(os.getpid()):
+            lock.unlink()  # held by kill_server and never taken back
+        for p in self._procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+
+
+@pytest.fixture
+def xdisplay(home, request):
+    """A fresh Xvfb display with openbox; sets DISPLAY in home.env. Parametrized indirectly with
+    "xcompmgr", the desktop also runs a compositing manager (transparent windows, and the
+    overlays park by opacity)."""
+    desktop = getattr(request, "param", "openbox")
+    # A number well above the ones picked as "lowest free" (-displayfd) by the other X servers
+    # of this machine: a test that restarts its server must find the number still its own, and
+    # a server that ends must not leave a hole another run fills. A number in use makes Xvfb
+    # fail at once; try another.
+    import random
+    for _ in range(50):
+        try:
+            xvfb, n = start_xvfb(random.randint(200, 5000))
+            break
+        except RuntimeError:
+            continue
+    else:
+        raise RuntimeError("Xvfb did not start")
+    d = Display(n, home, desktop)
+    try:
+        d._start_desktop(xvfb)
+    except BaseException:
+        d._procs.append(xvfb)
+        d.stop()
+        raise
+    home.env["DISPLAY"] = f":{n}"
+    yield d
+    d.stop()
+
+
+# Module-level marker for the window tests that run on both desktops:
+#   pytestmark = BOTH_DESKTOPS
+BOTH_DESKTOPS = pytest.mark.parametrize("xdisplay", ["openbox", "xcompmgr"], indirect=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -153,8 +282,8 @@ class PasteTarget:
     window_id: its X window id in decimal (as "xdotool getactivewindow" prints it, without the
     line feed); received(): the CLIPBOARD texts it got on ctrl+v / ctrl+shift+v, oldest first;
     pastes(): the same as (chord, bytes) pairs; typed(): the text of ordinary key presses
-    (slow typing); focus_count(): how often it got the focus; wait_received(n): waits until
-    n pastes arrived and returns received()."""
+    (slow typing); focus_count(): how often it got the focus; clicks(): mouse button presses
+    it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
     def __init__(self, binary: Path, home: "Home", title: str):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
@@ -223,6 +352,9 @@ class PasteTarget:
 
     def focus_count(self):
         return sum(1 for kind, _, _ in self._records() if kind == "focus")
+
+    def clicks(self):
+        return sum(1 for kind, _, _ in self._records() if kind == "click")
 
     def wait_received(self, n=1, timeout=10):
         self._wait(lambda: len(self.pastes()) >= n, timeout)

@@ -272,3 +272,32 @@ def test_window_that_cannot_open_fails_the_mode(home):
     r = home.run(timeout=30)  # no DISPLAY
     assert r.returncode == 1
     assert "error: settings window init failed" in r.stderr.decode()
+
+
+def test_lost_x_server_writes_the_draft_back_and_ends_with_status_1(gui_home, xdisplay, tmp_path):
+    """The X server dies with unsaved editor text: the window's own close path still runs (the
+    draft reaches its file) and the run ends with status 1 and the loss named."""
+    home = gui_home
+    gui = Gui(home)
+    try:
+        gui.click(700, 400)
+        probe = tmp_path / "probe.png"
+
+        def focused():
+            gui.screenshot(probe)
+            return near(pixel(probe, gui.x + 277, gui.y + 400), ACCENT)
+
+        assert wait_for(focused, 15, 0.1)
+        gui.type("typed before the crash")
+        xdisplay.kill_server()
+        rc = gui.proc.wait(20)
+    finally:
+        if gui.proc.poll() is None:
+            gui.proc.kill()
+            gui.proc.wait()
+        gui.err.close()
+    log = gui.stderr()
+    assert rc == 1, log
+    assert log.endswith("error: X11 connection lost\n"), log
+    assert "XIO" not in log
+    assert (home.data / "editor-draft.txt").read_text() == "typed before the crash"

@@ -5,8 +5,10 @@ import time
 
 from test_snippets_overlay import finish, start, wait_window
 from test_listen import wait_until
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 
+@BOTH_DESKTOPS
 def test_down_then_c_copies_a_transcript(home, xdisplay, paste_target):
     hist = home.data / "audio-history"
     hist.mkdir(parents=True)
@@ -38,6 +40,7 @@ def test_down_then_c_copies_a_transcript(home, xdisplay, paste_target):
     assert wait_until(paste_target.has_focus)
 
 
+@BOTH_DESKTOPS
 def test_clipboard_failure_is_the_mode_error(home, xdisplay):
     hist = home.data / "audio-history"
     hist.mkdir(parents=True)

@@ -209,29 +209,16 @@ def test_no_display(home, probes):
     assert r.stdout.strip() == "grab failed NoDisplay"
 
 
-def _start_xvfb(number):
-    x = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline and not os.path.exists(f"/tmp/.X11-unix/X{number}"):
-        time.sleep(0.05)
-    return x
-
-
 def test_lost_server_does_not_end_the_process_and_hotkeys_come_back(home, xdisplay, probes):
     p = start(home.env, probes, extra_env={"VY_PROBE_CHECK_PASSES": "20"})
     p.expect("ready")
-    wm, xvfb = xdisplay._procs
-    wm.kill()
-    wm.wait()
-    xvfb.send_signal(signal.SIGTERM)
-    xvfb.wait(10)
+    xdisplay.kill_server()
     p.expect("lost")
     p.expect("grab failed NoDisplay")
     time.sleep(0.5)
     assert p.proc.poll() is None, p.stderr
     # The server comes back on the same display: the next check grabs again.
-    again = _start_xvfb(xdisplay.number)
+    xdisplay.start_server()
     try:
         p.expect("regrabbed", timeout=15)
         assert p.proc.poll() is None
@@ -242,5 +229,3 @@ def test_lost_server_does_not_end_the_process_and_hotkeys_come_back(home, xdispl
         assert not any("XIO" in l for l in p.stderr), p.stderr
     finally:
         p.stop()
-        again.terminate()
-        again.wait(10)

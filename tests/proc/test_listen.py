@@ -19,9 +19,11 @@ VY_BIN = os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn")
 PROBE = str(BUILD_DIR / "hotkey_probe")
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "models"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "proc"))
 
 import numpy as np  # noqa: E402
 import tone_model  # noqa: E402
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 TRIGGERS = ["velmoranyorn-trigger", "velmoranyorn-cmd-trigger", "velmoranyorn-conversation-trigger",
             "velmoranyorn-research-trigger", "velmoranyorn-history-trigger", "velmoranyorn-snippets-trigger"]
@@ -157,6 +159,7 @@ def record_until_read(d, seconds):
     time.sleep(seconds / 2 + 1.0)
 
 
+@BOTH_DESKTOPS
 def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, model_dir, daemons):
     write_mic(home, "hello world")
     home.write_config(base_config(model_dir))
@@ -182,6 +185,7 @@ def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, 
     assert wait_until(paste_target.has_focus)
 
 
+@BOTH_DESKTOPS
 def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay, paste_target, model_dir, daemons):
     write_mic(home, "one", np.zeros(SR * 3), "two")
     home.write_config(base_config(model_dir))
@@ -205,6 +209,7 @@ def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay,
     assert d.count("pre-opened") == 1
 
 
+@BOTH_DESKTOPS
 def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_dir, daemons):
     from cloud_service import CloudService
     write_mic(home, "hello world")
@@ -222,6 +227,7 @@ def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_di
     assert "sk-test-123" not in d.log()
 
 
+@BOTH_DESKTOPS
 def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, model_dir, daemons):
     write_mic(home, "hi")
     home.write_config(base_config(model_dir))
@@ -267,6 +273,7 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
     assert d.count("info: action start: snippets$") == 2
 
 
+@BOTH_DESKTOPS
 def test_trigger_path_that_cannot_be_deleted_runs_once(home, xdisplay, model_dir, daemons):
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -290,6 +297,7 @@ def set_clipboard(home, data: bytes):
                    stderr=subprocess.DEVNULL, check=True, timeout=10)
 
 
+@BOTH_DESKTOPS
 def test_clipboard_watcher_stores_new_texts(home, xdisplay, model_dir, daemons):
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -310,6 +318,7 @@ def test_clipboard_watcher_stores_new_texts(home, xdisplay, model_dir, daemons):
     assert len(texts()) == 3
 
 
+@BOTH_DESKTOPS
 def test_chord_owned_by_another_client_is_left_out_and_handler_survives_windows(home, xdisplay, model_dir,
                                                                                daemons):
     holder = subprocess.Popen([PROBE, "listen", "", "ctrl+alt+j", "", "", "", ""], env=home.env,
@@ -351,31 +360,155 @@ def test_without_display_trigger_files_still_work(home, model_dir, daemons):
     assert d.alive()
 
 
+@BOTH_DESKTOPS
 def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdisplay):
     home.write_config(base_config(model_dir))
     d = daemons(home)
     d.wait_for("info: listening for hotkeys and wake words")
-    xvfb = xdisplay._procs[1]
-    xvfb.send_signal(signal.SIGTERM)
-    xvfb.wait(10)
+    xdisplay.kill_server()
     d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
     d.wait_for("error: hotkey re-grab failed: NoDisplay, falling back to trigger files")
     trigger(home, 1)
     d.wait_for("info: action done: command")
     assert d.alive()
     # A server on the same display again: the hotkeys and the overlay window come back.
-    xvfb2 = subprocess.Popen(["Xvfb", xdisplay.name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
+    xdisplay.start_server()
+    d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
+    d.wait_for("info: overlay prewarmed")
+    key(home, "ctrl+shift+alt+h")
+    d.wait_for("info: hotkey trigger: history")
+    d.wait_for(r"overlay (reused|init)")
+    time.sleep(0.5)
+    key(home, "Escape")
+    d.wait_for("info: action done: history")
+    assert d.alive()
+
+
+SPEECH_GATE_STANDIN = """#!/bin/sh
+# Speaks until the test lets it end.
+while [ ! -e "{gate}" ]; do sleep 0.05; done
+"""
+
+
+@BOTH_DESKTOPS
+@pytest.mark.parametrize("window", ["recording", "command", "snippets", "history", "conversation"])
+def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, model_dir, daemons, window):
+    """Whichever window the daemon shows when its X server dies, the daemon lives on; with a
+    new server on the same display it makes its window again, a trigger-file dictation is
+    pasted into the user's window and the hotkeys work."""
+    from cloud_service import CloudService
+    write_mic(home, np.zeros(SR * 2), "hello world")
+    gate = home.tmp / "speech-may-end"
+    home.add_bin("say-standin", SPEECH_GATE_STANDIN.format(gate=gate))
+    with CloudService() as svc:
+        home.write_config(base_config(model_dir, api_key="sk-test-x", api_url=svc.url, tts_command="say-standin"))
+        paste_targets("before")
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        if window == "recording":
+            trigger(home, 0)
+            d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+        elif window == "command":
+            set_clipboard(home, b"selected words")
+            trigger(home, 1)
+            d.wait_for("info: overlay reused: 420x220")
+        elif window == "snippets":
+            trigger(home, 5)
+            d.wait_for("info: overlay reused: 880x600")
+        elif window == "history":
+            trigger(home, 4)
+            d.wait_for("info: overlay reused: 760x560")
+        else:
+            trigger(home, 2)
+            d.wait_for("info: overlay reused: 420x130")
+            time.sleep(2.5)
+            key(home, "Return")
+            d.wait_for("info: overlay reused: 760x360", timeout=30)
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        gate.touch()
+        action = "transcribe" if window == "recording" else window
+        d.wait_for(f"info: action done: {action}$")
+        d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
+        assert d.alive()
+        xdisplay.start_server()
         d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
         d.wait_for("info: overlay prewarmed")
+        target = paste_targets("after")
+        trigger(home, 0)
+        d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+        time.sleep(5.0)
+        key(home, "Return")
+        d.wait_for("info: typing: hello world")
+        d.wait_for("info: action done: transcribe$")
+        assert target.wait_received(1) == ["hello world"]
+        assert wait_until(target.has_focus)
         key(home, "ctrl+shift+alt+h")
         d.wait_for("info: hotkey trigger: history")
-        d.wait_for(r"overlay (reused|init)")
-        time.sleep(0.5)
+        d.wait_for("info: overlay reused: 760x560")
+        time.sleep(0.4)
         key(home, "Escape")
-        d.wait_for("info: action done: history")
+        d.wait_for("info: action done: history$")
+        assert wait_until(target.has_focus)
         assert d.alive()
-    finally:
-        xvfb2.terminate()
-        xvfb2.wait(10)
+        assert "overlay window lost with the X11 connection" in d.log()
+
+
+def overlay_window(home):
+    r = subprocess.run(["xdotool", "search", "--name", "^VelmoranYorn"], env=home.env, capture_output=True,
+                       text=True, timeout=10)
+    ids = r.stdout.split()
+    assert len(ids) == 1, ids
+    return ids[0]
+
+
+@BOTH_DESKTOPS
+def test_parked_window_never_takes_the_focus_or_a_click(home, xdisplay, paste_target, model_dir, daemons):
+    """After start and after every action the user's window keeps the keyboard focus, a click
+    over the parked window (mapped and invisible under a compositor) reaches the user's window
+    below it, and a dictation lands there."""
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    # The user's window lies where the overlay appears: the middle of the screen.
+    subprocess.run(["xdotool", "windowmove", "--sync", paste_target.window_id, "440", "300"], env=home.env,
+                   check=True, timeout=10)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    wid = overlay_window(home)
+    info = subprocess.run(["xwininfo", "-id", wid], env=home.env, capture_output=True, text=True).stdout
+    hints = subprocess.run(["xprop", "-id", wid, "WM_HINTS"], env=home.env, capture_output=True, text=True).stdout
+    if xdisplay.desktop == "xcompmgr":
+        assert "transparent=true" in d.log()
+        assert "Map State: IsViewable" in info  # parked by opacity, still mapped
+        assert "accepts input or input focus: False" in hints
+    else:
+        assert "Map State: IsUnMapped" in info
+
+    def user_window_keeps_everything(step):
+        assert wait_until(paste_target.has_focus), step
+        time.sleep(0.3)
+        assert paste_target.has_focus(), step
+        clicks = paste_target.clicks()
+        subprocess.run(["xdotool", "mousemove", "640", "400", "sleep", "0.1", "click", "1"], env=home.env,
+                       check=True, timeout=10)
+        assert wait_until(lambda: paste_target.clicks() == clicks + 1), step
+        assert paste_target.has_focus(), step
+
+    user_window_keeps_everything("start")
+    # Actions that end without giving the focus back themselves (the command cancelled by
+    # Escape) and the pick lists closed by Escape.
+    set_clipboard(home, b"selected words")
+    for index, name, size in ((4, "history", "760x560"), (5, "snippets", "880x600"), (1, "command", "420x220")):
+        trigger(home, index)
+        d.wait_for(f"info: overlay reused: {size}")
+        time.sleep(0.4)
+        key(home, "Escape")
+        d.wait_for(f"info: action done: {name}$")
+        user_window_keeps_everything(name)
+    key(home, "ctrl+shift+d")
+    record_until_read(d, 4.3)
+    key(home, "Return")
+    d.wait_for("info: typing: hello world")
+    d.wait_for("info: action done: transcribe$")
+    assert paste_target.wait_received(1) == ["hello world"]
+    user_window_keeps_everything("dictation")

@@ -8,6 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 DEMO = BUILD_DIR / "tests" / "tools" / "overlay_demo"
@@ -138,6 +139,7 @@ def send_key(home, key):
     x(home, "xdotool", "key", key)
 
 
+@BOTH_DESKTOPS
 def test_recording_overlay_window_and_screenshot(home, xdisplay, demo_bin):
     d = Demo(home, "record", "testmic")
     try:
@@ -160,7 +162,12 @@ def test_recording_overlay_window_and_screenshot(home, xdisplay, demo_bin):
         time.sleep(0.5)  # let the tone swell in the bars
         img = screenshot(home, "recording.png")
         ox, oy = 430, 335
-        assert near(img.getpixel((ox + 300, oy + 100)), (26, 26, 38), 6)    # opaque panel
+        panel = img.getpixel((ox + 300, oy + 100))
+        if xdisplay.desktop == "xcompmgr":
+            # Composited: the panel (alpha 235) lets a little of what is below shine through.
+            assert all(c * 235 // 255 - 3 <= p <= c * 235 // 255 + 20 + 3 for p, c in zip(panel, (26, 26, 38))), panel
+        else:
+            assert near(panel, (26, 26, 38), 6), panel  # opaque panel
         assert near(img.getpixel((ox + 3, oy + 60)), (240, 240, 240), 20)   # border
         assert near(img.getpixel((ox + 24, oy + 22)), (255, 77, 77), 30)    # recording dot
         # Every bar crosses the centre line y 65; first and last in the gradient's colours.
@@ -182,6 +189,7 @@ def test_recording_overlay_window_and_screenshot(home, xdisplay, demo_bin):
         d.stop()
 
 
+@BOTH_DESKTOPS
 def test_escape_cancels_recording(home, xdisplay, demo_bin):
     d = Demo(home, "record")
     try:
@@ -195,6 +203,7 @@ def test_escape_cancels_recording(home, xdisplay, demo_bin):
         d.stop()
 
 
+@BOTH_DESKTOPS
 def test_command_overlay_screenshot_with_wrapped_preview(home, xdisplay, demo_bin):
     text = "Please rewrite this paragraph:\nIt has line breaks\tand tabs, and it is long enough " \
            "to fill all three lines of the preview box, which holds 174 bytes at most. " \
@@ -229,6 +238,7 @@ def test_command_overlay_screenshot_with_wrapped_preview(home, xdisplay, demo_bi
         d.stop()
 
 
+@BOTH_DESKTOPS
 @pytest.mark.parametrize("escape", [False, True])
 def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
     d = Demo(home, "spinner", "3000" if escape else "700")
@@ -244,6 +254,22 @@ def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
             m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
             assert m.group(2) == "1" and int(m.group(1)) >= 600
         assert d.finish() == 0
+    finally:
+        d.stop()
+
+
+@BOTH_DESKTOPS
+def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
+    """The spinner's window loses its server: the spinner returns at once (the work behind it
+    goes on), and closing the dead window ends nothing else."""
+    d = Demo(home, "spinner", "8000")
+    try:
+        d.wait_for(r"spinner shown")
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
+        assert m.group(2) == "0" and int(m.group(1)) < 7000
+        assert d.finish() == 0, d.log()
     finally:
         d.stop()
 
@@ -276,6 +302,7 @@ esac
     return calls
 
 
+@BOTH_DESKTOPS
 @pytest.mark.parametrize("standin", [None, "opacity-only", "compositor"])
 def test_persistent_window_parks_reveals_and_survives_escape(home, xdisplay, demo_bin, standin):
     """Without a compositor the parked window is unmapped (also when the window manager lists
@@ -285,7 +312,9 @@ def test_persistent_window_parks_reveals_and_survives_escape(home, xdisplay, dem
         xprop_standin(home, supported=True, compositor=False)
     elif standin == "compositor":
         xprop_standin(home, supported=True, compositor=True)
-    by_opacity = standin == "compositor"
+    # A real compositing manager is seen through its selection whatever xprop says; the
+    # window manager (openbox) lists window opacity.
+    by_opacity = standin == "compositor" or xdisplay.desktop == "xcompmgr"
     d = Demo(home, "persistent", "2")
     try:
         d.wait_for(r"info: demo: parked")
@@ -330,6 +359,7 @@ def test_persistent_window_parks_reveals_and_survives_escape(home, xdisplay, dem
         d.stop()
 
 
+@BOTH_DESKTOPS
 @pytest.mark.parametrize("case", ["both", "fails", "missing"])
 def test_compositor_probe_runs_once_per_process(home, xdisplay, demo_bin, case):
     env = None
@@ -356,6 +386,11 @@ def test_compositor_probe_runs_once_per_process(home, xdisplay, demo_bin, case):
             assert log.count("transparent 1 opacity 1") == 2
             assert "no compositor" not in log
             assert "transparent=true" in log
+        elif xdisplay.desktop == "xcompmgr":
+            # The compositing manager's selection is found without xprop; window opacity is
+            # known only from xprop's answer.
+            assert log.count("transparent 1 opacity 0") == 2
+            assert "no compositor" not in log
         else:
             assert log.count("transparent 0 opacity 0") == 2
             assert log.count("info: no compositor detected, using opaque overlay\n") == 1
@@ -368,6 +403,7 @@ def test_compositor_probe_runs_once_per_process(home, xdisplay, demo_bin, case):
         d.stop()
 
 
+@BOTH_DESKTOPS
 def test_x_error_handler_survives_toolkit_calls(home, xdisplay, demo_bin):
     d = Demo(home, "handler")
     try:

@@ -75,3 +75,20 @@ def test_fast_query_typing_loses_no_letter(home, xdisplay, background):
     assert "'lofi beats 2024 remastered'" in prompt, prompt
     run.key_to(wid, "q")
     assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_lost_x_server_stops_playback_and_ends_with_status_1(home, xdisplay, background):
+    home.add_bin("ffplay", FFPLAY)
+    song = home.root / "song.mp3"
+    song.write_bytes(b"x")
+    run = background("--player", str(song), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    run.window("VelmoranYorn Player")
+    records = wait_for(lambda: sorted(Path(home.home).glob("ffplay-args.*")))
+    assert records, run.log()
+    pid = int(records[0].name.split(".")[1])
+    time.sleep(0.3)
+    xdisplay.kill_server()
+    assert run.finish(timeout=20) == 1, run.log()
+    assert run.log().endswith("error: X11 connection lost\n"), run.log()
+    # The player it started does not go on playing without its window.
+    assert wait_for(lambda: not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 10)

@@ -4,7 +4,10 @@ import json
 import subprocess
 import time
 
+import pytest
+
 from test_listen import VY_BIN, wait_until
+from conftest import BOTH_DESKTOPS  # noqa: E402
 
 
 def write_snippets(home, items):
@@ -42,6 +45,7 @@ def finish(p, timeout=30):
             p.wait()
 
 
+@BOTH_DESKTOPS
 def test_typing_filters_and_enter_pastes_into_the_focused_client(home, xdisplay, paste_target):
     now = int(time.time() * 1000)
     write_snippets(home, [(now - 5000, "clipboard", "alpha one"), (now - 4000, "transcribe", "the world is wide"),
@@ -73,6 +77,7 @@ def test_typing_filters_and_enter_pastes_into_the_focused_client(home, xdisplay,
     assert (lines[-1]["src"], lines[-1]["text"]) == ("paste", "the world is wide")
 
 
+@BOTH_DESKTOPS
 def test_escape_closes_and_gives_the_focus_back(home, xdisplay, paste_target):
     p, log = start(home, "--snippets")
     wait_window(home, "VelmoranYorn Snippets")
@@ -91,3 +96,26 @@ def test_unreadable_store_opens_no_window(home):
     assert r.returncode == 0
     assert b"error: snippets load failed: " in r.stderr
     assert b"overlay init" not in r.stderr
+
+
+@pytest.mark.parametrize("mode,title", [("--snippets", "VelmoranYorn Snippets"),
+                                        ("--history", "VelmoranYorn History")])
+@BOTH_DESKTOPS
+def test_lost_x_server_ends_the_pick_list_with_status_1(home, xdisplay, mode, title):
+    items = [(1700000000, "transcribe", "kept words")]
+    write_snippets(home, items)
+    store = (home.data / "snippets.jsonl").read_bytes()
+    p, log = start(home, mode)
+    try:
+        wait_window(home, title)
+        time.sleep(0.3)
+        xdisplay.kill_server()
+        rc = finish(p, 20)
+    finally:
+        if p.poll() is None:
+            p.kill()
+    text = log.read_text()
+    assert rc == 1, text
+    assert text.endswith("error: X11 connection lost\n"), text
+    assert "XIO" not in text
+    assert (home.data / "snippets.jsonl").read_bytes() == store

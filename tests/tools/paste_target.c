@@ -9,6 +9,7 @@
  *   paste <chord> <n>\n<bytes>\n              ctrl+v or ctrl+shift+v: the CLIPBOARD text received
  *   nopaste <chord>\n                         the chord came but nobody offered the CLIPBOARD
  *   type <n>\n<bytes>\n                       text of one ordinary key press (xdotool type)
+ *   click <button>\n                          a mouse button was pressed in the window
  * Build: cc -O1 -o paste_target paste_target.c -lX11
  */
 #include <X11/Xatom.h>
@@ -51,7 +52,7 @@ int main(int argc, char **argv) {
     long pid = (long)getpid();
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     (unsigned char *)&pid, 1);
-    XSelectInput(dpy, win, KeyPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+    XSelectInput(dpy, win, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
     XMapRaised(dpy, win);
     {
         char first[64];
@@ -112,6 +113,10 @@ int main(int argc, char **argv) {
             }
             break;
         }
+        case ButtonPress:
+            snprintf(header, sizeof header, "click %u\n", ev.xbutton.button);
+            record(header, NULL, 0);
+            break;
         case SelectionNotify: {
             if (ev.xselection.property == None) {
                 snprintf(header, sizeof header, "nopaste %s\n", chord);

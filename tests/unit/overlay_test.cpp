@@ -397,6 +397,46 @@ TEST_F(OverlayTest, PersistentWindowIsPrewarmedParkedAndReused) {
     }
 }
 
+// The daemon died with SIGSEGV when the X server went away under an overlay of another size:
+// ending it re-centred the kept window by asking the dead connection for the monitor.
+TEST_F(OverlayTest, KeptWindowLostWithItsServerIsDroppedAndMadeAgainLater) {
+    for (bool while_parked : {false, true}) {
+        SCOPED_TRACE(while_parked ? "lost while parked" : "lost under the snippets overlay");
+        overlay::testing::reset();
+        overlay::testing::setProbeResult(true, true);
+        overlay::enablePersistent();
+        const size_t opened = tk::testing::windowsOpened();
+        const size_t lost = tk::connectionsLost();
+        if (!while_parked) ASSERT_TRUE(overlay::initOverlayWindowSize(880, 600, "VelmoranYorn Snippets"));
+        tk::testing::loseConnection();
+        EXPECT_TRUE(tk::connectionLost());
+        EXPECT_TRUE(tk::shouldClose());
+        EXPECT_EQ(tk::connectionsLost(), lost + 1);
+        ::testing::internal::CaptureStderr();
+        if (!while_parked) {
+            overlay::deinit();
+            EXPECT_FALSE(tk::windowReady());
+            EXPECT_FALSE(overlay::testing::fontLoaded());
+        }
+        // The next overlay makes a window of its own, shown and focused.
+        overlay::init();
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("warning: overlay window lost with the X11 connection\n"), std::string::npos);
+        EXPECT_FALSE(overlay::persistentMode());
+        EXPECT_EQ(tk::testing::windowsOpened(), opened + 1);
+        EXPECT_FALSE(tk::connectionLost());
+        EXPECT_FALSE(tk::hidden());
+        EXPECT_TRUE(tk::focused());
+        overlay::deinit();
+        EXPECT_FALSE(tk::windowReady());
+        // Once X is back the daemon prepares a kept window again.
+        overlay::enablePersistent();
+        EXPECT_TRUE(overlay::persistentMode());
+        EXPECT_TRUE(tk::windowReady());
+        overlay::shutdownPersistent();
+    }
+}
+
 TEST_F(OverlayTest, PrewarmWithoutDisplayLeavesPersistentModeOff) {
     tk::testing::setOpenFails(true);
     ::testing::internal::CaptureStderr();
