@@ -36,7 +36,8 @@ bool blinkOn() {
 
 void TextField::set(std::string_view text) {
     len = std::min(text.size(), kCap - 1);
-    std::memcpy(buf, text.data(), len);
+    // An empty view may carry a null pointer, which memcpy must never be given.
+    if (len) std::memcpy(buf, text.data(), len);
 }
 
 void TextField::handleInput() {
