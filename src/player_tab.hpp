@@ -35,7 +35,8 @@ struct FixedText {
         size_t n = s.size() < limit ? s.size() : limit;
         if (n > N) n = N;
         std::memset(data, 0, N);
-        std::memcpy(data, s.data(), n);
+        // An empty view may carry a null pointer, which memcpy must never be given.
+        if (n) std::memcpy(data, s.data(), n);
         len = n;
     }
     void clear() { set({}); }

@@ -13,6 +13,12 @@ VY_BIN = os.environ.get("VY_BIN") or str(Path(__file__).resolve().parents[2] / "
 SOURCE_DIR = Path(os.environ.get("VY_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 
 
+def pytest_configure(config):
+    # Tests that assert how long something took; the sanitizer pass leaves them out, since
+    # instrumented code runs several times slower.
+    config.addinivalue_line("markers", "timing: asserts how long something took")
+
+
 @pytest.fixture
 def vy_bin():
     assert os.path.exists(VY_BIN), f"executable missing: {VY_BIN}"
