@@ -28,5 +28,8 @@ void fuzzOne(std::string_view data) {
     fuzz::put(path, first);
     std::string second = loadAndCompose(discovery, ok);
     if (!ok) fuzz::broken("a saved state file does not load");
-    if (second != first) fuzz::broken("a saved state file loads into another state");
+    if (second != first) {
+        std::fprintf(stderr, "first save:\n%s\nsecond save:\n%s\n", first.c_str(), second.c_str());
+        fuzz::broken("a saved state file loads into another state");
+    }
 }
