@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
                 fuzzOne(std::string_view(from_stdin, n > 0 ? size_t(n) : 0));
             }
         }
-        fsutil::removeTree(g_work);
+        // The folder stays: the fork server's next child works in it. scripts/fuzz.sh gives
+        // each run a TMPDIR of its own and removes it.
         return 0;
     }
 #endif
