@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: ./test.sh
+#   1. the plain build (./build) and all its tests;
+#   2. the sanitizer pass (./build-san, scripts/sanitize.sh): AddressSanitizer and
+#      UndefinedBehaviorSanitizer over the unit tests, the fuzz corpora and the process tests
+#      that do not assert timing;
+#   3. a short fuzzing run of every reader of outside bytes (./build-fuzz, scripts/fuzz.sh).
+# Arguments go to both ctest runs (e.g. ./test.sh -R Snippets) and then skip the fuzzing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
-cd "$here/build"
 # The window tests drive real X servers side by side; under heavy load a timing-sensitive one
 # can miss its moment, so a failing test gets one more run before it counts.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+(cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@")
+"$here/scripts/sanitize.sh" "$@"
+if [ "$#" -eq 0 ]; then
+  "$here/scripts/fuzz.sh" 30
+fi

@@ -91,14 +91,14 @@ void runTab(benchmark::State& state, gui::Tab tab, bool full_editor, bool record
     if (recording) toolkit::testing::useRecordingBackend(false);
 }
 
-void BM_GuiEditorFullTextWithPreview(benchmark::State& state) { runTab(state, gui::Tab::editor, true); }
-BENCHMARK(BM_GuiEditorFullTextWithPreview)->Unit(benchmark::kMicrosecond);
+void BM_GuiEditorFullTextWithPreviewNoSwap(benchmark::State& state) { runTab(state, gui::Tab::editor, true); }
+BENCHMARK(BM_GuiEditorFullTextWithPreviewNoSwap)->Unit(benchmark::kMicrosecond);
 
-void BM_GuiRecentTab24(benchmark::State& state) { runTab(state, gui::Tab::history, false); }
-BENCHMARK(BM_GuiRecentTab24)->Unit(benchmark::kMicrosecond);
+void BM_GuiRecentTab24NoSwap(benchmark::State& state) { runTab(state, gui::Tab::history, false); }
+BENCHMARK(BM_GuiRecentTab24NoSwap)->Unit(benchmark::kMicrosecond);
 
-void BM_GuiSettingsForm(benchmark::State& state) { runTab(state, gui::Tab::settings, false); }
-BENCHMARK(BM_GuiSettingsForm)->Unit(benchmark::kMicrosecond);
+void BM_GuiSettingsFormNoSwap(benchmark::State& state) { runTab(state, gui::Tab::settings, false); }
+BENCHMARK(BM_GuiSettingsFormNoSwap)->Unit(benchmark::kMicrosecond);
 
 // The same frames on the recording back end: the window's own CPU cost without rasterising.
 void BM_GuiEditorFullTextWithPreviewLogic(benchmark::State& state) { runTab(state, gui::Tab::editor, true, true); }

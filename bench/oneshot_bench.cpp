@@ -72,6 +72,13 @@ struct QuietStderr {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// True when the runtime call succeeded; a failure's status is released.
+bool ortOk(const OrtApi* api, OrtStatus* status) {
+    if (!status) return true;
+    api->ReleaseStatus(status);
+    return false;
+}
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void BM_TestLocalModelLoad(benchmark::State& state) {
@@ -94,7 +101,8 @@ void BM_TestLocalStages(benchmark::State& state) {
     if (!engine) return state.SkipWithError("engine init failed");
     const OrtApi* api = engine->api;
     OrtMemoryInfo* mem = nullptr;
-    api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem);
+    if (!ortOk(api, api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &mem)))
+        return state.SkipWithError("CreateCpuMemoryInfo failed");
     double read = 0, feats = 0, run = 0, decode = 0, whole = 0;
     for (auto _ : state) {
         // What --test-local does after the model is loaded: read, copy, transcribe.
@@ -112,9 +120,11 @@ void BM_TestLocalStages(benchmark::State& state) {
         int64_t shape[3] = {1, 80, static_cast<int64_t>(mel->n_frames)}, len_shape[1] = {1};
         int64_t valid = static_cast<int64_t>(mel->valid_frames);
         OrtValue *feat = nullptr, *len = nullptr, *out = nullptr;
-        api->CreateTensorWithDataAsOrtValue(mem, mel->features.data(), mel->features.size() * 4, shape, 3,
-                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &feat);
-        api->CreateTensorWithDataAsOrtValue(mem, &valid, 8, len_shape, 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &len);
+        if (!ortOk(api, api->CreateTensorWithDataAsOrtValue(mem, mel->features.data(), mel->features.size() * 4, shape,
+                                                            3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &feat)) ||
+            !ortOk(api, api->CreateTensorWithDataAsOrtValue(mem, &valid, 8, len_shape, 1,
+                                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &len)))
+            return state.SkipWithError("CreateTensorWithDataAsOrtValue failed");
         const char* in_names[2] = {"audio_signal", "length"};
         const char* out_names[1] = {"logprobs"};
         const OrtValue* inputs[2] = {feat, len};
@@ -126,11 +136,11 @@ void BM_TestLocalStages(benchmark::State& state) {
             return state.SkipWithError("Run failed");
         }
         OrtTensorTypeAndShapeInfo* info = nullptr;
-        api->GetTensorTypeAndShape(out, &info);
         int64_t dims[3];
-        api->GetDimensions(info, dims, 3);
         float* data = nullptr;
-        api->GetTensorMutableData(out, reinterpret_cast<void**>(&data));
+        if (!ortOk(api, api->GetTensorTypeAndShape(out, &info)) || !ortOk(api, api->GetDimensions(info, dims, 3)) ||
+            !ortOk(api, api->GetTensorMutableData(out, reinterpret_cast<void**>(&data))))
+            return state.SkipWithError("reading the output tensor failed");
         auto d0 = Clock::now();
         auto text = inference::ctcDecode(std::span<const float>(data, size_t(dims[1] * dims[2])), size_t(dims[1]),
                                          size_t(dims[2]), engine->vocab);

@@ -22,7 +22,7 @@ std::string longText() {
     return t.substr(0, 500);
 }
 
-void BM_RecordingOverlayFrame(benchmark::State& state) {
+void BM_RecordingOverlayFrameNoSwap(benchmark::State& state) {
     if (!vyBenchOpenWindow(state, 420, 130)) return;
     overlay::Levels levels{};
     for (int i = 0; i < overlay::kLevelCount; ++i) levels[i] = static_cast<float>(i % 7) / 7.0f;
@@ -35,9 +35,9 @@ void BM_RecordingOverlayFrame(benchmark::State& state) {
     vyBenchReportAllocs(state, before);
     vyBenchCloseWindow();
 }
-BENCHMARK(BM_RecordingOverlayFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordingOverlayFrameNoSwap)->Unit(benchmark::kMicrosecond);
 
-void BM_EightOneLineRowsFrame(benchmark::State& state) {
+void BM_EightOneLineRowsFrameNoSwap(benchmark::State& state) {
     if (!vyBenchOpenWindow(state, 880, 600)) return;
     std::string rows[8];
     for (int i = 0; i < 8; ++i) rows[i] = std::to_string(i) + longText();
@@ -55,7 +55,7 @@ void BM_EightOneLineRowsFrame(benchmark::State& state) {
     vyBenchReportAllocs(state, before);
     vyBenchCloseWindow();
 }
-BENCHMARK(BM_EightOneLineRowsFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EightOneLineRowsFrameNoSwap)->Unit(benchmark::kMicrosecond);
 
 void BM_FitOneLine(benchmark::State& state) {
     static toolkit::Font font = std::move(*toolkit::loadFont(overlay::embeddedFont(), 32));

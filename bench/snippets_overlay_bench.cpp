@@ -86,7 +86,7 @@ BENCHMARK(BM_TypeWordMatchedAtTheEnd)->Unit(benchmark::kMillisecond);
 
 // One frame of the open overlay with a typed key: input handling, filtering and drawing the
 // eight rows (recording back end: the text layout is real, nothing is rasterised).
-void BM_KeystrokeFrame(benchmark::State& state) {
+void BM_KeystrokeFrameLogic(benchmark::State& state) {
     const auto& s = corpus("qQ", "");
     toolkit::testing::useRecordingBackend(true);
     overlay::testing::reset();
@@ -108,6 +108,6 @@ void BM_KeystrokeFrame(benchmark::State& state) {
     overlay::testing::reset();
     toolkit::testing::useRecordingBackend(false);
 }
-BENCHMARK(BM_KeystrokeFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeFrameLogic)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -77,7 +77,7 @@ void BM_MeasureText(benchmark::State& state) {
 }
 BENCHMARK(BM_MeasureText)->Arg(0)->Arg(1)->Arg(2);
 
-void BM_ShapesFrame(benchmark::State& state) {
+void BM_ShapesFrameNoSwap(benchmark::State& state) {
     if (!vyBenchOpenWindow(state, 880, 600)) return;
     auto frame = [] {
         toolkit::beginFrame();
@@ -98,6 +98,6 @@ void BM_ShapesFrame(benchmark::State& state) {
     vyBenchReportAllocs(state, before);
     vyBenchCloseWindow();
 }
-BENCHMARK(BM_ShapesFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ShapesFrameNoSwap)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -17,10 +17,16 @@ if(VY_UNIT_SOURCES)
 endif()
 
 file(GLOB VY_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/proc/test_*.py)
+# Instrumented code is several times slower: the sanitizer build leaves out the tests that assert
+# how long something took.
+set(VY_PYTEST_SELECT)
+if(VY_SANITIZE)
+  set(VY_PYTEST_SELECT -m "not timing")
+endif()
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)
   add_test(NAME py_${name}
-    COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${py}
+    COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VY_PYTEST_SELECT} ${py}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
   set_tests_properties(py_${name} PROPERTIES
     ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

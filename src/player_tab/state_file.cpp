@@ -378,6 +378,10 @@ Result<void> loadLegacy(Loader& ld, const std::vector<std::string_view>& lines) 
             stored_shuffle = rest == "1";
             continue;
         }
+        // Other comment lines, and lines that the current form reads as section headers, are
+        // no paths: once saved they would come back as something else.
+        std::string_view trimmed = strutil::trim(line);
+        if (trimmed.starts_with('#') || trimmed.starts_with("[I]") || trimmed.starts_with("[P]")) continue;
         auto idx = insertLibraryTrustedSeen(ld, line);
         if (!idx) return fail(idx.error());
         if (*idx) {

@@ -22,6 +22,12 @@ def own_lines(text):
             and not l.startswith(("warning: onnxruntime: ", "error: onnxruntime: "))]
 
 
+def pytest_configure(config):
+    # Tests that assert how long something took; the sanitizer pass leaves them out, since
+    # instrumented code runs several times slower.
+    config.addinivalue_line("markers", "timing: asserts how long something took")
+
+
 @pytest.fixture
 def vy_bin():
     assert os.path.exists(VY_BIN), f"executable missing: {VY_BIN}"
@@ -401,12 +407,10 @@ def paste_target(paste_targets):
 
 
 @pytest.fixture(scope="session")
-def desktop_driver_bin(tmp_path_factory):
-    """tests/tools/desktop_driver.cpp linked against the built project library."""
-    out = tmp_path_factory.mktemp("desktop-driver") / "desktop_driver"
-    subprocess.run(["g++", "-std=c++2b", "-O1", "-I", str(SOURCE_DIR / "src"),
-                    str(TOOLS_DIR / "desktop_driver.cpp"), str(BUILD_DIR / "libvycore.a"), "-lX11", "-lpthread",
-                    "-o", str(out)], check=True)
+def desktop_driver_bin():
+    """tests/tools/desktop_driver.cpp, built with the project (and its sanitizers, if any)."""
+    out = BUILD_DIR / "tests" / "tools" / "desktop_driver"
+    assert out.exists(), f"test tool missing: {out}"
     return out
 
 

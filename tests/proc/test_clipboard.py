@@ -15,6 +15,7 @@ def logged_wrapper(home, tool, before_exec=""):
     return home.home / f"{tool}.log"
 
 
+@pytest.mark.timing
 def test_clipboard_round_trip(xdisplay, home, desktop):
     # Nobody owns the clipboard on a fresh display.
     assert desktop.run("get-text").status == "error ClipboardReadFailed"
@@ -43,6 +44,7 @@ def test_clipboard_over_the_capture_limit(xdisplay, home, desktop):
     assert desktop.run("get-text").payload == b"y" * 51200
 
 
+@pytest.mark.timing
 def test_clipboard_tool_failures(xdisplay, home, desktop):
     home.add_bin("xclip", "#!/bin/sh\ncat >/dev/null\nexit 1\n")
     assert desktop.run("set-text", input=b"abc").status == "error ClipboardWriteFailed"

@@ -239,6 +239,7 @@ def test_command_overlay_screenshot_with_wrapped_preview(home, xdisplay, demo_bi
 
 
 @BOTH_DESKTOPS
+@pytest.mark.timing
 @pytest.mark.parametrize("escape", [False, True])
 def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
     d = Demo(home, "spinner", "3000" if escape else "700")

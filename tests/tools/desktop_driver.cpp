@@ -1,7 +1,7 @@
 // Test driver for the clipboard and paste operations: runs one of them from the command line so
-// that process tests can drive it against a real X server. Built by the tests against the
-// project library. Prints "ok" or "error <Name>" (or "absent") on the first line of standard
-// output, then any text result as raw bytes. Texts to write come on standard input.
+// that process tests can drive it against a real X server. Built with the project
+// (tests/tools/CMakeLists.txt). Prints "ok" or "error <Name>" (or "absent") on the first line
+// of standard output, then any text result as raw bytes. Texts to write come on standard input.
 #include <cstdio>
 #include <iostream>
 #include <iterator>

@@ -24,7 +24,7 @@ std::vector<float> readF32(const std::string& path) {
     std::vector<float> v;
     if (!bytes) return v;
     v.resize(bytes->size() / sizeof(float));
-    std::memcpy(v.data(), bytes->data(), v.size() * sizeof(float));
+    if (!v.empty()) std::memcpy(v.data(), bytes->data(), v.size() * sizeof(float));
     return v;
 }
 

@@ -114,7 +114,9 @@ TEST_F(ReplyWindow, FrameDrawsBothTextsInTheFixedLayout) {
 
     float answer_y = -1, divider_y = -1;
     for (const auto& c : f) {
-        if (c.prim == Prim::Text && c.text == "Assistant") EXPECT_EQ(c.color, (tk::Color{77, 179, 255, 255}));
+        if (c.prim == Prim::Text && c.text == "Assistant") {
+            EXPECT_EQ(c.color, (tk::Color{77, 179, 255, 255}));
+        }
         if (c.prim == Prim::Text && c.text == texts[5] && answer_y < 0) {
             answer_y = c.a.y;
             EXPECT_EQ(c.size, 18);

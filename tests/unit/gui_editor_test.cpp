@@ -602,8 +602,10 @@ TEST_F(GuiEditorTab, PreviewRendersMarkdown) {
     a.appendText("# Title\n#Plain\n- [x] done\n> quote\n```py\ncode\n");
     win->ed_state.preview_mode = true;
     step();
+    // The pointer must outlive the loop, so it points into a named copy of the frame's texts.
+    const std::vector<Cmd> shown = texts();
     const Cmd* title = nullptr;
-    for (const auto& t : texts())
+    for (const auto& t : shown)
         if (t.text == "Title" && t.size == 28) title = &t;
     ASSERT_NE(title, nullptr);
     EXPECT_EQ(title->color, gui::ACCENT);
@@ -637,8 +639,9 @@ TEST_F(GuiEditorTab, BrowserFocusAndOpeningByClick) {
     // The close mark of the active tab closes it.
     const Cmd* tab_label = findText("notes.md");
     ASSERT_NE(tab_label, nullptr);
+    const std::vector<Cmd> shown = texts();
     const Cmd* x = nullptr;
-    for (const auto& t : texts())
+    for (const auto& t : shown)
         if (t.text == "x" && t.a.x > tab_label->a.x) x = &t;
     ASSERT_NE(x, nullptr);
     step(clickAt(x->a.x + 2, x->a.y + 2));

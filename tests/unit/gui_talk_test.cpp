@@ -149,8 +149,10 @@ TEST_F(GuiTalk, SelectionMovesTheActiveConversation) {
     EXPECT_EQ(active(), "1\n");
     EXPECT_EQ(win->status.text(), "Conversation selected for the hotkey");
     // A click on a card selects and activates it.
+    // The pointer must outlive the loop, so it points into a named copy of the frame's texts.
+    const std::vector<Cmd> shown = texts();
     const Cmd* title = nullptr;
-    for (const auto& t : texts())
+    for (const auto& t : shown)
         if (t.text == "two" && t.size == 15) title = &t;
     ASSERT_NE(title, nullptr);
     step(clickAt(title->a.x + 2, title->a.y + 2));

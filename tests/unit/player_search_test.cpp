@@ -92,7 +92,9 @@ TEST(PlayerSearch, DuplicateRowsOfOneSong) {
         State s = withLibrary({"/a/Song.mp3", "/b/song.flac"}, {c.d1, c.d2});
         runQuery(s, "");
         EXPECT_EQ(s.search_results.size(), c.rows) << c.d1 << " " << c.d2;
-        if (c.rows == 1) EXPECT_EQ(s.search_results[0].idx, 0u);  // the listed one wins
+        if (c.rows == 1) {
+            EXPECT_EQ(s.search_results[0].idx, 0u);  // the listed one wins
+        }
     }
     // A listed item without a duration slot never counts as a duplicate.
     State s = withLibrary({"/a/Song.mp3", "/b/song.flac"}, {0.0, 201.0});

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The sanitizer pass alone: builds the program, the unit tests, the test tools and the fuzz
+# targets with AddressSanitizer and UndefinedBehaviorSanitizer into ./build-san, then runs the
+# unit tests, the fuzz corpora and the process tests that do not assert timing against it.
+# Extra arguments go to ctest (e.g. -R Snippets).
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+cmake -S "$here" -B "$here/build-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON \
+  -DVY_BENCH=OFF >/dev/null
+cmake --build "$here/build-san" -j "$(nproc)" >&2
+cd "$here/build-san"
+# The same second chance as the plain run, for the window tests that share a loaded machine.
+ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
