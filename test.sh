@@ -4,7 +4,7 @@
 #   2. the sanitizer pass (./build-san, scripts/sanitize.sh): AddressSanitizer and
 #      UndefinedBehaviorSanitizer over the unit tests, the fuzz corpora and the process tests
 #      that do not assert timing;
-#   3. a short fuzzing run of every reader of outside bytes (./build-fuzz, scripts/fuzz.sh).
+#   3. a short fuzzing run of every reader of outside bytes (from ./build-san, scripts/fuzz.sh).
 # Arguments go to both ctest runs (e.g. ./test.sh -R Snippets) and then skip the fuzzing.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

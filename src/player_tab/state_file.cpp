@@ -158,11 +158,15 @@ struct Loader {
     }
 };
 
+// A trimmed line that the saved file would hand back as a key or a section marker ("#...",
+// "[...]") is no path: taking it would make the next load read another state.
+bool readsAsKeyOrMarker(std::string_view path) { return path.starts_with('#') || path.starts_with('['); }
+
 // The loader's library insertion: trimmed, media extension required, neither resolved nor
 // checked for existence; search keys are left to the incremental search step.
 Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_view text) {
     auto path = strutil::trim(text);
-    if (path.empty() || !isMedia(path)) return std::optional<size_t>{};
+    if (path.empty() || readsAsKeyOrMarker(path) || !isMedia(path)) return std::optional<size_t>{};
     uint64_t h = SeenPaths::hash(path);
     if (auto found = ld.libraryIndexOf(path, h)) return found;
     State& s = ld.state;
@@ -189,7 +193,7 @@ Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_v
 
 Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, SeenPaths& seen, std::string_view text) {
     auto path = strutil::trim(text);
-    if (path.empty()) return false;
+    if (path.empty() || readsAsKeyOrMarker(path)) return false;
     uint64_t h = SeenPaths::hash(path);
     if (seen.find(path, h, [&pl](size_t i) { return std::string_view(pl.items[i]); })) return false;
     try {

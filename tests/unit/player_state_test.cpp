@@ -140,10 +140,12 @@ TEST_F(PlayerState, LinesThatDoNotFitAreIgnoredAndTheRestLoads) {
                        "#last_scan_ns:12x\n#selected:-3\n\x01\x02garbage\xff\xfe\n"
                        "[I]\n" + root + "\n" + root + "/../m\n/no/such/root\n[/I]\n"
                        "[M]\n5\t" + a + "\n[/M]\n"  // before its library section: finds nothing
-                       "[L]\n" + a + "\n  " + a + "  \n" + root + "/notes.txt\n" + b + "\n[/L]\n"
+                       // Trimmed lines that a save would hand back as keys or markers are no paths.
+                       "[L]\n" + a + "\n  " + a + "  \n" + root + "/notes.txt\n  #tag.mp3\n\t[I]live.mp3\n" + b +
+                       "\n[/L]\n"
                        "[M]\n0\t" + a + "\n-4\t" + a + "\nnan\t" + b + "\ninf\t" + b + "\n1e999\t" + b +
                        "\nnotab " + b + "\n9.5\t/unknown.mp3\n7.25\t  " + b + "\n[/M]\n"
-                       "[P]Queue\n" + a + "\nreadme.txt\n" + a + "\n[/P]\n"
+                       "[P]Queue\n" + a + "\n[/P]\t\nreadme.txt\n" + a + "\n[/P]\n"
                        "[P]Other\n" + a + "\n[/P]\n"
                        "stray line outside sections\n[/P]\n[/I]\n[P]Unclosed\n" + b;
     writeStateFile(text);
