@@ -162,11 +162,14 @@ def proc_memory(pid):
     return rss / 1024, pss / 1024, private / 1024
 
 
-def start_display(sb):
+def start_display(sb, desktop="openbox"):
+    """The test suite's Xvfb + window manager fixture, driven by hand."""
+    import types
     import conftest
-    gen = conftest.xdisplay.__wrapped__(sb) if hasattr(conftest.xdisplay, "__wrapped__") else None
-    if gen is None:
+    fixture = getattr(conftest.xdisplay, "__wrapped__", None)
+    if fixture is None:
         raise SystemExit("conftest.xdisplay is not a fixture generator")
+    gen = fixture(sb, types.SimpleNamespace(param=desktop))
     disp = next(gen)
     return disp, gen
 
