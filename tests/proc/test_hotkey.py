@@ -120,16 +120,22 @@ def test_key_presses_give_their_events_with_and_without_lock_keys(home, xdisplay
     win = subprocess.Popen(["xmessage", "-name", "vyprobe", "focus target"], env=home.env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
+        # The window manager does not always hand the focus to a new window by itself (it may
+        # still be mapping it): ask for it, and never go on with a stale focus.
+        deadline = time.monotonic() + 30
         active = ""
-        while time.monotonic() < deadline:
+        while True:
             r = subprocess.run(["xdotool", "search", "--sync", "--name", "vyprobe"], env=home.env,
                                capture_output=True, text=True, timeout=15)
+            ids = r.stdout.split()
             a = subprocess.run(["xdotool", "getwindowfocus"], env=home.env, capture_output=True, text=True)
             active = a.stdout.strip()
-            if r.stdout.strip() and active and active in r.stdout.split():
+            if ids and active and active in ids:
                 break
-            time.sleep(0.1)
+            assert time.monotonic() < deadline, f"the probe window never got the focus ({active!r} not in {ids})"
+            if ids:
+                subprocess.run(["xdotool", "windowactivate", ids[-1]], env=home.env, capture_output=True, timeout=5)
+            time.sleep(0.2)
         p = start(home.env, probes)
         p.expect("ready")
         cases = [("ctrl+shift+d", "transcribe"), ("ctrl+alt+space", "transcribe"), ("ctrl+alt+j", "command"),
