@@ -8,7 +8,6 @@ Every figure is the median of repeated runs with the range of the runs beside it
 private HOME and TMPDIR under a temporary folder that is removed at the end."""
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -174,87 +173,62 @@ def start_display(sb, desktop="openbox"):
     return disp, gen
 
 
+class DaemonOnDisplay:
+    """The listen daemon with the tone model and the file microphone on its own Xvfb + openbox,
+    through the test suite's fixtures; stopped with its display at the end of the with-block."""
+
+    def __init__(self, binary, root: Path, model, pad_seconds):
+        from test_listen import base_config, write_mic
+        self.sb = Sandbox(root)
+        self._disp, self._gen = start_display(self.sb)
+        write_mic(self.sb, pad_seconds=pad_seconds)
+        self.sb.config(base_config(model))
+
+    def __enter__(self):
+        from test_listen import Daemon
+        self.daemon = Daemon(self.sb)
+        self.daemon.wait_for("listening for hotkeys")
+        return self.daemon
+
+    def __exit__(self, *exc):
+        self.daemon.stop()
+        for _ in self._gen:
+            pass
+
+
 def bench_daemon_idle(binary, root, runs, seconds=30, settle=5):
-    import conftest  # noqa: F401  (the Xvfb + openbox fixture)
-    from test_listen import base_config, write_mic
     model = tone_model(root)
     cpu, mem = [], []
     for i in range(runs):
-        sb = Sandbox(root / f"daemon-{i}")
-        disp, gen = start_display(sb)
-        write_mic(sb, pad_seconds=5)
-        sb.config(base_config(model))
-        log = open(sb.root / "daemon.log", "wb")
-        p = subprocess.Popen([binary, "--listen"], env=sb.env, cwd=sb.root, stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            deadline = time.monotonic() + 30
-            while b"listening for hotkeys" not in (sb.root / "daemon.log").read_bytes():
-                if time.monotonic() > deadline or p.poll() is not None:
-                    raise SystemExit("daemon did not start:\n" + (sb.root / "daemon.log").read_text())
-                time.sleep(0.05)
+        with DaemonOnDisplay(binary, root / f"daemon-{i}", model, pad_seconds=5) as d:
+            pid = d.proc.pid
             time.sleep(settle)
-            c0, n0, t0 = proc_cpu_ticks(p.pid), proc_cpu_ns(p.pid), time.monotonic()
+            c0, n0, t0 = proc_cpu_ticks(pid), proc_cpu_ns(pid), time.monotonic()
             time.sleep(seconds)
-            c1, n1, t1 = proc_cpu_ticks(p.pid), proc_cpu_ns(p.pid), time.monotonic()
+            c1, n1, t1 = proc_cpu_ticks(pid), proc_cpu_ns(pid), time.monotonic()
             # Threads that ended meanwhile are only in the tick count; take the larger.
             cpu.append(max((c1 - c0) / CLK_TCK, (n1 - n0) / 1e9) / (t1 - t0))
-            mem.append(proc_memory(p.pid))
-        finally:
-            p.terminate()
-            p.wait(10)
-            log.close()
-            for _ in gen:
-                pass
-    rss = [m[0] for m in mem]
-    pss = [m[1] for m in mem]
-    prv = [m[2] for m in mem]
+            mem.append(proc_memory(pid))
+    rss, pss, prv = zip(*mem)
     return (f"idle listen daemon without wake words (Xvfb + openbox), CPU of all threads over {seconds} s",
             fmt_range(cpu, "% of one core", 100, 2) + f"; RSS {fmt_range(rss, 'MB')}, PSS {fmt_range(pss, 'MB')}, "
             f"private {fmt_range(prv, 'MB')}")
 
 
 def bench_daemon_latency(binary, root, runs):
-    import conftest  # noqa: F401
-    from test_listen import base_config, write_mic, TRIGGERS
-    model = tone_model(root)
-    sb = Sandbox(root / "latency")
-    disp, gen = start_display(sb)
-    write_mic(sb, pad_seconds=600)
-    sb.config(base_config(model))
-    logp = sb.root / "daemon.log"
-    log = open(logp, "wb")
-    p = subprocess.Popen([binary, "--listen"], env=sb.env, cwd=sb.root, stdout=subprocess.DEVNULL, stderr=log)
+    from test_listen import TRIGGERS
     mic, ui = [], []
-    try:
-        def wait(pattern, start, timeout=30):
-            deadline = time.monotonic() + timeout
-            while True:
-                text = logp.read_text(errors="replace")
-                m = re.compile(pattern, re.M).search(text, start)
-                if m:
-                    return m
-                if time.monotonic() > deadline or p.poll() is not None:
-                    raise SystemExit(f"daemon: no {pattern!r}:\n{text}")
-                time.sleep(0.01)
-        pos = wait("listening for hotkeys", 0).end()
-        cache = sb.home / ".cache"
+    with DaemonOnDisplay(binary, root / "latency", tone_model(root), pad_seconds=600) as d:
+        cache = d.home.home / ".cache"
         cache.mkdir(exist_ok=True)
         for _ in range(runs):
             (cache / TRIGGERS[0]).touch()
-            m = wait(r"trigger-to-mic-ready: (\d+) us", pos)
-            mic.append(int(m.group(1)))
-            m = wait(r"trigger-to-ui-ready: (\d+) us", m.end())
-            ui.append(int(m.group(1)))
+            mic.append(int(d.wait_for(r"trigger-to-mic-ready: (\d+) us").group(1)))
+            ui.append(int(d.wait_for(r"trigger-to-ui-ready: (\d+) us").group(1)))
             time.sleep(0.3)
-            subprocess.run(["xdotool", "key", "Escape"], env=sb.env, check=True)
-            pos = wait(r"action done: transcribe", m.end()).end()
+            subprocess.run(["xdotool", "key", "Escape"], env=d.env, check=True)
+            d.wait_for(r"action done: transcribe")
             time.sleep(0.5)
-    finally:
-        p.terminate()
-        p.wait(10)
-        log.close()
-        for _ in gen:
-            pass
     return ("daemon trigger-file dictation: trigger-to-mic-ready / trigger-to-ui-ready (the daemon's own lines)",
             f"{fmt_range(mic, 'ms', 1e-3, 2)} / {fmt_range(ui, 'ms', 1e-3, 1)}")
 

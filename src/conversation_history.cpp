@@ -325,18 +325,9 @@ static Result<std::string> readNewest(const std::string& path) {
     const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
     const size_t want = std::min(size, kMaxFileBytes);
     off_t at = static_cast<off_t>(size - want);
-    std::string out(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(fd, out.data() + got, want - got, at + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errors::fromErrno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
+    auto read = fsutil::readAt(fd, at, want);
+    if (!read) return fail(read.error());
+    std::string out = std::move(*read);
     if (at > 0) {
         // The window starts inside a line unless the byte before it ends one.
         char before = 0;

@@ -404,23 +404,6 @@ namespace {
 
 constexpr size_t kPathMax = 4096;
 
-// Reads up to `want` bytes at `offset` (fewer at the end of the file).
-Result<std::string> readAt(int fd, off_t offset, size_t want) {
-    std::string buf(want, '\0');
-    size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(fd, buf.data() + got, want - got, offset + static_cast<off_t>(got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errors::fromErrno(errno));
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    buf.resize(got);
-    return buf;
-}
-
 struct Tail {
     std::optional<std::string> last_text;
     bool ends_mid_line = false;  // the file's last byte is not a line feed (a cut-off write)
@@ -439,7 +422,7 @@ Tail readTail(const std::string& path) {
     size_t want = std::min<size_t>(static_cast<size_t>(st.st_size), kTailBytes);
     Result<std::string> buf = fail(Error::Unexpected);
     try {
-        buf = readAt(fd, st.st_size - static_cast<off_t>(want), want);
+        buf = fsutil::readAt(fd, st.st_size - static_cast<off_t>(want), want);
     } catch (const std::bad_alloc&) {
     }
     ::close(fd);
@@ -554,11 +537,11 @@ Result<std::vector<Snippet>> loadFromPath(const std::string& path) {
     bool drop_first_line = false;
     try {
         if (size <= kLoadWindowBytes) {
-            buf = readAt(fd, 0, size);
+            buf = fsutil::readAt(fd, 0, size);
         } else {
             // The newest part of the file: read one byte more than the window so that a window
             // starting right after a line feed keeps its first line whole.
-            buf = readAt(fd, static_cast<off_t>(size - kLoadWindowBytes - 1), kLoadWindowBytes + 1);
+            buf = fsutil::readAt(fd, static_cast<off_t>(size - kLoadWindowBytes - 1), kLoadWindowBytes + 1);
             drop_first_line = true;
         }
     } catch (const std::bad_alloc&) {

@@ -68,6 +68,22 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
     return {};
 }
 
+Result<std::string> readAt(int fd, off_t offset, size_t want) {
+    std::string buf(want, '\0');
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buf.data() + got, want - got, offset + static_cast<off_t>(got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errors::fromErrno(errno));
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    buf.resize(got);
+    return buf;
+}
+
 Result<std::string> readFile(const std::string& path, size_t cap) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errors::fromErrno(errno));

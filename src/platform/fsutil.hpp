@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "platform/errors.hpp"
 
@@ -26,6 +27,8 @@ Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // Reads at most `cap` bytes of a file (the first ones).
 Result<std::string> readFile(const std::string& path, size_t cap = SIZE_MAX);
+// Reads up to `want` bytes of an open file at `offset` (fewer at its end).
+Result<std::string> readAt(int fd, off_t offset, size_t want);
 // Replaces a file safely: temporary file ".<name>.tmp-XXXXXX" in the same folder (exclusive,
 // mode), fsync, rename. When the path is a symbolic link, the file it finally points to is
 // replaced and the link stays. Stale temporary files of the same name left by an interrupted
