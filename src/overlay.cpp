@@ -73,14 +73,14 @@ void ensureTransparencyChecked() {
     auto& s = state();
     if (s.probe_pinned) return;
     if (s.transparency_checked && s.checked_generation == xconn::generation()) return;
-    std::optional<bool> cm = toolkit::compositingManagerRunning();
-    // A property of that name on the root window counts as well (xprop cannot see owners).
-    if (cm == false) cm = shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'");
-    s.transparency_checked = cm.has_value();
+    std::optional<bool> owner = toolkit::compositingManagerRunning();
+    s.transparency_checked = owner.has_value();
     s.checked_generation = xconn::generation();
     s.window_opacity_supported =
-        cm && shellStatusZero("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_WM_WINDOW_OPACITY'");
-    s.use_transparent_window = cm.value_or(false);
+        owner && shellStatusZero("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_WM_WINDOW_OPACITY'");
+    // A property of that name on the root window counts as well.
+    s.use_transparent_window =
+        owner && (shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'") || *owner);
     if (!s.use_transparent_window) logging::info("no compositor detected, using opaque overlay");
 }
 

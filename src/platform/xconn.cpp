@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -50,6 +51,57 @@ void (*g_hooks[kMaxHooks])() = {};
 int g_hook_count = 0;
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Descriptors of the process's open connections, for the fault handler (-1: free slot).
+constexpr int kMaxWatched = 16;
+std::atomic<int> g_watched[kMaxWatched];
+struct sigaction g_previous_segv {}, g_previous_bus {};
+
+// Whether the server hung up on one of the connections (async-signal-safe).
+bool serverHungUp() {
+    pollfd fds[kMaxWatched];
+    nfds_t n = 0;
+    for (auto& w : g_watched) {
+        int fd = w.load(std::memory_order_relaxed);
+        if (fd >= 0) fds[n++] = {fd, 0, 0};
+    }
+    if (n == 0) return false;
+    if (::poll(fds, n, 0) <= 0) return false;
+    for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents & (POLLHUP | POLLERR)) return true;
+    return false;
+}
+
+// The GL driver talks to the server through XCB as well, and some of its calls dereference a
+// reply that a dead server never sent instead of reporting the broken connection. A fault
+// inside a recovery point while the server has hung up is that loss; any other fault goes to
+// the disposition that was there before (a crash as ever, or the sanitizer's report).
+void onFault(int sig, siginfo_t*, void*) {
+    detail::Point* p = t_top;
+    if (p && serverHungUp()) {
+        g_reachable.store(false, std::memory_order_relaxed);
+        g_lost.store(true, std::memory_order_release);
+        t_top = p->prev;
+        g_caught.fetch_add(1, std::memory_order_relaxed);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        siglongjmp(p->env, 1);
+    }
+    sigaction(sig, sig == SIGSEGV ? &g_previous_segv : &g_previous_bus, nullptr);
+    // Returning runs the faulting instruction again, under the previous disposition.
+}
+
+void installFaultHandler() {
+    for (auto& w : g_watched) w.store(-1, std::memory_order_relaxed);
+    struct sigaction sa {};
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+    sigaction(SIGBUS, &sa, &g_previous_bus);
+}
 
 int onProtocolError(Display*, XErrorEvent* ev) {
     if (t_trap && ev) t_trap->note(ev->error_code);
@@ -126,6 +178,7 @@ void install() {
         g_restarted = std::strcmp(v, "1") == 0;
         ::unsetenv(kRestartedVar);
     }
+    installFaultHandler();
     XInitThreads();
     XSetIOErrorHandler(onIoError);
     XSetErrorHandler(onProtocolError);
@@ -144,7 +197,8 @@ uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
 void noteConnectAttempt(bool connected) {
     if (!connected) {
-        g_reachable.store(false, std::memory_order_release);
+        // The server that answered a moment ago is gone: that is a loss like any other.
+        if (g_reachable.exchange(false, std::memory_order_acq_rel)) setLost();
         return;
     }
     if (lost()) return;
@@ -156,12 +210,32 @@ Display* openDisplay() {
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
     if (!ok) return nullptr;
     noteConnectAttempt(d != nullptr);
+    if (d) watch(d);
     return d;
 }
 
 void closeDisplay(Display* d) {
     if (!d) return;
+    unwatch(d);
     (void)call([&] { XCloseDisplay(d); });
+}
+
+void watch(Display* d) {
+    if (!d) return;
+    const int fd = XConnectionNumber(d);
+    for (auto& w : g_watched) {
+        int free_slot = -1;
+        if (w.compare_exchange_strong(free_slot, fd, std::memory_order_relaxed)) return;
+    }
+}
+
+void unwatch(Display* d) {
+    if (!d) return;
+    const int fd = XConnectionNumber(d);
+    for (auto& w : g_watched) {
+        int mine = fd;
+        if (w.compare_exchange_strong(mine, -1, std::memory_order_relaxed)) return;
+    }
 }
 
 ErrorTrap::ErrorTrap() : prev_(t_trap) { t_trap = this; }

@@ -69,6 +69,10 @@ template <typename F>
 Display* openDisplay();
 // XCloseDisplay on a live connection; a lost one is left as it is.
 void closeDisplay(Display* d);
+// A connection opened elsewhere (GLFW's): its hang-up tells a fault inside a recovery point
+// from a crash. openDisplay/closeDisplay do this for their own.
+void watch(Display* d);
+void unwatch(Display* d);
 
 // Notes protocol errors of this thread while it exists (innermost trap only). Make it before
 // the guarded call that may cause errors, so that the jump never skips it.

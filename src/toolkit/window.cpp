@@ -380,6 +380,8 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     if (!ok) return false;
     xconn::noteConnectAttempt(inited == GLFW_TRUE);
     if (!inited) return false;
+    Display* const dpy = glfwGetX11Display();
+    xconn::watch(dpy);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
     const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
@@ -406,7 +408,11 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         if (!w) glfwTerminate();
     });
     xconn::reinstallErrorHandler();
-    if (!ok || !w) return false;
+    if (!ok) return false;
+    if (!w) {
+        xconn::unwatch(dpy);
+        return false;
+    }
     s.win = w;
     s.open = true;
     s.x_lost = false;
@@ -448,10 +454,12 @@ void closeWindow() {
     // talk to the dead connection. Its memory is leaked.
     if (real()) {
         detail::rendererShutdown();
+        Display* dpy = glfwGetX11Display();
         onX([] {
             glfwDestroyWindow(win());
             glfwTerminate();
         });
+        xconn::unwatch(dpy);
     }
     resetWindowState();
 }
