@@ -205,8 +205,9 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     if (auto p = pasteText(*text, win); !p) {
         logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
         copyAfterFailedPaste(*text, keptIn(record, kept));
+    } else {
+        logging::info("paste complete");
     }
-    logging::info("paste complete");
     if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);

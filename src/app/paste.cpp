@@ -21,6 +21,8 @@ namespace app {
 
 namespace {
 
+constexpr int kTimedOut = 124;  // timeout(1)'s status when it ended the command
+
 std::string processName(const std::string& proc_dir) {
     std::ifstream f(proc_dir + "/comm");
     std::string name;
@@ -129,14 +131,28 @@ void copyAfterFailedPaste(std::string_view text, const std::optional<std::string
         logging::error("clipboard copy failed too: ", copied.error(), "; the text was not kept anywhere");
 }
 
+bool activateWindow(std::string_view window_id) {
+    auto id = strutil::trimRight(window_id);
+    if (id.empty()) return false;
+    // The window was judged when the action started; it may have been closed or withdrawn
+    // since (during a recording), and --sync would then wait for it in vain.
+    if (!returnWindow(nullptr, std::string(id))) {
+        logging::warn("window ", id, " is no longer shown; not activating it");
+        return false;
+    }
+    // --sync waits until the window is shown; for a window that never will be (a window
+    // manager's own focus holder) it would wait forever, so it gets a time limit.
+    auto r = process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
+    if (r && r->exit.exited && r->exit.status == kTimedOut) {
+        logging::warn("activating window ", id, " was cut after 2 s");
+        return false;
+    }
+    return r && r->ok();
+}
+
 void restoreWindow(std::optional<std::string_view> window_id) {
-    if (!window_id) return;
-    auto id = strutil::trimRight(*window_id);
-    if (id.empty()) return;
-    // --sync waits until the window is shown; for a window that never will be (unmapped, or a
-    // window manager's own focus holder) it would wait forever, so it gets a time limit.
-    (void)process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
-    fsutil::sleepMs(50);
+    if (!window_id || strutil::trimRight(*window_id).empty()) return;
+    if (activateWindow(*window_id)) fsutil::sleepMs(50);
 }
 
 Result<void> sendPasteKey(std::string_view key) {
