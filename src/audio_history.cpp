@@ -264,7 +264,8 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
 
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
     try {
-        return fsutil::writeFile(pathWithExt(record.base_path, "txt"), text, 0600);
+        // Replaced whole: a full disk or a kill mid-write never leaves a cut-off transcript.
+        return fsutil::writeFileAtomic(pathWithExt(record.base_path, "txt"), text, 0600);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
