@@ -40,15 +40,15 @@ std::string_view trimLine(std::string_view s) {
 }
 
 // The marker's id as written (trimmed), when it is a valid id; the conversation file is not
-// looked at. A missing marker is nullopt; a link to nothing is FileNotFound.
+// looked at. A missing marker is nullopt; one that checkActiveMarker refuses is its error.
 Result<std::optional<std::string>> readMarker() {
     auto path = activePath();
     if (!path) return fail(path.error());
+    // A pipe would block the read; a link to nothing would read as no marker.
+    if (auto rc = checkActiveMarker(); !rc) return fail(rc.error());
     auto bytes = fsutil::readFile(*path, kMaxMarkerBytes);
     if (!bytes) {
-        struct stat st;
-        if (bytes.error() == Error::FileNotFound && ::lstat(path->c_str(), &st) != 0)
-            return std::optional<std::string>{};
+        if (bytes.error() == Error::FileNotFound) return std::optional<std::string>{};
         return fail(bytes.error());
     }
     std::string_view id = strutil::trim(*bytes);

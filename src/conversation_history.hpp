@@ -81,8 +81,8 @@ bool validId(std::string_view id);
 // The marker's id while its conversation file exists; nullopt when there is no marker, it
 // holds no valid id or names a conversation that is gone. Open and read errors other than a
 // missing marker are returned.
-// A marker that is a link to nothing is FileNotFound (not "no marker"): a save would write
-// through it.
+// A marker that checkActiveMarker refuses is its error (a link to nothing is FileNotFound, not
+// "no marker": a save would write through it).
 Result<std::optional<std::string>> activeConversationId();
 // Whether the marker can be read and replaced: missing, a file, or a link (that
 // fsutil::replaceTarget follows) to a file. SymLinkLoop, SymLinkRefused, FileNotFound (a link
