@@ -255,10 +255,14 @@ Result<std::string> createConversation() {
         std::string id = strutil::cat(ns < 0 ? 0 : ns);
         auto path = conversationPath(id);
         if (!path) return fail(path.error());
-        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
         if (fd < 0) return fail(errors::fromErrno(errno));
         ::close(fd);
-        if (auto rc = setActiveConversation(id); !rc) return fail(rc.error());
+        if (auto rc = setActiveConversation(id); !rc) {
+            // Not left behind as an empty conversation nobody asked for.
+            ::unlink(path->c_str());
+            return fail(rc.error());
+        }
         return id;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
