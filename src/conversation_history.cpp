@@ -65,15 +65,16 @@ Result<void> ensureConversationsDir() {
     return fsutil::makeDir(*dir, kDirMode);
 }
 
-Result<void> writeLine(int fd, std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+// Writes all of data; `written` counts what reached the file, also on failure.
+Result<void> writeLine(int fd, std::string_view data, size_t& written) {
+    written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errors::fromErrno(errno));
         }
-        off += static_cast<size_t>(n);
+        written += static_cast<size_t>(n);
     }
     return {};
 }
@@ -87,8 +88,9 @@ bool endsMidLine(int fd) {
     return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-// Appends the lines to the conversation's file in one write (created when missing). With
-// `fresh` (a conversation made for these lines) a file left empty by a failed write is removed.
+// Appends the lines to the conversation's file (created when missing), all or nothing: what
+// a failed write (a full disk) got into the file is cut off again, unless another writer has
+// appended since. With `fresh` (a conversation made for these lines) a file left empty is removed.
 Result<void> appendLines(std::string_view id, std::string_view lines, bool fresh) {
     if (auto rc = ensureConversationsDir(); !rc) return rc;
     auto path = conversationPath(id);
@@ -100,9 +102,17 @@ Result<void> appendLines(std::string_view id, std::string_view lines, bool fresh
     std::string data;
     if (endsMidLine(fd)) data.push_back('\n');
     data += lines;
-    auto rc = writeLine(fd, data);
     struct stat st;
-    if (!rc && fresh && ::fstat(fd, &st) == 0 && st.st_size == 0) ::unlink(path->c_str());
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    size_t written = 0;
+    auto rc = writeLine(fd, data, written);
+    if (!rc && before >= 0 && ::fstat(fd, &st) == 0) {
+        if (written > 0 && st.st_size == before + static_cast<off_t>(written)) {
+            (void)::ftruncate(fd, before);
+            st.st_size = before;
+        }
+        if (fresh && st.st_size == 0) ::unlink(path->c_str());
+    }
     ::close(fd);
     return rc;
 }
@@ -316,8 +326,8 @@ Result<std::string> appendTurn(std::string_view user_text, std::string_view assi
         std::string_view user = strutil::trim(user_text);
         std::string_view answer = strutil::trim(assistant_text);
         if (user.empty()) user = kSpokenPlaceholder;
-        // Both sides in one write: a turn is stored whole or (on a failed write) without a
-        // complete line of its reply.
+        // Both sides in one append: a turn is stored whole or not at all, so that a retry after
+        // a failure does not store the user's side twice.
         const int64_t now = fsutil::wallMs();
         std::string lines;
         if (user.size() <= kMaxTextBytes) lines += composeLine(now, "user", language, user);

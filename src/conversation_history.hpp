@@ -100,7 +100,8 @@ Result<std::string> createConversation();
 Result<void> appendMessage(std::string_view id, std::string_view role, std::string_view text,
                            std::string_view language);
 // Saves one spoken turn to the active conversation (a new one when none is active) and returns
-// its id. Both lines go in one append. The marker is written only for a new conversation (an
+// its id. Both lines go in one append that is stored whole or not at all (what a failed write
+// got into the file is cut off again, unless another writer appended since). The marker is written only for a new conversation (an
 // active one's marker is left as it is); when that write fails the turn is still saved and a
 // warning names the marker. A blank user text is stored as "[spoken message]"; a blank reply
 // stores no assistant line. Errors: the marker's read errors, the append's write errors.

@@ -517,9 +517,10 @@ TEST_F(ConvStore, AFullDiskStillStoresATurnThatFits) {
     EXPECT_EQ((*msgs)[2].text, "reply");
     EXPECT_EQ(read(marker()), "7\n");
 
-    // A turn that does not fit is an error, and leaves every complete line as it was.
-    auto big = ch::appendTurn(std::string(60000, 'x'), "reply", "en");
+    // A turn that does not fit is an error and leaves nothing of itself: a retry stores it once.
+    const std::string stored = read(file("7"));
+    auto big = ch::appendTurn("question", std::string(60000, 'x'), "en");
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error(), Error::NoSpaceLeft);
-    EXPECT_EQ(ch::loadMessages("7")->size(), 3u);
+    EXPECT_EQ(read(file("7")), stored);
 }
