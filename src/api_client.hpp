@@ -17,9 +17,18 @@ namespace api_client {
 // service, leave the text on the clipboard and paste it into the focused window.
 Result<void> transcribeCloud(config::Config& cfg);
 
-// Transcribes a stored capture again and rewrites "{base}.txt" (write failures ignored).
-// NoApiKey, errors of finding and decoding the audio (NoAudioFile, NoFfmpeg, ...),
-// TranscriptionUnavailable, OutOfMemory.
+// A stored capture transcribed again: the new text, and whether "{base}.txt" now holds it.
+struct Retranscription {
+    std::string text;
+    Result<void> stored;
+};
+// Transcribes a stored capture again and replaces "{base}.txt" atomically (mode 0600). A failed
+// write is logged ("warning: retranscribed transcript not saved: <path>: <error>") and given in
+// `stored`, with the text still returned. Errors: NoApiKey, errors of finding and decoding the
+// audio (NoAudioFile, NoFfmpeg, ...), TranscriptionUnavailable, OutOfMemory.
+Result<Retranscription> retranscribeAndStore(const config::Config& cfg, std::string_view base_name);
+// retranscribeAndStore for callers that need the stored transcript: a failed write is the
+// error (NoSpaceLeft, AccessDenied, ...), since the capture still has no transcript.
 Result<std::string> retranscribeEntry(const config::Config& cfg, std::string_view base_name);
 
 // Starts the background recovery thread when the configuration asks for it (mode cloud and an

@@ -32,7 +32,7 @@ void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, st
     audio_history::writeTranscriptOrWarn(rec, text);
 }
 
-Result<std::string> retranscribeImpl(const config::Config& cfg, std::string_view base_name) {
+Result<Retranscription> retranscribeImpl(const config::Config& cfg, std::string_view base_name) {
     if (!hasKey(cfg)) return fail(Error::NoApiKey);
     auto pcm = audio_history::readAudioPcm(cfg, base_name);
     if (!pcm) return fail(pcm.error());
@@ -42,12 +42,19 @@ Result<std::string> retranscribeImpl(const config::Config& cfg, std::string_view
         logging::error("retranscribe failed: ", text.error());
         return fail(text.error());
     }
-    // The transcript is the result whether or not the file can be written.
-    if (auto dir = audio_history::resolveHistoryDir(cfg)) {
-        std::string path = strutil::cat(*dir, "/", base_name, ".txt");
-        (void)fsutil::writeFile(path, *text, 0666);
+    Retranscription out{std::move(*text), {}};
+    auto dir = audio_history::resolveHistoryDir(cfg);
+    if (!dir) {
+        out.stored = fail(dir.error());
+        logging::warn("retranscribed transcript not saved: ", base_name, ": ", dir.error());
+        return out;
     }
-    return text;
+    audio_history::CaptureRecord record{strutil::cat(*dir, "/", base_name), {}};
+    out.stored = audio_history::writeTranscript(record, out.text);
+    if (!out.stored)
+        logging::warn("retranscribed transcript not saved: ", audio_history::transcriptPath(record), ": ",
+                      out.stored.error());
+    return out;
 }
 
 }  // namespace
@@ -95,12 +102,20 @@ Result<void> transcribeCloud(config::Config& cfg) {
     return {};
 }
 
-Result<std::string> retranscribeEntry(const config::Config& cfg, std::string_view base_name) {
+Result<Retranscription> retranscribeAndStore(const config::Config& cfg, std::string_view base_name) {
     try {
         return retranscribeImpl(cfg, base_name);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+}
+
+Result<std::string> retranscribeEntry(const config::Config& cfg, std::string_view base_name) {
+    auto r = retranscribeAndStore(cfg, base_name);
+    if (!r) return fail(r.error());
+    // Not stored is not done: the capture still lists without a transcript.
+    if (!r->stored) return fail(r->stored.error());
+    return std::move(r->text);
 }
 
 std::optional<config::Config> recoverySnapshot(const config::Config& cfg) {

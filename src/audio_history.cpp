@@ -170,15 +170,14 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
 }
 
 // Creates the file empty with mode 0600, or sets 0600 on one that exists; true when it was
-// created here. A link at the name is not followed.
-bool makePrivate(const std::string& path) {
+// created here. A link at the name is not followed but refused (SymLinkRefused).
+Result<bool> makePrivate(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool created = fd >= 0;
     if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
+    if (fd < 0) return fail(fsutil::noFollowError(path, errno));
+    ::fchmod(fd, 0600);
+    ::close(fd);
     return created;
 }
 
@@ -264,7 +263,8 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
 
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
     try {
-        return fsutil::writeFile(pathWithExt(record.base_path, "txt"), text, 0600);
+        // Replaced whole: a full disk or a kill mid-write never leaves a cut-off transcript.
+        return fsutil::writeFileAtomic(pathWithExt(record.base_path, "txt"), text, 0600);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -292,7 +292,13 @@ void finalizeCapture(const std::string& base_path) {
     }
     // ffmpeg would create the file 0666 less the umask; made private first, it keeps 0600
     // when ffmpeg truncates and fills it.
-    const bool created = makePrivate(opus);
+    // ffmpeg -y would write through a link planted at the name.
+    auto made = makePrivate(opus);
+    if (!made) {
+        logging::warn("audio history opus encode skipped: ", opus, ": ", made.error(), ", keeping wav");
+        return;
+    }
+    const bool created = *made;
     auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", opus});
     if (!r) {
         if (created) deleteFile(opus);

@@ -50,7 +50,8 @@ Result<std::string> resolveHistoryDir(const config::Config& cfg);
 Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
                                    const audio::AudioBuffer& audio_buf);
 
-// Creates or truncates base_path + ".txt" (mode 0600) with the text exactly as given.
+// Replaces base_path + ".txt" atomically (fsutil::writeFileAtomic, mode 0600) with the text
+// exactly as given; on failure the previous transcript, if any, is untouched.
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text);
 // For callers that go on without history: beginCapture, logging
 // "warning: audio history save failed: {error}" and giving none on failure.

@@ -54,6 +54,17 @@ Error namedStoreFailure(std::string_view what, Error e) {
     return e;
 }
 
+// A marker that cannot be read or replaced (a loop, a folder, a link to nothing) fails the
+// turn before anything is sent, naming the marker.
+Result<void> checkMarker() {
+    auto rc = conversation_history::checkActiveMarker();
+    if (rc) return {};
+    auto path = conversation_history::activePath();
+    logging::error("conversation read failed: ", path ? *path : std::string("active-conversation"), ": ",
+                   rc.error());
+    return fail(rc.error());
+}
+
 }  // namespace
 
 Result<void> run(config::Config& cfg) { return run(cfg, Hooks{}); }
@@ -75,6 +86,8 @@ Result<void> run(config::Config& cfg, const Hooks& hooks) {
 }
 
 Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks& hooks) {
+    // Before the microphone: the user does not speak into a turn that cannot be saved.
+    if (auto m = checkMarker(); !m) return fail(m.error());
     auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
     if (!opened) return fail(opened.error());
     audio::CaptureState capture = std::move(*opened);
@@ -107,6 +120,8 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
     overlay::deinit();
     if (processed.empty()) return true;
 
+    // Again before the request: the marker may have changed while the user spoke.
+    if (auto m = checkMarker(); !m) return fail(m.error());
     auto history = conversation_history::promptHistory(conversation_history::kPromptCount);
     if (!history) return fail(namedStoreFailure("read", history.error()));
     auto reply = http_util::cloudConversation(cfg, api_key, processed, *history);

@@ -10,6 +10,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/strutil.hpp"
 
 namespace conversation_history {
@@ -39,10 +40,12 @@ std::string_view trimLine(std::string_view s) {
 }
 
 // The marker's id as written (trimmed), when it is a valid id; the conversation file is not
-// looked at. A missing marker is nullopt.
+// looked at. A missing marker is nullopt; one that checkActiveMarker refuses is its error.
 Result<std::optional<std::string>> readMarker() {
     auto path = activePath();
     if (!path) return fail(path.error());
+    // A pipe would block the read; a link to nothing would read as no marker.
+    if (auto rc = checkActiveMarker(); !rc) return fail(rc.error());
     auto bytes = fsutil::readFile(*path, kMaxMarkerBytes);
     if (!bytes) {
         if (bytes.error() == Error::FileNotFound) return std::optional<std::string>{};
@@ -62,15 +65,16 @@ Result<void> ensureConversationsDir() {
     return fsutil::makeDir(*dir, kDirMode);
 }
 
-Result<void> writeLine(int fd, std::string_view data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+// Writes all of data; `written` counts what reached the file, also on failure.
+Result<void> writeLine(int fd, std::string_view data, size_t& written) {
+    written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errors::fromErrno(errno));
         }
-        off += static_cast<size_t>(n);
+        written += static_cast<size_t>(n);
     }
     return {};
 }
@@ -82,6 +86,35 @@ bool endsMidLine(int fd) {
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
     char last = '\n';
     return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Appends the lines to the conversation's file (created when missing), all or nothing: what
+// a failed write (a full disk) got into the file is cut off again, unless another writer has
+// appended since. With `fresh` (a conversation made for these lines) a file left empty is removed.
+Result<void> appendLines(std::string_view id, std::string_view lines, bool fresh) {
+    if (auto rc = ensureConversationsDir(); !rc) return rc;
+    auto path = conversationPath(id);
+    if (!path) return fail(path.error());
+    // O_APPEND: a listen daemon and a settings window may append to the same file, and each
+    // line must land at the true end rather than over the other's.
+    int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    std::string data;
+    if (endsMidLine(fd)) data.push_back('\n');
+    data += lines;
+    struct stat st;
+    const off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+    size_t written = 0;
+    auto rc = writeLine(fd, data, written);
+    if (!rc && before >= 0 && ::fstat(fd, &st) == 0) {
+        if (written > 0 && st.st_size == before + static_cast<off_t>(written)) {
+            (void)::ftruncate(fd, before);
+            st.st_size = before;
+        }
+        if (fresh && st.st_size == 0) ::unlink(path->c_str());
+    }
+    ::close(fd);
+    return rc;
 }
 
 // Length of the valid UTF-8 sequence at p[0..n), 0 when the bytes there are not one.
@@ -232,10 +265,14 @@ Result<std::string> createConversation() {
         std::string id = strutil::cat(ns < 0 ? 0 : ns);
         auto path = conversationPath(id);
         if (!path) return fail(path.error());
-        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
         if (fd < 0) return fail(errors::fromErrno(errno));
         ::close(fd);
-        if (auto rc = setActiveConversation(id); !rc) return fail(rc.error());
+        if (auto rc = setActiveConversation(id); !rc) {
+            // Not left behind as an empty conversation nobody asked for.
+            ::unlink(path->c_str());
+            return fail(rc.error());
+        }
         return id;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
@@ -247,44 +284,65 @@ Result<void> appendMessage(std::string_view id, std::string_view role, std::stri
     if (!validId(id)) return fail(Error::InvalidConversationId);
     if (text.size() > kMaxTextBytes) return {};
     try {
-        if (auto rc = ensureConversationsDir(); !rc) return rc;
-        auto path = conversationPath(id);
-        if (!path) return fail(path.error());
-        // O_APPEND: a listen daemon and a settings window may append to the same file, and each
-        // line must land at the true end rather than over the other's.
-        int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
-        if (fd < 0) return fail(errors::fromErrno(errno));
-        std::string line;
-        if (endsMidLine(fd)) line.push_back('\n');
-        line += composeLine(fsutil::wallMs(), role, language, text);
-        auto rc = writeLine(fd, line);
-        ::close(fd);
-        return rc;
+        return appendLines(id, composeLine(fsutil::wallMs(), role, language, text), false);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
 }
 
+Result<void> checkActiveMarker() {
+    auto path = activePath();
+    if (!path) return fail(path.error());
+    struct stat st;
+    if (::lstat(path->c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return fail(errors::fromErrno(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // The marker is replaced through its link (fsutil::writeFileAtomic), so the link must
+        // be one that save would follow, and it must lead somewhere.
+        auto target = fsutil::replaceTarget(*path);
+        if (!target) return fail(target.error());
+        if (::stat(target->c_str(), &st) != 0) return fail(errors::fromErrno(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+    if (!S_ISREG(st.st_mode)) return fail(Error::InvalidPath);
+    return {};
+}
+
 Result<std::string> appendTurn(std::string_view user_text, std::string_view assistant_text,
                                std::string_view language) {
     try {
-        std::string id;
         auto active = activeConversationId();
-        if (active && *active) {
-            id = std::move(**active);
+        if (!active) return fail(active.error());
+        const bool fresh = !*active;
+        std::string id;
+        if (fresh) {
+            int64_t ns = fsutil::wallNs();
+            id = strutil::cat(ns < 0 ? 0 : ns);
         } else {
-            auto made = createConversation();
-            if (!made) return fail(made.error());
-            id = std::move(*made);
+            id = std::move(**active);
         }
         std::string_view user = strutil::trim(user_text);
         std::string_view answer = strutil::trim(assistant_text);
-        if (auto rc = appendMessage(id, "user", user.empty() ? kSpokenPlaceholder : user, language); !rc)
-            return fail(rc.error());
-        if (!answer.empty()) {
-            if (auto rc = appendMessage(id, "assistant", answer, language); !rc) return fail(rc.error());
+        if (user.empty()) user = kSpokenPlaceholder;
+        // Both sides in one append: a turn is stored whole or not at all, so that a retry after
+        // a failure does not store the user's side twice.
+        const int64_t now = fsutil::wallMs();
+        std::string lines;
+        if (user.size() <= kMaxTextBytes) lines += composeLine(now, "user", language, user);
+        if (!answer.empty() && answer.size() <= kMaxTextBytes)
+            lines += composeLine(now, "assistant", language, answer);
+        if (auto rc = appendLines(id, lines, fresh); !rc) return fail(rc.error());
+        // An existing conversation is active already: its marker is not written again (a full
+        // disk would fail that write after the turn was stored).
+        if (fresh) {
+            if (auto rc = setActiveConversation(id); !rc) {
+                auto marker = activePath();
+                logging::warn("conversation ", id, " saved, but not made active: ",
+                              marker ? *marker : std::string(kMarkerName.substr(1)), ": ", rc.error());
+            }
         }
-        if (auto rc = setActiveConversation(id); !rc) return fail(rc.error());
         return id;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
@@ -308,36 +366,6 @@ Result<void> deleteConversation(std::string_view id) {
 }
 
 // ---- Reading ------------------------------------------------------------------------------
-
-// The last kMaxFileBytes of the file: a conversation grows at its end, so a long one keeps going
-// with its newest messages. When the file is longer, the first line of the window (a piece of
-// an older line) is dropped.
-static Result<std::string> readNewest(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errors::fromErrno(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(errors::fromErrno(errno));
-    if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
-    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    const size_t want = std::min(size, kMaxFileBytes);
-    off_t at = static_cast<off_t>(size - want);
-    auto read = fsutil::readAt(fd, at, want);
-    if (!read) return fail(read.error());
-    std::string out = std::move(*read);
-    if (at > 0) {
-        // The window starts inside a line unless the byte before it ends one.
-        char before = 0;
-        if (::pread(fd, &before, 1, at - 1) != 1 || before != '\n') {
-            size_t nl = out.find('\n');
-            out.erase(0, nl == std::string::npos ? out.size() : nl + 1);
-        }
-    }
-    return out;
-}
 
 std::vector<Message> parseMessages(std::string_view bytes) {
     std::vector<Message> out;
@@ -366,7 +394,8 @@ std::vector<Message> parseMessages(std::string_view bytes) {
 
 Result<std::vector<Message>> loadMessagesPath(const std::string& path) {
     try {
-        auto bytes = readNewest(path);
+        // A conversation grows at its end, so a long one goes on with its newest messages.
+        auto bytes = fsutil::readNewest(path, kMaxFileBytes);
         if (!bytes) {
             if (bytes.error() == Error::FileNotFound) return std::vector<Message>{};
             return fail(bytes.error());

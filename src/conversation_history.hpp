@@ -81,7 +81,14 @@ bool validId(std::string_view id);
 // The marker's id while its conversation file exists; nullopt when there is no marker, it
 // holds no valid id or names a conversation that is gone. Open and read errors other than a
 // missing marker are returned.
+// A marker that checkActiveMarker refuses is its error (a link to nothing is FileNotFound, not
+// "no marker": a save would write through it).
 Result<std::optional<std::string>> activeConversationId();
+// Whether the marker can be read and replaced: missing, a file, or a link (that
+// fsutil::replaceTarget follows) to a file. SymLinkLoop, SymLinkRefused, FileNotFound (a link
+// to nothing), IsDir, InvalidPath (a device, pipe or socket), lstat errors. Checked before a
+// spoken turn is sent, so that its reply is never fetched only to be lost.
+Result<void> checkActiveMarker();
 Result<void> setActiveConversation(std::string_view id);
 
 // ---- Writing ----
@@ -92,9 +99,12 @@ Result<std::string> createConversation();
 // line never fuses with it.
 Result<void> appendMessage(std::string_view id, std::string_view role, std::string_view text,
                            std::string_view language);
-// Saves one spoken turn to the active conversation (a new one when none is active) and makes
-// it active; returns its id. A blank user text is stored as "[spoken message]"; a blank reply
-// stores no assistant line.
+// Saves one spoken turn to the active conversation (a new one when none is active) and returns
+// its id. Both lines go in one append that is stored whole or not at all (what a failed write
+// got into the file is cut off again, unless another writer appended since). The marker is written only for a new conversation (an
+// active one's marker is left as it is); when that write fails the turn is still saved and a
+// warning names the marker. A blank user text is stored as "[spoken message]"; a blank reply
+// stores no assistant line. Errors: the marker's read errors, the append's write errors.
 Result<std::string> appendTurn(std::string_view user_text, std::string_view assistant_text,
                                std::string_view language);
 // Removes the conversation's file (missing is fine) and the marker when it names it.

@@ -178,10 +178,7 @@ std::string jsonEscape(std::string_view text) {
 }
 
 std::string tempPath(std::string_view prefix, std::string_view ext) {
-    const char* t = std::getenv("TMPDIR");
-    std::string_view dir = t ? std::string_view(t) : std::string_view("/tmp");
-    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-    return strutil::cat(dir, "/", prefix, "-", fsutil::wallNs(), ".", ext);
+    return strutil::cat(fsutil::tmpDir(), "/", prefix, "-", fsutil::wallNs(), ".", ext);
 }
 
 std::optional<std::string> httpPostJson(std::string_view url, std::string_view body) {

@@ -43,7 +43,7 @@ void logResponseSnippet(std::string_view reply);
 
 // Escapes text for the inside of a JSON string (no quotes added).
 std::string jsonEscape(std::string_view text);
-// "$TMPDIR" (or "/tmp"; trailing slashes removed) + "/" + prefix + "-" + wall-clock ns + "." + ext.
+// fsutil::tmpDir() + "/" + prefix + "-" + wall-clock ns + "." + ext.
 std::string tempPath(std::string_view prefix, std::string_view ext);
 
 // Unauthenticated POST of a JSON body to the local media-search service, one try of at most

@@ -521,42 +521,13 @@ std::vector<Snippet> parseLines(std::string_view bytes, size_t limit) {
 
 Result<std::vector<Snippet>> loadFromPath(const std::string& path) {
     if (path.size() >= kPathMax) return fail(Error::NameTooLong);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::vector<Snippet>{};
-        return fail(errors::fromErrno(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(errors::fromErrno(e));
-    }
-    size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    Result<std::string> buf = fail(Error::Unexpected);
-    bool drop_first_line = false;
-    try {
-        if (size <= kLoadWindowBytes) {
-            buf = fsutil::readAt(fd, 0, size);
-        } else {
-            // The newest part of the file: read one byte more than the window so that a window
-            // starting right after a line feed keeps its first line whole.
-            buf = fsutil::readAt(fd, static_cast<off_t>(size - kLoadWindowBytes - 1), kLoadWindowBytes + 1);
-            drop_first_line = true;
-        }
-    } catch (const std::bad_alloc&) {
-        ::close(fd);
-        return fail(Error::OutOfMemory);
-    }
-    ::close(fd);
-    if (!buf) return fail(buf.error());
-    std::string_view bytes = *buf;
-    if (drop_first_line) {
-        size_t lf = bytes.find('\n');
-        bytes = lf == std::string_view::npos ? std::string_view{} : bytes.substr(lf + 1);
+    auto buf = fsutil::readNewest(path, kLoadWindowBytes);
+    if (!buf) {
+        if (buf.error() == Error::FileNotFound) return std::vector<Snippet>{};
+        return fail(buf.error());
     }
     try {
-        return parseLines(bytes, kMaxLoaded);
+        return parseLines(*buf, kMaxLoaded);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -14,6 +14,7 @@
 
 #include "config.hpp"
 #include "platform/errors.hpp"
+#include "platform/fsutil.hpp"
 #include "platform/json.hpp"
 
 namespace supertonic {
@@ -167,7 +168,7 @@ float ttsSpeed();
 // First of paplay, aplay -q, ffplay that plays the file; OrtFailure when none does.
 Result<void> play(const std::string& path);
 // A new private folder "<TMPDIR>/velmoranyorn-tts-XXXXXX" (0700) for the speech files of one
-// utterance; the caller removes it.
-Result<std::string> makeSpeechDir();
+// utterance, removed with its files when the value goes.
+Result<fsutil::TempDir> makeSpeechDir();
 
 }  // namespace supertonic

@@ -118,7 +118,7 @@ Result<void> writeWav(const std::string& path, const std::vector<float>& samples
     }
     // No following of a link planted at the path (the speech files live in the shared /tmp).
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return fail(errors::fromErrno(errno));
+    if (fd < 0) return fail(fsutil::noFollowError(path, errno));
     const char* p = bytes.data();
     size_t left = bytes.size();
     Result<void> rc;
@@ -222,7 +222,7 @@ float ttsSpeed() {
     return v;
 }
 
-Result<std::string> makeSpeechDir() { return fsutil::makeTempDir("velmoranyorn-tts-"); }
+Result<fsutil::TempDir> makeSpeechDir() { return fsutil::TempDir::make("velmoranyorn-tts-"); }
 
 Result<void> play(const std::string& path) {
     const std::vector<std::vector<std::string>> players = {
@@ -255,12 +255,8 @@ Result<void> speak(const config::Config& cfg, std::string_view text, std::string
         // plant a link.
         auto dir = makeSpeechDir();
         if (!dir) return fail(dir.error());
-        struct Remover {
-            const std::string& dir;
-            ~Remover() { fsutil::removeTree(dir); }
-        } remover{*dir};
-        const std::string raw = *dir + "/speech.raw.wav";
-        const std::string out = *dir + "/speech.wav";
+        const std::string raw = dir->file("speech.raw.wav");
+        const std::string out = dir->file("speech.wav");
         Result<void> rc = writeWav(raw, audio.samples, audio.sample_rate);
         if (rc) rc = respeed(raw, out, ttsSpeed());
         if (rc) rc = play(out);

@@ -18,7 +18,7 @@ Result<void> speak(const config::Config& cfg, std::string_view text, std::string
 bool isSupportedLanguage(std::string_view code);
 // The configured language when supported; with "" or "auto" the hint when supported; else "en".
 std::string_view resolveLanguage(std::string_view configured, std::string_view detected);
-// $TMPDIR without trailing "/" or "\", or "/tmp" when unset.
+// fsutil::tmpDir() without trailing "/" or "\" (so "/tmp" when TMPDIR is unset or empty).
 std::string tempTextDir();
 // Writes the text to "<tempTextDir()>/velmoranyorn-tts-<ns>.txt" and returns its path.
 Result<std::string> writeTempText(std::string_view text);

@@ -45,9 +45,8 @@ std::string_view resolveLanguage(std::string_view configured, std::string_view d
 }
 
 std::string tempTextDir() {
-    const char* env = std::getenv("TMPDIR");
-    if (!env) return "/tmp";
-    std::string_view d(env);
+    std::string dir = fsutil::tmpDir();
+    std::string_view d(dir);
     while (!d.empty() && (d.back() == '/' || d.back() == '\\')) d.remove_suffix(1);
     return std::string(d);
 }
@@ -58,7 +57,7 @@ Result<std::string> writeTempText(std::string_view text) {
     // Private to the user (the text may be a personal reply), and created here: never written
     // through a planted link nor into a file someone else made at the name.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(errors::fromErrno(errno));
+    if (fd < 0) return fail(fsutil::noFollowError(path, errno));
     Result<void> rc;
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());

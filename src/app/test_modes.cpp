@@ -57,16 +57,6 @@ std::vector<float> samplesOf(std::string_view bytes) {
     return out;
 }
 
-// Removes the round trip's files whatever happened (a file never created is no error).
-// A private folder for the round trip's files: ffmpeg -y writes there, where nobody else can
-// plant a link. Removed with everything in it.
-struct TempFiles {
-    std::string dir, wav, f32;
-    ~TempFiles() {
-        if (!dir.empty()) fsutil::removeTree(dir);
-    }
-};
-
 Result<void> testFile(config::Config& cfg) {
     const std::string* path = secondArg();
     if (!path) {
@@ -114,16 +104,16 @@ Result<void> conversationE2E(config::Config& cfg) {
         return fail(Error::MissingArg);
     }
     if (!isSet(cfg.model_path)) return fail(Error::NoModelPath);
-    auto dir = fsutil::makeTempDir("velmoranyorn-conversation-e2e-");
+    // A private folder for the round trip's files, removed with everything in it whatever
+    // happens: ffmpeg -y writes there, where nobody else can plant a link.
+    auto dir = fsutil::TempDir::make("velmoranyorn-conversation-e2e-");
     if (!dir) return fail(dir.error());
-    TempFiles files;
-    files.dir = *dir;
-    files.wav = files.dir + "/speech.wav";
-    files.f32 = files.dir + "/speech.f32";
+    const std::string wav = dir->file("speech.wav");
+    const std::string f32 = dir->file("speech.f32");
     std::string cleaned = tts::sanitizeForSpeech(expected);
-    if (auto r = supertonic::generateToFile(cfg, cleaned, cfg.language, files.wav); !r) return fail(r.error());
-    if (auto r = wavToF32Pcm(files.wav, files.f32, cfg.sample_rate); !r) return fail(r.error());
-    auto samples = readF32Pcm(files.f32);
+    if (auto r = supertonic::generateToFile(cfg, cleaned, cfg.language, wav); !r) return fail(r.error());
+    if (auto r = wavToF32Pcm(wav, f32, cfg.sample_rate); !r) return fail(r.error());
+    auto samples = readF32Pcm(f32);
     if (!samples) return fail(samples.error());
     auto engine = inference::InferenceEngine::init(*cfg.model_path);
     if (!engine) return fail(engine.error());
@@ -242,9 +232,12 @@ Result<void> runRetranscribeHistory(config::Config& cfg) {
             logging::error("usage: velmoranyorn --retranscribe-history <history_base_name>");
             return fail(Error::MissingArg);
         }
-        auto text = api_client::retranscribeEntry(cfg, *base);
-        if (!text) return fail(text.error());
-        printText(*text);
+        auto r = api_client::retranscribeAndStore(cfg, *base);
+        if (!r) return fail(r.error());
+        // The paid-for text is printed either way; a transcript that could not be stored
+        // still fails the run, as the capture keeps its old transcript (or none).
+        printText(r->text);
+        if (!r->stored) return fail(r->stored.error());
         return {};
     });
 }

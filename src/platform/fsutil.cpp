@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -35,8 +36,11 @@ Result<std::string> ensureDataDir() {
 
 std::string tmpDir() {
     const char* t = std::getenv("TMPDIR");
-    if (t && *t) return t;
-    return "/tmp";
+    // An empty TMPDIR (a shell's "TMPDIR=") is unset, not the root folder.
+    if (!t || !*t) return "/tmp";
+    std::string_view d(t);
+    while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+    return std::string(d);
 }
 
 Result<std::string> selfExe() {
@@ -82,6 +86,30 @@ Result<std::string> readAt(int fd, off_t offset, size_t want) {
     }
     buf.resize(got);
     return buf;
+}
+
+Result<std::string> readNewest(const std::string& path, size_t window) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errors::fromErrno(errno));
+    if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+    const size_t size = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    try {
+        if (size <= window) return readAt(fd, 0, size);
+        // One byte more than the window: when it is a line feed the window starts a whole line.
+        auto out = readAt(fd, static_cast<off_t>(size - window - 1), window + 1);
+        if (!out) return out;
+        size_t lf = out->find('\n');
+        out->erase(0, lf == std::string::npos ? out->size() : lf + 1);
+        return out;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
 }
 
 Result<std::string> readFile(const std::string& path, size_t cap) {
@@ -199,12 +227,32 @@ Result<std::pair<std::string, int>> createTemp(const std::string& dir, std::stri
         std::string path = dir + "/" + std::string(prefix) + randomTag();
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) return std::pair{std::move(path), fd};
-        if (errno != EEXIST) return fail(errors::fromErrno(errno));
+        if (errno != EEXIST) return fail(noFollowError(path, errno));
     }
     return fail(Error::PathAlreadyExists);
 }
 
+// The file-system user id, which the kernel compares with a link's owner (setfsuid with an
+// invalid id changes nothing and returns the current one).
+uid_t fsUid() { return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))); }
+
+// The kernel's protected-links rule: in a sticky world-writable folder anyone may plant a
+// link, so one is followed only when it is ours or the folder owner's.
+bool mayFollow(const std::string& link, const struct stat& link_st) {
+    if (link_st.st_uid == fsUid()) return true;
+    struct stat dir_st;
+    if (::stat(dirOf(link).c_str(), &dir_st) != 0) return false;
+    const bool shared = (dir_st.st_mode & S_ISVTX) && (dir_st.st_mode & S_IWOTH);
+    return !shared || dir_st.st_uid == link_st.st_uid;
+}
+
 }  // namespace
+
+Error noFollowError(const std::string& path, int err) {
+    struct stat st;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return Error::SymLinkRefused;
+    return errors::fromErrno(err);
+}
 
 Result<std::string> replaceTarget(const std::string& path) {
     std::string cur = path;
@@ -212,6 +260,7 @@ Result<std::string> replaceTarget(const std::string& path) {
     for (int hops = 0; hops < 40; ++hops) {
         struct stat st;
         if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+        if (!mayFollow(cur, st)) return fail(Error::SymLinkRefused);
         std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
         ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
         if (n < 0) return fail(errors::fromErrno(errno));
@@ -294,6 +343,27 @@ Result<std::string> makeTempDir(std::string_view prefix) {
     if (!::mkdtemp(buf.data())) return fail(errors::fromErrno(errno));
     return std::string(buf.data());
 }
+
+Result<TempDir> TempDir::make(std::string_view prefix) {
+    auto dir = makeTempDir(prefix);
+    if (!dir) return fail(dir.error());
+    return TempDir(std::move(*dir));
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) removeTree(path_);
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) removeTree(path_);
+}
+
+std::string TempDir::file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 void removeTree(const std::string& path) {
     struct stat st;

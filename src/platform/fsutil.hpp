@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "platform/errors.hpp"
 
@@ -15,7 +16,9 @@ Result<std::string> homeDir();
 Result<std::string> dataDir();
 // Creates $HOME/.velmoranyorn (one level, mode 0700) unless it exists; returns its path.
 Result<std::string> ensureDataDir();
-// $TMPDIR when set and non-empty, else "/tmp".
+// The folder for temporary files: $TMPDIR without its trailing slashes, or "/tmp" when TMPDIR
+// is unset or empty (an empty value never means the root). A value made only of slashes gives
+// "" (the root: callers join with "/"). Every reader of TMPDIR goes through here.
 std::string tmpDir();
 // The running executable's path (/proc/self/exe).
 Result<std::string> selfExe();
@@ -29,6 +32,10 @@ Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 Result<std::string> readFile(const std::string& path, size_t cap = SIZE_MAX);
 // Reads up to `want` bytes of an open file at `offset` (fewer at its end).
 Result<std::string> readAt(int fd, off_t offset, size_t want);
+// The newest `window` bytes of a file that grows at its end by whole lines: the whole file when
+// it is no longer; otherwise its last `window` bytes without their first line when the window
+// starts inside that line. IsDir for a folder, open and read errors as they come.
+Result<std::string> readNewest(const std::string& path, size_t window);
 // Replaces a file safely: temporary file ".<name>.tmp-XXXXXX" in the same folder (exclusive,
 // mode), fsync, rename. When the path is a symbolic link, the file it finally points to is
 // replaced and the link stays. Stale temporary files of the same name left by an interrupted
@@ -38,8 +45,14 @@ Result<std::string> readAt(int fd, off_t offset, size_t want);
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0600,
                              bool less_umask = false);
 // The path with every symbolic link at its last component followed (the path itself when it
-// is no link; the final target need not exist).
+// is no link; the final target need not exist). A link is followed only where the kernel's
+// protected-links rule would follow it: a link in a sticky world-writable folder (/tmp) must
+// belong to us (the file-system user id) or to the folder's owner, else SymLinkRefused. More
+// than 40 links: SymLinkLoop.
 Result<std::string> replaceTarget(const std::string& path);
+// The error for a failed open with O_NOFOLLOW: a link at the path's last component is a
+// refused link (SymLinkRefused), not a loop; anything else maps as errors::fromErrno.
+Error noFollowError(const std::string& path, int err);
 // Creates or truncates a file with the given mode and writes data.
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Appends to a file (created with mode when missing).
@@ -49,8 +62,25 @@ bool isDir(const std::string& path);
 
 // Creates a private temporary file "<dir>/<prefix>XXXXXX<suffix>" (0600) and returns its path.
 Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix = {});
-// Creates a private temporary folder (0700) under tmpDir().
+// Creates a private temporary folder "<tmpDir()>/<prefix>XXXXXX" (0700).
 Result<std::string> makeTempDir(std::string_view prefix);
+// A private temporary folder (makeTempDir) removed with everything in it when the value goes.
+class TempDir {
+public:
+    static Result<TempDir> make(std::string_view prefix);
+    TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+    TempDir& operator=(TempDir&& other) noexcept;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(std::string_view name) const;
+
+private:
+    explicit TempDir(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
 // Removes a folder and everything in it (best effort).
 void removeTree(const std::string& path);
 

@@ -4,6 +4,8 @@ store and audio history on disk. Speaking goes through the test-only conversatio
 whose stand-in records what it was asked to say and can hold the speech until the test lets it
 end; the last tests run the real `--conversation` mode."""
 import base64
+import contextlib
+import errno
 import json
 import os
 import re
@@ -312,6 +314,103 @@ def test_an_active_conversation_that_is_a_folder_is_named_in_the_error(home, run
         assert run.finish() == 1
     assert f"error: conversation read failed: {folder}: IsDir\n" in run.log(), run.log()
     assert svc.requests == []
+
+
+def make_marker(kind, marker, home):
+    if kind == "loop":
+        marker.symlink_to(marker.name)
+    elif kind == "folder":
+        marker.mkdir()
+    elif kind == "dangling link":
+        marker.symlink_to(home.root / "nothing" / "here")
+
+
+MARKER_ERRORS = {"loop": "SymLinkLoop", "folder": "IsDir", "dangling link": "FileNotFound"}
+
+
+@pytest.mark.parametrize("kind", list(MARKER_ERRORS))
+@pytest.mark.parametrize("when", ["before the turn", "while recording"])
+def test_an_unusable_marker_stops_the_turn_before_the_request(home, run_turns, kind, when):
+    """A marker that is a loop, a folder or a link to nothing was found only after the reply was
+    fetched (then lost), the error said "(no active conversation)", and an empty conversation
+    file was left. It is found before anything is sent and named in the error; a marker spoiled
+    while the user speaks is caught before the request too."""
+    write_mic(home)
+    marker = home.data / "active-conversation"
+    with CloudService() as svc:
+        configure(home, svc.url)
+        if when == "before the turn":
+            make_marker(kind, marker, home)
+        run = run_turns()
+        if when == "while recording":
+            run.wait_recording(1)
+            make_marker(kind, marker, home)
+            run.enter()
+        assert run.finish() == 1, run.log()
+    log = run.log()
+    assert f"error: conversation read failed: {marker}: {MARKER_ERRORS[kind]}\n" in log, log
+    assert "(no active conversation)" not in log
+    assert svc.requests == []
+    assert run.recordings_opened() == (0 if when == "before the turn" else 1)
+    assert conversation_files(home) == []
+    assert run.spoken() == []
+
+
+@contextlib.contextmanager
+def small_disk(path):
+    """A 64 KiB tmpfs at the folder (root only), unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    path.mkdir(parents=True, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+def fill(folder):
+    """Takes every free byte of the file system."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        for chunk in (4096, 1):
+            try:
+                while f.write(b"f" * chunk):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+
+
+def test_a_full_disk_does_not_fail_a_turn_whose_messages_were_stored(home, run_turns):
+    """On a full disk both messages were appended (the conversation file's last page had room),
+    only the rewrite of the unchanged marker failed, yet the turn ended with "conversation save
+    failed" and status 1, so that a retry stored the messages twice."""
+    write_mic(home)
+    with small_disk(home.data):
+        with CloudService() as svc:
+            configure(home, svc.url)
+            conv = home.data / "conversations" / "123.jsonl"
+            conv.parent.mkdir()
+            conv.write_text('{"ts":1,"role":"user","language":"en","text":"earlier"}\n')
+            (home.data / "active-conversation").write_text("123\n")
+            fill(home.data)
+            run = run_turns()
+            run.wait_recording(1)
+            run.press("Return", lambda: "conversation saved" in run.log() or "error:" in run.log(),
+                      "saved turn")
+            run.wait_recording(2)
+            run.escape()
+            assert run.finish() == 0, run.log()
+        log = run.log()
+        assert "info: conversation saved: 123 (en)\n" in log, log
+        assert "error:" not in log, log
+        assert "warning: audio history save failed: NoSpaceLeft\n" in log, log
+        lines = [json.loads(line) for line in conv.read_text().splitlines()]
+        assert [(m["role"], m["text"]) for m in lines] == [
+            ("user", "earlier"), ("user", "hi"), ("assistant", "hello there")]
+        assert (home.data / "active-conversation").read_text() == "123\n"
+        assert len(svc.requests_for("/conversation/respond")) == 1
+        assert request_audio(svc.requests[0])[1]["history"] == [{"role": "user", "content": "earlier"}]
 
 
 def test_without_a_speaking_thread_the_answer_is_spoken_without_window(home, run_turns):

@@ -1,14 +1,18 @@
 """--retranscribe-history on stored captures: the WAV or the Opus file is decoded, sent to the
-loopback cloud stand-in, the transcript is printed and rewrites the capture's text file."""
+loopback cloud stand-in, the transcript is printed and replaces the capture's text file whole
+(mode 0600); a transcript that cannot be stored fails the run and leaves the old one."""
 import base64
+import contextlib
+import errno
 import os
+import stat
 import struct
 import subprocess
 import sys
 
 import pytest
 
-from conftest import SOURCE_DIR
+from conftest import SOURCE_DIR, VY_BIN
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
@@ -78,11 +82,72 @@ def test_no_key_and_no_audio(home, hist):
     assert (r.returncode, r.stderr.decode()) == (1, "error: NoAudioFile\n")
 
 
-def test_transcript_file_that_cannot_be_written_does_not_fail(home, hist):
+def test_a_transcript_that_cannot_be_stored_fails_the_run_but_is_printed(home, hist):
+    """A folder where the text file should go: the paid-for text still reaches the user, but
+    the run fails, since the capture has no transcript afterwards."""
     write_wav(hist / f"{BASE}.wav", 0.5)
-    (hist / f"{BASE}.txt").mkdir()  # a folder where the text file should go
+    (hist / f"{BASE}.txt").mkdir()
     with CloudService() as svc:
         home.write_config({"api_url": svc.url, "api_key": "k"})
         r = home.run("--retranscribe-history", BASE)
-        assert r.returncode == 0
-        assert r.stderr.decode().splitlines()[-1] == "hello world"
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode().splitlines()[-3:] == [
+        f"warning: retranscribed transcript not saved: {hist / BASE}.txt: IsDir", "hello world", "error: IsDir"]
+    assert (hist / f"{BASE}.txt").is_dir()
+    assert sorted(p.name for p in hist.iterdir()) == [f"{BASE}.txt", f"{BASE}.wav"]
+
+
+@contextlib.contextmanager
+def small_disk(path):
+    """A 64 KiB tmpfs at the folder (root only), unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+def fill(folder):
+    """Takes every free byte of the file system."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        for chunk in (4096, 1):
+            try:
+                while f.write(b"f" * chunk):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC
+
+
+def test_full_disk_keeps_the_old_transcript_and_fails(home, hist):
+    """On a full disk the 35-byte transcript was replaced by the bytes that fitted (4096 of a
+    longer text) and the run ended with status 0."""
+    with small_disk(hist):
+        write_wav(hist / f"{BASE}.wav", 0.25)
+        old = b"thirty-five bytes of old transcript"
+        (hist / f"{BASE}.txt").write_bytes(old)
+        fill(hist)
+        new = "a new transcript " * 400
+        with CloudService({"/transcribe": {"do": "text", "text": new}}) as svc:
+            home.write_config({"api_url": svc.url, "api_key": "k"})
+            r = home.run("--retranscribe-history", BASE)
+        assert r.returncode == 1 and r.stdout == b""
+        lines = r.stderr.decode().splitlines()
+        assert lines[-3:] == [f"warning: retranscribed transcript not saved: {hist / BASE}.txt: NoSpaceLeft",
+                              new, "error: NoSpaceLeft"], lines
+        assert (hist / f"{BASE}.txt").read_bytes() == old
+        assert sorted(p.name for p in hist.iterdir()) == [f"{BASE}.txt", f"{BASE}.wav", "filler"]
+
+
+def test_transcript_is_private_whatever_the_umask(home, hist):
+    """The rewritten transcript was created 0666 less the umask, unlike every other capture file."""
+    write_wav(hist / f"{BASE}.wav", 0.25)
+    with CloudService() as svc:
+        home.write_config({"api_url": svc.url, "api_key": "k"})
+        r = subprocess.run(["sh", "-c", 'umask 0; exec "$@"', "sh", str(VY_BIN), "--retranscribe-history", BASE],
+                           env=home.env, capture_output=True, timeout=60, cwd=str(home.root))
+    assert r.returncode == 0, r.stderr
+    assert (hist / f"{BASE}.txt").read_text() == "hello world"
+    assert stat.S_IMODE((hist / f"{BASE}.txt").stat().st_mode) == 0o600

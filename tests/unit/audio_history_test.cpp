@@ -502,3 +502,42 @@ TEST(AudioHistory, DeletesWhateverFilesACaptureHas) {
     EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "7-missing"));
     EXPECT_TRUE(audio_history::listEntries(sb.cfg, 8)->empty());
 }
+
+// A link planted at the Opus name: the conversion ran ffmpeg -y on it, which wrote through the
+// link wherever it pointed.
+TEST(AudioHistory, ALinkAtTheOpusNameIsRefusedAndTheWavKept) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "local", bufferOf(tone(1600, 16000)));
+    ASSERT_TRUE(rec);
+    makeFile(sb.root + "/victim", "precious");
+    ASSERT_EQ(::symlink((sb.root + "/victim").c_str(), (rec->base_path + ".opus").c_str()), 0);
+    sb.fakeFfmpeg("echo overwritten > \"${10}\"");
+    CaptureStderr();
+    audio_history::finalizeCapture(rec->base_path);
+    EXPECT_EQ(GetCapturedStderr(), "warning: audio history opus encode skipped: " + rec->base_path +
+                                       ".opus: SymLinkRefused, keeping wav\n");
+    EXPECT_EQ(slurp(sb.root + "/victim"), "precious");
+    EXPECT_TRUE(fs::exists(rec->base_path + ".wav"));
+    EXPECT_FALSE(fs::exists(sb.root + "/ffmpeg-args")) << "ffmpeg was run";
+}
+
+// A transcript is replaced whole: a second, shorter text leaves no tail of the first, and a
+// failed replacement (a folder at the name) leaves what was there.
+TEST(AudioHistory, TranscriptsAreReplacedWhole) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "local", bufferOf(tone(100, 16000)));
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "first and longer"));
+    struct stat before {};
+    ASSERT_EQ(::stat((rec->base_path + ".txt").c_str(), &before), 0);
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "second"));
+    struct stat after {};
+    ASSERT_EQ(::stat((rec->base_path + ".txt").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(slurp(rec->base_path + ".txt"), "second");
+    EXPECT_EQ(modeOf(rec->base_path + ".txt"), 0600u);
+    audio_history::CaptureRecord folder{rec->base_path + "-dir", "x"};
+    ASSERT_TRUE(fsutil::makeDir(folder.base_path + ".txt"));
+    EXPECT_EQ(audio_history::writeTranscript(folder, "t").error(), Error::IsDir);
+    EXPECT_TRUE(fs::is_directory(folder.base_path + ".txt"));
+}

@@ -1,7 +1,9 @@
 // The conversation store on real files in a private HOME: ids, the line format with hostile
 // texts, damaged lines, the active marker, saving turns, the prompt history, the list of
 // conversations and deleting.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,4 +410,117 @@ TEST_F(ConvStore, ConversationsArePrivateToTheUser) {
     EXPECT_EQ(st.st_mode & 0077, 0u);
     ASSERT_EQ(::stat(marker().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+// A marker that is a loop, a folder or a link to nothing was found only after the reply was
+// fetched (a dangling link even read as "no conversation" and the save then failed on it).
+TEST_F(ConvStore, AMarkerThatCannotBeUsedIsReportedBeforeAnyTurn) {
+    ASSERT_TRUE(fsutil::makeDirs(root + "/.velmoranyorn"));
+    writeRaw("7", line(1, "user", "kept"));
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& marker, const std::string& root);
+        std::optional<Error> want;  // nullopt: usable
+    } cases[] = {
+        {"no marker", [](const std::string&, const std::string&) {}, std::nullopt},
+        {"a file", [](const std::string& m, const std::string&) { ASSERT_TRUE(fsutil::writeFile(m, "7\n")); },
+         std::nullopt},
+        {"a link to a file",
+         [](const std::string& m, const std::string& r) {
+             ASSERT_TRUE(fsutil::writeFile(r + "/elsewhere", "7\n"));
+             ASSERT_EQ(::symlink((r + "/elsewhere").c_str(), m.c_str()), 0);
+         },
+         std::nullopt},
+        {"a loop", [](const std::string& m, const std::string&) { ASSERT_EQ(::symlink(m.c_str(), m.c_str()), 0); },
+         Error::SymLinkLoop},
+        {"a folder", [](const std::string& m, const std::string&) { ASSERT_EQ(::mkdir(m.c_str(), 0700), 0); },
+         Error::IsDir},
+        {"a link to nothing",
+         [](const std::string& m, const std::string& r) {
+             ASSERT_EQ(::symlink((r + "/nothing/here").c_str(), m.c_str()), 0);
+         },
+         Error::FileNotFound},
+        {"a pipe", [](const std::string& m, const std::string&) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); },
+         Error::InvalidPath},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsutil::removeTree(marker());
+        ::unlink((root + "/elsewhere").c_str());
+        c.make(marker(), root);
+        auto rc = ch::checkActiveMarker();
+        if (!c.want) {
+            EXPECT_TRUE(rc) << errors::name(rc.error());
+            continue;
+        }
+        ASSERT_FALSE(rc);
+        EXPECT_EQ(rc.error(), *c.want);
+        // Neither a read nor a save goes around it: no new conversation, the old one untouched.
+        EXPECT_EQ(ch::promptHistory(4).error(), *c.want);
+        {
+            auto id = ch::appendTurn("hello", "answer", "en");
+            ASSERT_FALSE(id);
+            EXPECT_EQ(id.error(), *c.want);
+            auto list = ch::listConversations(10);
+            ASSERT_TRUE(list);
+            ASSERT_EQ(list->size(), 1u);
+            EXPECT_EQ(read(file("7")), line(1, "user", "kept"));
+        }
+    }
+}
+
+// The marker of the active conversation was written again after every turn: on a full disk
+// that rewrite failed after both messages were stored, the turn reported failure and a retry
+// stored them twice.
+TEST_F(ConvStore, AnActiveConversationsMarkerIsLeftAsItIs) {
+    writeRaw("7", line(1, "user", "first"));
+    writeMarker("7\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(marker().c_str(), &before), 0);
+    auto id = ch::appendTurn("second", "reply", "en");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, "7");
+    struct stat after {};
+    ASSERT_EQ(::stat(marker().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the marker was replaced";
+    EXPECT_EQ(read(marker()), "7\n");
+    EXPECT_EQ(ch::loadMessages("7")->size(), 3u);
+}
+
+TEST_F(ConvStore, AFullDiskStillStoresATurnThatFits) {
+    ASSERT_TRUE(fsutil::makeDir(root + "/.velmoranyorn"));
+    if (::geteuid() != 0 || ::mount("tmpfs", (root + "/.velmoranyorn").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    struct Unmount {
+        std::string p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{root + "/.velmoranyorn"};
+    writeRaw("7", line(1, "user", "first"));
+    writeMarker("7\n");
+    // Everything left taken: the conversation file's last page still has room for the turn,
+    // a new file (a replaced marker) has none.
+    int fd = ::open((root + "/.velmoranyorn/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string page(4096, 'f');
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) > 0) {
+    }
+    ::close(fd);
+    ASSERT_FALSE(ch::setActiveConversation("7")) << "the disk is not full";
+
+    auto id = ch::appendTurn("second", "reply", "en");
+    ASSERT_TRUE(id) << errors::name(id.error());
+    EXPECT_EQ(*id, "7");
+    auto msgs = ch::loadMessages("7");
+    ASSERT_EQ(msgs->size(), 3u);
+    EXPECT_EQ((*msgs)[2].text, "reply");
+    EXPECT_EQ(read(marker()), "7\n");
+
+    // A turn that does not fit is an error and leaves nothing of itself: a retry stores it once.
+    const std::string stored = read(file("7"));
+    auto big = ch::appendTurn("question", std::string(60000, 'x'), "en");
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), Error::NoSpaceLeft);
+    EXPECT_EQ(read(file("7")), stored);
 }

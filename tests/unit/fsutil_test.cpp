@@ -1,11 +1,17 @@
-// Atomic replacement of the files a user cares about: links kept, stale temporaries of
-// interrupted saves removed, modes as asked.
+// Atomic replacement of the files a user cares about: links kept (where the kernel would follow
+// them), stale temporaries of interrupted saves removed, modes as asked, a full disk survived;
+// the temporary folder and the shared readers of files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -137,4 +143,197 @@ TEST(AtomicWrite, ModeExactOrLessTheUmask) {
     ASSERT_TRUE(fsutil::makeDir(d / "sub/target"));
     EXPECT_FALSE(fsutil::writeFileAtomic(d / "sub/target", "z"));
     EXPECT_EQ(namesIn(d / "sub"), std::vector<std::string>{"target"});
+}
+
+namespace {
+
+// The uid of `nobody`, or -1 when the test cannot hand files to another user (not root).
+uid_t otherUser() {
+    if (::geteuid() != 0) return static_cast<uid_t>(-1);
+    struct passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : static_cast<uid_t>(-1);
+}
+
+// A small tmpfs mounted at a folder for the test's life, or nothing when mounting is not allowed
+// (not root, no tmpfs).
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    explicit SmallDisk(std::string at, const char* size = "size=64k") : path(std::move(at)) {
+        if (::geteuid() != 0) return;
+        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    // Fills what is left with one file, a page at a time and then a byte at a time.
+    void fill() {
+        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string page(4096, 'f');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+// fsutil::writeFileAtomic walked links itself, so the kernel's rule against links planted in a
+// sticky world-writable folder (/tmp) never applied: anyone could point our save anywhere.
+TEST(AtomicWrite, LinksInStickySharedFoldersOnlyWhereTheKernelFollowsThem) {
+    Folder d;
+    ASSERT_TRUE(fsutil::makeDir(d / "dots"));
+    const uid_t other = otherUser();
+    struct Case {
+        const char* name;
+        mode_t folder_mode;
+        bool folder_is_others;  // the shared folder belongs to the other user
+        bool link_is_others;    // the link belongs to the other user
+        bool followed;
+    } cases[] = {
+        {"our link in a sticky shared folder", 01777, false, false, true},
+        {"the folder owner's link", 01777, true, true, true},
+        {"another user's link in our sticky shared folder", 01777, false, true, false},
+        {"another user's link in a folder that is not sticky", 0777, false, true, true},
+        {"another user's link in a sticky folder only we write", 01755, false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if ((c.folder_is_others || c.link_is_others) && other == static_cast<uid_t>(-1)) continue;
+        const std::string shared = d / "shared";
+        fsutil::removeTree(shared);
+        ASSERT_TRUE(fsutil::makeDir(shared));
+        ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+        if (c.folder_is_others) ASSERT_EQ(::chown(shared.c_str(), other, static_cast<gid_t>(-1)), 0);
+        ASSERT_TRUE(fsutil::writeFile(d / "dots/target", "old", 0600));
+        const std::string link = shared + "/state";
+        ASSERT_EQ(::symlink((d / "dots/target").c_str(), link.c_str()), 0);
+        if (c.link_is_others) ASSERT_EQ(::lchown(link.c_str(), other, static_cast<gid_t>(-1)), 0);
+        auto rc = fsutil::writeFileAtomic(link, "new");
+        if (c.followed) {
+            ASSERT_TRUE(rc) << errors::name(rc.error());
+            EXPECT_EQ(slurp(d / "dots/target"), "new");
+        } else {
+            ASSERT_FALSE(rc);
+            EXPECT_EQ(rc.error(), Error::SymLinkRefused);
+            EXPECT_EQ(slurp(d / "dots/target"), "old");
+            EXPECT_EQ(namesIn(shared), std::vector<std::string>{"state"}) << "no temporary left";
+        }
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+    if (other == static_cast<uid_t>(-1)) GTEST_SKIP() << "links of another user need root";
+}
+
+// A link refused by O_NOFOLLOW was reported as SymLinkLoop, which sends the user looking for a
+// loop that is not there.
+TEST(NoFollow, APlantedLinkIsRefusedNotALoop) {
+    Folder d;
+    ASSERT_EQ(::symlink("/etc/hostname", (d / "planted").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-b", (d / "loop-a").c_str()), 0);
+    ASSERT_EQ(::symlink("loop-a", (d / "loop-b").c_str()), 0);
+    struct Case {
+        std::string path;
+        Error want;
+    } cases[] = {
+        {d / "planted", Error::SymLinkRefused},
+        {d / "loop-a", Error::SymLinkRefused},  // the link itself is what O_NOFOLLOW refuses
+        {d / "loop-a/x", Error::SymLinkLoop},   // a real loop on the way
+        {d / "missing/x", Error::FileNotFound},
+    };
+    for (const auto& c : cases) {
+        int fd = ::open(c.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        ASSERT_LT(fd, 0) << c.path;
+        EXPECT_EQ(fsutil::noFollowError(c.path, errno), c.want) << c.path;
+    }
+    EXPECT_EQ(errors::name(Error::SymLinkRefused), "SymLinkRefused");
+}
+
+// An empty TMPDIR ("TMPDIR=" in a shell) put temporary files into the root folder.
+TEST(TempDirs, TemporaryFolderFromTheEnvironment) {
+    const char* saved = std::getenv("TMPDIR");
+    std::string keep = saved ? saved : "";
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* want;
+    } cases[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"/x/y///", "/x/y"}, {"/x/y", "/x/y"}, {"///", ""}, {"rel/", "rel"}};
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("TMPDIR", c.value, 1);
+        else ::unsetenv("TMPDIR");
+        EXPECT_EQ(fsutil::tmpDir(), c.want) << (c.value ? c.value : "(unset)");
+    }
+    ::setenv("TMPDIR", "", 1);
+    auto dir = fsutil::TempDir::make("vy-empty-tmpdir-");
+    if (saved) ::setenv("TMPDIR", keep.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    ASSERT_TRUE(dir) << errors::name(dir.error());
+    EXPECT_TRUE(dir->path().starts_with("/tmp/vy-empty-tmpdir-")) << dir->path();
+}
+
+// The private folder of one operation: 0700, and gone with everything in it when the value
+// goes, also after a move (the moved-from value removes nothing).
+TEST(TempDirs, PrivateFolderRemovedAtScopeExit) {
+    std::string path;
+    {
+        auto made = fsutil::TempDir::make("vy-tempdir-");
+        ASSERT_TRUE(made);
+        fsutil::TempDir dir = std::move(*made);
+        path = dir.path();
+        EXPECT_EQ(modeOf(path), 0700u);
+        EXPECT_EQ(dir.file("speech.wav"), path + "/speech.wav");
+        ASSERT_TRUE(fsutil::writeFile(dir.file("speech.wav"), "x"));
+        ASSERT_TRUE(fsutil::makeDir(dir.file("sub")));
+        ASSERT_TRUE(fsutil::writeFile(dir.file("sub/f"), "y"));
+        fsutil::TempDir moved = std::move(dir);
+        EXPECT_EQ(moved.path(), path);
+        EXPECT_TRUE(dir.path().empty());
+    }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// The newest part of a file that grows by whole lines: the first line of the window is
+// dropped only when the window starts inside it.
+TEST(ReadNewest, WindowDropsOnlyAPartialFirstLine) {
+    Folder d;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t window;
+        std::string want;
+    } cases[] = {
+        {"shorter than the window", "a\nb\n", 10, "a\nb\n"},
+        {"exactly the window", "a\nb\n", 4, "a\nb\n"},
+        {"starts inside a line", "aaaa\nbb\ncc\n", 5, "cc\n"},
+        {"starts on the line feed ending a line", "aaaa\nbb\ncc\n", 7, "bb\ncc\n"},
+        {"starts on a line", "aaaa\nbb\ncc\n", 6, "bb\ncc\n"},
+        {"no line feed in the window", "aaaaaaaaaa", 4, ""},
+        {"empty", "", 4, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(fsutil::writeFile(d / "f", c.bytes));
+        auto got = fsutil::readNewest(d / "f", c.window);
+        ASSERT_TRUE(got) << c.name;
+        EXPECT_EQ(*got, c.want) << c.name;
+    }
+    EXPECT_EQ(fsutil::readNewest(d / "missing", 4).error(), Error::FileNotFound);
+    EXPECT_EQ(fsutil::readNewest(d.path, 4).error(), Error::IsDir);
+}
+
+// On a full disk the old file stays whole and no temporary is left beside it.
+TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
+    Folder d;
+    ASSERT_TRUE(fsutil::makeDir(d / "disk"));
+    SmallDisk disk(d / "disk");
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const std::string path = d / "disk/transcript.txt";
+    ASSERT_TRUE(fsutil::writeFileAtomic(path, "thirty-five bytes of old transcript"));
+    disk.fill();
+    auto rc = fsutil::writeFileAtomic(path, std::string(4096, 'n'));
+    ASSERT_FALSE(rc);
+    EXPECT_EQ(rc.error(), Error::NoSpaceLeft);
+    EXPECT_EQ(slurp(path), "thirty-five bytes of old transcript");
+    EXPECT_EQ(namesIn(d / "disk"), (std::vector<std::string>{"filler", "transcript.txt"}));
 }

@@ -37,7 +37,7 @@ TEST(HttpUtil, TempPathUsesTmpdirWithoutTrailingSlashes) {
     struct Case {
         const char* tmpdir;  // nullptr: unset
         const char* dir;
-    } cases[] = {{"/some/dir///", "/some/dir/"}, {nullptr, "/tmp/"}, {"", "/"}, {"/", "/"}};
+    } cases[] = {{"/some/dir///", "/some/dir/"}, {nullptr, "/tmp/"}, {"", "/tmp/"}, {"/", "/"}};
     for (auto& c : cases) {
         vytest::ScopedEnv env("TMPDIR", c.tmpdir);
         int64_t before = fsutil::wallNs();

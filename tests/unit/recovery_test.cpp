@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api_client.hpp"
@@ -223,3 +225,74 @@ TEST_F(RecoveryRun, RetranscribeEntryErrorsAndFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The history folder on a 64 KiB tmpfs (root only); unmounted when the value goes.
+struct SmallDisk {
+    std::string path;
+    bool mounted = false;
+    explicit SmallDisk(std::string at) : path(std::move(at)) {
+        mounted = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    }
+    void fill() {
+        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string page(4096, 'f');
+        while (::write(fd, page.data(), page.size()) > 0) {
+        }
+        while (::write(fd, "f", 1) > 0) {
+        }
+        ::close(fd);
+    }
+};
+
+}  // namespace
+
+// On a full disk a retranscription cut the 35-byte transcript down to the bytes that fitted and
+// still reported success; the recovery counted it as restored.
+TEST_F(RecoveryRun, AFullDiskKeepsTheOldTranscriptAndIsNoSuccess) {
+    SmallDisk disk(dir);
+    if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+    std::string with_text = store("local");
+    std::string without = store("cloud");
+    const std::string old_text = "thirty-five bytes of old transcript";
+    ASSERT_TRUE(audio_history::writeTranscript({with_text, "local"}, old_text));
+    disk.fill();
+    vytest::StandIn svc(R"({"/transcribe": {"do": "text", "text": "the new transcript, longer than what fits"}})");
+    cfg.api_url = svc.url();
+    auto name = [](const std::string& base) { return base.substr(base.rfind('/') + 1); };
+
+    CaptureStderr();
+    auto r = api_client::retranscribeAndStore(cfg, name(with_text));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text, "the new transcript, longer than what fits");
+    ASSERT_FALSE(r->stored);
+    EXPECT_EQ(r->stored.error(), Error::NoSpaceLeft);
+    auto entry = api_client::retranscribeEntry(cfg, name(with_text));
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error(), Error::NoSpaceLeft);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("warning: retranscribed transcript not saved: " + with_text + ".txt: NoSpaceLeft\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(fsutil::readFile(with_text + ".txt").value_or(""), old_text);
+
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(cfg), 0u);
+    err = GetCapturedStderr();
+    EXPECT_NE(err.find("warning: background recovery: " + name(without) + " failed: NoSpaceLeft\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("restored"), std::string::npos) << err;
+    EXPECT_FALSE(fsutil::exists(without + ".txt"));
+    std::vector<std::string> temps;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name).find(".tmp-") != std::string_view::npos) temps.push_back(e->d_name);
+        ::closedir(d);
+    }
+    EXPECT_TRUE(temps.empty()) << temps.front();
+}

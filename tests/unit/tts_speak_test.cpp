@@ -52,7 +52,7 @@ TEST(TtsTextFile, DirectoryAndContent) {
     struct Case {
         const char* tmpdir;
         const char* want;
-    } cases[] = {{nullptr, "/tmp"}, {"/x/y/", "/x/y"}, {"/x\\/", "/x"}, {"", ""}, {"///", ""}, {"rel", "rel"}};
+    } cases[] = {{nullptr, "/tmp"}, {"/x/y/", "/x/y"}, {"/x\\/", "/x"}, {"", "/tmp"}, {"///", ""}, {"rel", "rel"}};
     for (const auto& c : cases) {
         EnvVar env("TMPDIR", c.tmpdir);
         EXPECT_EQ(tts::tempTextDir(), c.want) << (c.tmpdir ? c.tmpdir : "(unset)");
