@@ -302,7 +302,7 @@ bool EditorState::newFile() {
 
 void EditorState::closeFile(size_t index) {
     if (open_count < 2 || index >= open_count) return;
-    // Slots are 64 KiB each: move only the bytes in use.
+    // Slots hold 65,535 bytes each: move only the bytes in use.
     for (size_t i = index; i + 1 < open_count; ++i) {
         OpenFile& dst = files[i];
         const OpenFile& src = files[i + 1];
