@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -91,13 +92,13 @@ Result<void> replaceFile(const std::string& path, std::string_view text) {
 }
 
 // Writes `text` to "<dir>/<nameFor(n)>" for the first n whose name is free, never replacing a
-// file: the text goes to a temporary file first (written, synced) and is then linked under the
-// name, which fails when the name exists. A kill leaves at most the temporary file (the next
-// save of that name removes it once it is old). Returns the path.
+// file: the text goes to a temporary file ".<temp_of>.tmp-XXXXXX" first (written, synced) and is
+// then linked under the name, which fails when the name exists. A kill leaves at most that
+// hidden file, which the next save of <temp_of> removes once it is a minute old. Returns the path.
 template <typename NameFor>
-Result<std::string> writeNewFile(const std::string& dir, NameFor nameFor, std::string_view text, unsigned mode) {
-    const std::string first = nameFor(1);
-    auto tmp = fsutil::makeTempFile(dir, strutil::cat(".", first, ".tmp-"));
+Result<std::string> writeNewFile(const std::string& dir, NameFor nameFor, std::string_view temp_of,
+                                 std::string_view text, unsigned mode) {
+    auto tmp = fsutil::makeTempFile(dir, strutil::cat(".", temp_of, ".tmp-"));
     if (!tmp) return fail(tmp.error());
     Result<void> rc;
     int fd = ::open(tmp->c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -145,10 +146,15 @@ Result<std::string> writeNewFile(const std::string& dir, NameFor nameFor, std::s
     return out;
 }
 
+// The mode less the process's umask, read without changing it (another thread may be creating
+// a file at this moment).
 unsigned lessUmask(unsigned mode) {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return mode & ~static_cast<unsigned>(m);
+    unsigned mask = 022;
+    if (auto status = fsutil::readFile("/proc/self/status", 4096)) {
+        auto at = status->find("\nUmask:");
+        if (at != std::string::npos) mask = static_cast<unsigned>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }
+    return mode & ~mask & 0777;
 }
 
 Result<std::string> dataDirMade() {
@@ -164,7 +170,7 @@ Result<std::string> writeUntitled(std::string_view text) {
     auto dir = dataDirMade();
     if (!dir) return dir;
     auto name = [](int n) { return n == 1 ? std::string("untitled.md") : strutil::cat("untitled-", n, ".md"); };
-    return writeNewFile(*dir, name, text, lessUmask(0666));
+    return writeNewFile(*dir, name, "untitled.md", text, lessUmask(0666));
 }
 
 // "<name>.unsaved-<n>" (0600) beside the file, or in $HOME/.velmoranyorn when its folder takes
@@ -172,11 +178,11 @@ Result<std::string> writeUntitled(std::string_view text) {
 Result<std::string> keepBeside(std::string_view path, std::string_view text) {
     std::string base(baseOf(path));
     auto name = [&](int n) { return strutil::cat(base, ".unsaved-", n); };
-    auto kept = writeNewFile(dirOf(path), name, text, 0600);
+    auto kept = writeNewFile(dirOf(path), name, base, text, 0600);
     if (kept) return kept;
     auto dir = dataDirMade();
     if (!dir || *dir == dirOf(path)) return kept;
-    auto second = writeNewFile(*dir, name, text, 0600);
+    auto second = writeNewFile(*dir, name, base, text, 0600);
     return second ? second : kept;
 }
 
