@@ -67,18 +67,26 @@ struct TextField {
     size_t len = 0;
     char buf[kCap] = {};
     bool active = false;
-    void set(std::string_view text);  // first 511 bytes
+    void set(std::string_view text);  // first 511 bytes, never ending inside a character
     void clear() { len = 0; }
     std::string_view slice() const { return {buf, len}; }
     // This frame's key events, in order (only while active).
     void handleInput();
-    // One key event: a character is appended, Backspace removes the last byte, Control+Backspace
-    // empties the field.
+    // One key event: a character is appended, Backspace removes the last character (all bytes
+    // of a multi-byte one), Control+Backspace empties the field.
     void handleKey(const toolkit::KeyEvent& ev);
 };
 inline constexpr int kFieldCount = 17;
 
-// A fixed 64 KiB text buffer with a cursor (bytes, lines split at line feed).
+// UTF-8 steps over a byte text; bytes that are not part of a whole, valid sequence count as
+// characters of their own. The length of the character at i (0 at the end); the start of the
+// character before i; i moved back to the start of the character it falls inside.
+size_t utf8SeqLen(std::string_view s, size_t i);
+size_t utf8PrevStart(std::string_view s, size_t i);
+size_t utf8Snap(std::string_view s, size_t i);
+
+// A fixed 65,535-byte text buffer with a cursor (a byte index that never rests inside a
+// multi-byte character; lines split at line feed).
 struct TextArea {
     static constexpr size_t kMaxLen = 65535;
     size_t len = 0;
@@ -109,12 +117,29 @@ struct TextArea {
     void ensureVisible(size_t visible_lines, size_t visible_cols);
 };
 
+// A file as the editor last read or wrote it. A write-back compares it with the file on disk,
+// so that a change another program made meanwhile is never written over.
+struct DiskStamp {
+    bool known = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtime_ns = 0;
+    uint64_t hash = 0;  // of the content (the clock may not tick between two writes)
+    bool operator==(const DiskStamp&) const = default;
+};
+uint64_t contentHash(std::string_view text);
+
 struct OpenFile {
     static constexpr size_t kPathCap = 512;
     size_t path_len = 0;
     TextArea editor;
     char path[kPathCap] = {};
     bool dirty = false;
+    // The slot holds the draft as loaded at start-up (the draft is its only copy while the
+    // slot stays untitled and unchanged).
+    bool from_draft = false;
+    DiskStamp disk;
+    // A change on disk that the user chose to save over (a second Control+S after the warning).
+    DiskStamp overwrite_ok;
     std::string_view pathSlice() const { return {path, path_len}; }
     std::string_view filename() const;
 };
@@ -158,7 +183,13 @@ struct EditorState {
     // True when a slot was added.
     bool newFile();
     void closeFile(size_t index);
-    Result<void> saveActiveFile();
+    // Saves the active slot: a titled one replaces its file through a temporary file (links
+    // and the file's mode kept), unless the file changed on disk since it was read or saved;
+    // then nothing is written and the slot remembers that change, so that a second save of
+    // the same change goes ahead. An untitled one gets the first free name of untitled.md,
+    // untitled-2.md, ... in $HOME/.velmoranyorn.
+    enum class Saved { saved, changed_on_disk };
+    Result<Saved> saveActiveFile();
 };
 // The editor template: one open untitled empty slot, an empty browser due for a listing.
 void resetEditorState(EditorState& ed);
@@ -316,9 +347,17 @@ uint32_t parseTtsSteps(std::string_view text);
 // ---- Editor (src/gui/text_area.cpp, editor.cpp, file_browser.cpp) --------------------------
 
 Result<std::string> draftPath();
-void loadEditorDraft(TextArea& area);
-void saveEditorDraft(const TextArea& area);
-// Writes every dirty slot back: titled ones to their path, untitled ones to the draft.
+// The draft into the area; true when it held text.
+bool loadEditorDraft(TextArea& area);
+// Replaces the draft through a temporary file.
+Result<void> saveEditorDraft(const TextArea& area);
+// At window close (a normal one or a lost X server): writes every dirty slot back, touching
+// nothing but files and the log. A titled slot goes to its path unless that file changed on
+// disk since it was read or saved, or the write fails: then the text is kept beside it as
+// "<name>.unsaved-<n>" (0600, or in $HOME/.velmoranyorn when that folder takes no file). The
+// first unsaved untitled text goes to the draft (the slot that holds the draft first; no other
+// while that one is unchanged), every other one to the next free untitled-<n>.md.
+// Each text that does not reach its own file is named in the log.
 void writeBackUnsaved(EditorState& ed);
 Color mdLineColor(std::string_view line);
 void drawTextArea(TextArea& area, Rect r);

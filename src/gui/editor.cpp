@@ -28,6 +28,7 @@ Rect rectOf(int x, int y, int w, int h) {
 }
 
 void insertBytes(TextArea& area, std::string_view text) {
+    area.cursor = utf8Snap(area.slice(), area.cursor);
     for (char c : text) {
         if (area.len >= TextArea::kMaxLen) break;
         area.insertByte(c);
@@ -117,7 +118,12 @@ bool editorChord(Window& w, Key key) {
         case Key::S: {
             const bool untitled = ed.files[ed.active_file].path_len == 0;
             auto r = ed.saveActiveFile();
-            if (r && untitled)  // the name was chosen here: say which
+            if (r && *r == EditorState::Saved::changed_on_disk)
+                setStatus(w.status,
+                          strutil::cat("Not saved: ", ed.files[ed.active_file].filename(),
+                                       " changed on disk; Ctrl+S again overwrites it"),
+                          DANGER);
+            else if (r && untitled)  // the name was chosen here: say which
                 setStatus(w.status, strutil::cat("Saved as ", ed.files[ed.active_file].filename()), SUCCESS);
             else if (r)
                 setStatus(w.status, "Saved", SUCCESS);

@@ -35,7 +35,7 @@ bool blinkOn() {
 // ---- Fields --------------------------------------------------------------------------------
 
 void TextField::set(std::string_view text) {
-    len = std::min(text.size(), kCap - 1);
+    len = text.size() < kCap ? text.size() : utf8Snap(text, kCap - 1);
     if (len > 0) std::memcpy(buf, text.data(), len);  // an empty view may carry a null pointer
 }
 
@@ -45,8 +45,8 @@ void TextField::handleKey(const toolkit::KeyEvent& ev) {
     } else if (ev.pressed(Key::Backspace)) {
         if (ev.control())
             len = 0;
-        else if (len > 0)
-            --len;
+        else
+            len = utf8PrevStart(slice(), len);
     }
 }
 

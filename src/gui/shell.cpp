@@ -122,7 +122,7 @@ void runBackgroundInit(InitArgs args) {
         logging::warn("conversation load failed: ", Error::OutOfMemory);
     }
     args.ed_state->browser.refresh();
-    loadEditorDraft(args.ed_state->files[0].editor);
+    args.ed_state->files[0].from_draft = loadEditorDraft(args.ed_state->files[0].editor);
     args.done->store(true, std::memory_order_release);
 }
 

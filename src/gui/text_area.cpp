@@ -1,6 +1,6 @@
-// The editor's text model: a fixed 64 KiB buffer with a byte cursor and line arithmetic, the
-// sixteen open-file slots, opening and saving files, the draft that keeps an unsaved untitled
-// text across runs, and the drawing of one text buffer with markdown colouring.
+// The editor's text model: a fixed 65,535-byte buffer with a byte cursor and line arithmetic, the
+// sixteen open-file slots, opening files, and the drawing of one text buffer with markdown
+// colouring. Saving, the draft and the write-back at close are in editor_store.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +11,6 @@
 
 #include "gui.hpp"
 #include "platform/fsutil.hpp"
-#include "platform/log.hpp"
 #include "platform/strutil.hpp"
 
 namespace gui {
@@ -41,77 +40,6 @@ Result<size_t> readUpTo(int fd, char* out, size_t cap) {
     return got;
 }
 
-// Creates the folder part of a path (one level) unless it exists.
-Result<void> ensureParent(std::string_view path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return fail(Error::InvalidPath);
-    std::string dir = slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
-    if (fsutil::isDir(dir)) return {};
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errors::fromErrno(errno));
-    return {};
-}
-
-Result<void> writeText(std::string_view path, std::string_view text) {
-    if (auto r = ensureParent(path); !r) return r;
-    return fsutil::writeFile(std::string(path), text, 0666);
-}
-
-Result<void> writeAllTo(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errors::fromErrno(errno));
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
-
-// Writes a titled slot's text to its file, unless the file on disk is larger than a slot
-// holds (it grew since it was opened): the slot has only part of it, and writing that back
-// would cut the file. The size is checked on the open file, so nothing can slip in between.
-Result<void> writeBack(std::string_view path, std::string_view text) {
-    if (auto r = ensureParent(path); !r) return r;
-    Fd f{::open(std::string(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return fail(errors::fromErrno(errno));
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return fail(errors::fromErrno(errno));
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_size > static_cast<off_t>(TextArea::kMaxLen)) return fail(Error::FileTooLarge);
-        if (::ftruncate(f.fd, 0) != 0) return fail(errors::fromErrno(errno));
-    }
-    if (auto r = writeAllTo(f.fd, text); !r) return r;
-    int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) return fail(errors::fromErrno(errno));
-    return {};
-}
-
-// Saves an untitled text under the first free name of untitled.md, untitled-2.md, ... in the
-// folder, created exclusively so that no earlier text is overwritten; returns the path.
-Result<std::string> writeUntitled(const std::string& dir, std::string_view text) {
-    for (int n = 1; n <= 100000; ++n) {
-        std::string path = n == 1 ? dir + "/untitled.md" : strutil::cat(dir, "/untitled-", n, ".md");
-        if (path.size() > OpenFile::kPathCap) return fail(Error::NameTooLong);
-        if (n == 1) {
-            if (auto r = ensureParent(path); !r) return fail(r.error());
-        }
-        Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (f.fd < 0) {
-            if (errno == EEXIST) continue;
-            return fail(errors::fromErrno(errno));
-        }
-        auto r = writeAllTo(f.fd, text);
-        if (!r) {
-            ::unlink(path.c_str());  // a half-written new file would only be a second, cut copy
-            return fail(r.error());
-        }
-        return path;
-    }
-    return fail(Error::PathAlreadyExists);
-}
-
 bool isFence(std::string_view line) { return line.size() >= 3 && line.substr(0, 3) == "```"; }
 
 bool blinkOn() {
@@ -123,6 +51,37 @@ bool blinkOn() {
 
 // ---- Text buffer ---------------------------------------------------------------------------
 
+// ---- UTF-8 steps ---------------------------------------------------------------------------
+
+namespace {
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+size_t utf8SeqLen(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    if (n == 1 || i + n > s.size()) return 1;
+    for (size_t k = 1; k < n; ++k)
+        if (!isContinuation(static_cast<unsigned char>(s[i + k]))) return 1;
+    return n;
+}
+
+size_t utf8PrevStart(std::string_view s, size_t i) {
+    i = std::min(i, s.size());
+    if (i == 0) return 0;
+    for (size_t k = 2; k <= 4 && k <= i; ++k)
+        if (utf8SeqLen(s, i - k) == k) return i - k;
+    return i - 1;
+}
+
+size_t utf8Snap(std::string_view s, size_t i) {
+    i = std::min(i, s.size());
+    for (size_t k = 1; k <= 3 && k <= i; ++k)
+        if (utf8SeqLen(s, i - k) > k) return i - k;
+    return i;
+}
+
 void TextArea::insertByte(char c) {
     if (len >= kMaxLen) return;
     std::memmove(buf + cursor + 1, buf + cursor, len - cursor);
@@ -131,13 +90,19 @@ void TextArea::insertByte(char c) {
     ++cursor;
 }
 
+// Control bytes other than line feed are dropped, a tab becomes a space; a character that no
+// longer fits whole is left out with everything after it.
 void TextArea::appendText(std::string_view text) {
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    cursor = utf8Snap(slice(), cursor);
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8SeqLen(text, i);
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (len + n > kMaxLen) return;
         if (c == '\t')
             insertByte(' ');
         else if (c == '\n' || c >= 32)
-            insertByte(ch);
+            for (size_t k = 0; k < n; ++k) insertByte(text[i + k]);
+        i += n;
     }
 }
 
@@ -154,17 +119,22 @@ void TextArea::appendWithGap(std::string_view text) {
     appendText(text);
 }
 
+// Both remove a whole character: one byte of a multi-byte one would leave the text broken.
 void TextArea::backspace() {
+    cursor = utf8Snap(slice(), cursor);
     if (cursor == 0) return;
-    std::memmove(buf + cursor - 1, buf + cursor, len - cursor);
-    --len;
-    --cursor;
+    const size_t from = utf8PrevStart(slice(), cursor);
+    std::memmove(buf + from, buf + cursor, len - cursor);
+    len -= cursor - from;
+    cursor = from;
 }
 
 void TextArea::deleteForward() {
+    cursor = utf8Snap(slice(), cursor);
     if (cursor >= len) return;
-    std::memmove(buf + cursor, buf + cursor + 1, len - cursor - 1);
-    --len;
+    const size_t n = utf8SeqLen(slice(), cursor);
+    std::memmove(buf + cursor, buf + cursor + n, len - cursor - n);
+    len -= n;
 }
 
 size_t TextArea::lineStart(size_t index) const {
@@ -199,7 +169,7 @@ size_t TextArea::indexForLineColumn(size_t line, size_t column) const {
         i = static_cast<size_t>(static_cast<const char*>(nl) - buf) + 1;
     }
     size_t end = lineEnd(i);
-    return std::min(i + column, end);
+    return utf8Snap(slice(), std::min(i + column, end));
 }
 
 void TextArea::moveVertical(int dir) {
@@ -215,18 +185,19 @@ void TextArea::moveVertical(int dir) {
 
 void TextArea::handleKey(const toolkit::KeyEvent& ev) {
     using Kind = toolkit::KeyEvent::Kind;
+    cursor = utf8Snap(slice(), cursor);
     if (ev.kind == Kind::Char) {
         if (ev.cp >= 32 && ev.cp <= 127) insertByte(static_cast<char>(ev.cp));
         return;
     }
     if (ev.kind != Kind::Press) return;
     switch (ev.key) {
-        case Key::Left:
-            if (cursor > 0) --cursor;
+        case Key::Left: cursor = utf8PrevStart(slice(), utf8Snap(slice(), cursor)); break;
+        case Key::Right: {
+            const size_t at = utf8Snap(slice(), cursor);
+            cursor = at + utf8SeqLen(slice(), at);
             break;
-        case Key::Right:
-            if (cursor < len) ++cursor;
-            break;
+        }
         case Key::Home: cursor = lineStart(cursor); break;
         case Key::End: cursor = lineEnd(cursor); break;
         case Key::Up: moveVertical(-1); break;
@@ -268,6 +239,8 @@ void clearSlot(OpenFile& f) {
     f.editor.clear();
     f.editor.active = false;
     f.dirty = false;
+    f.from_draft = false;
+    f.disk = f.overwrite_ok = {};
 }
 }  // namespace
 
@@ -312,6 +285,9 @@ void EditorState::openFile(std::string_view path) {
     std::memcpy(slot.path, path.data(), path.size());
     slot.path_len = path.size();
     slot.editor.len = *got;
+    slot.disk = {true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(*got),
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                 contentHash(slot.editor.slice())};
     active_file = open_count;
     ++open_count;
 }
@@ -326,13 +302,16 @@ bool EditorState::newFile() {
 
 void EditorState::closeFile(size_t index) {
     if (open_count < 2 || index >= open_count) return;
-    // Slots are 64 KiB each: move only the bytes in use.
+    // Slots hold 65,535 bytes each: move only the bytes in use.
     for (size_t i = index; i + 1 < open_count; ++i) {
         OpenFile& dst = files[i];
         const OpenFile& src = files[i + 1];
         dst.path_len = src.path_len;
         std::memcpy(dst.path, src.path, src.path_len);
         dst.dirty = src.dirty;
+        dst.from_draft = src.from_draft;
+        dst.disk = src.disk;
+        dst.overwrite_ok = src.overwrite_ok;
         TextArea& a = dst.editor;
         const TextArea& b = src.editor;
         a.len = b.len;
@@ -348,96 +327,6 @@ void EditorState::closeFile(size_t index) {
         --active_file;
     else if (active_file == index && active_file >= open_count)
         active_file = open_count - 1;
-}
-
-Result<void> EditorState::saveActiveFile() {
-    OpenFile& f = files[active_file];
-    try {
-        if (f.path_len == 0) {
-            auto home = fsutil::homeDir();
-            if (!home) return fail(home.error());
-            auto p = writeUntitled(*home + "/.velmoranyorn", f.editor.slice());
-            if (!p) return fail(p.error());
-            f.path_len = p->size();
-            std::memcpy(f.path, p->data(), f.path_len);
-        } else if (auto r = writeBack(f.pathSlice(), f.editor.slice()); !r) {
-            return r;
-        }
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-    f.dirty = false;
-    return {};
-}
-
-// ---- Draft ---------------------------------------------------------------------------------
-
-Result<std::string> draftPath() {
-    auto home = fsutil::homeDir();
-    if (!home) return fail(home.error());
-    return strutil::cat(*home, "/.velmoranyorn/editor-draft.txt");
-}
-
-void loadEditorDraft(TextArea& area) {
-    auto path = draftPath();
-    if (!path) {
-        logging::warn("editor draft load failed: ", path.error());
-        return;
-    }
-    if (path->size() >= 4096) {
-        logging::warn("editor draft load failed: ", Error::NameTooLong);
-        return;
-    }
-    Fd f{::open(path->c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) {
-        if (errno != ENOENT) logging::warn("editor draft load failed: ", errors::fromErrno(errno));
-        return;
-    }
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) {
-        logging::warn("editor draft load failed: ", errors::fromErrno(errno));
-        return;
-    }
-    area.clear();
-    size_t want = std::min<size_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), TextArea::kMaxLen);
-    auto got = readUpTo(f.fd, area.buf, want);
-    if (!got) {
-        logging::warn("editor draft load failed: ", got.error());
-        return;
-    }
-    area.len = area.cursor = *got;
-}
-
-void saveEditorDraft(const TextArea& area) {
-    try {
-        auto path = draftPath();
-        if (!path) return;
-        (void)writeText(*path, area.slice());
-    } catch (const std::bad_alloc&) {
-    }
-}
-
-void writeBackUnsaved(EditorState& ed) {
-    for (size_t i = 0; i < ed.open_count; ++i) {
-        OpenFile& f = ed.files[i];
-        if (!f.dirty) continue;
-        // The window is closing: a text that cannot be written is lost, so say which and why.
-        try {
-            if (f.path_len == 0) {
-                auto path = draftPath();
-                if (!path) {
-                    logging::warn("editor text not saved at close: ", path.error());
-                } else if (auto r = writeText(*path, f.editor.slice()); !r) {
-                    logging::warn("editor text not saved at close: ", *path, ": ", r.error());
-                }
-                continue;
-            }
-            if (auto r = writeBack(f.pathSlice(), f.editor.slice()); !r)
-                logging::warn("editor text not saved at close: ", f.pathSlice(), ": ", r.error());
-        } catch (const std::bad_alloc&) {
-            logging::warn("editor text not saved at close: ", Error::OutOfMemory);
-        }
-    }
 }
 
 // ---- Drawing -------------------------------------------------------------------------------

@@ -270,8 +270,8 @@ TEST_F(GuiSlots, SaveUntitledAndTitled) {
     EXPECT_EQ(r.error(), Error::InvalidPath);
 }
 
-// A file that grew past what a slot holds since it was opened is not written over: neither by
-// a save nor at close, which says so.
+// A file that grew past what a slot holds since it was opened is not written over: a save
+// says it changed on disk, and the text goes beside it at close.
 TEST_F(GuiSlots, AFileThatGrewOnDiskIsNotWrittenOver) {
     std::string path = file("grow.md", "small");
     ed->openFile(path);
@@ -281,22 +281,22 @@ TEST_F(GuiSlots, AFileThatGrewOnDiskIsNotWrittenOver) {
     std::string grown(70000, 'g');
     writeFile(path, grown);
     auto r = ed->saveActiveFile();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), Error::FileTooLarge);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, gui::EditorState::Saved::changed_on_disk);
     EXPECT_TRUE(ed->files[1].dirty);
+    EXPECT_EQ(readFile(path), grown);
     testing::internal::CaptureStderr();
     gui::writeBackUnsaved(*ed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "warning: editor text not saved at close: " + path + ": FileTooLarge\n");
+              "warning: " + path + " changed on disk since the editor read it; the editor's text was saved to " +
+                  path + ".unsaved-1\n");
     EXPECT_EQ(readFile(path), grown);
-    // At exactly the limit the file is still the editor's to write.
-    writeFile(path, std::string(65535, 'x'));
-    ASSERT_TRUE(ed->saveActiveFile());
-    EXPECT_EQ(readFile(path), "small edit");
+    EXPECT_EQ(readFile(path + ".unsaved-1"), "small edit");
 }
 
 // A HOME that could not be written at close lost the edited texts without a word. (Folders
-// stand where the files go: that fails for root as well as for a read-only HOME.)
+// stand where the files go: that fails for root as well as for a read-only HOME.) Each text
+// that cannot reach its own file goes beside it, and the log says where.
 TEST_F(GuiSlots, WriteBackFailuresAtCloseAreNamed) {
     std::string path = file("note.md", "");
     ed->openFile(path);
@@ -312,7 +312,11 @@ TEST_F(GuiSlots, WriteBackFailuresAtCloseAreNamed) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "warning: editor text not saved at close: " + (data() / "editor-draft.txt").string() +
                   ": IsDir\n"
-                  "warning: editor text not saved at close: " + path + ": IsDir\n");
+                  "info: unsaved untitled text kept in " + (data() / "untitled.md").string() + "\n"
+                  "warning: " + path + " changed on disk since the editor read it; the editor's text was saved to " +
+                  path + ".unsaved-1\n");
+    EXPECT_EQ(readFile(data() / "untitled.md"), "untitled");
+    EXPECT_EQ(readFile(path + ".unsaved-1"), "titled");
 }
 
 TEST_F(GuiSlots, DraftLoadsItsFirst65535Bytes) {
@@ -327,7 +331,7 @@ TEST_F(GuiSlots, DraftLoadsItsFirst65535Bytes) {
     EXPECT_EQ(a->cursor, 65535u);
     EXPECT_EQ(a->buf[65534], 'E');
     auto small = area("unsaved");
-    gui::saveEditorDraft(*small);
+    ASSERT_TRUE(gui::saveEditorDraft(*small));
     EXPECT_EQ(readFile(data() / "editor-draft.txt"), "unsaved");
 }
 
