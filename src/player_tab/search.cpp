@@ -87,7 +87,9 @@ bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
 void reserveSearchTables(State& s) {
     size_t n = s.library.size();
     try {
-        if (s.search_index.capacity() < n) s.search_index.reserve(n);
+        // Grown as push_back would grow it, so that adding files one at a time does not move
+        // every key each time.
+        if (s.search_index.capacity() < n) s.search_index.reserve(std::max(n, 2 * s.search_index.capacity()));
         if (s.result_stems.reserved() < n) s.result_stems.reserve(n);
         if (s.search_results.reserved() < n) s.search_results.reserve(n);
     } catch (const std::bad_alloc&) {
