@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <malloc.h>
 #include <string>
 
 #include "platform/fsutil.hpp"
@@ -141,12 +142,26 @@ void BM_RankOneLetterQueryWhole(benchmark::State& st) {
 }
 BENCHMARK(BM_RankOneLetterQueryWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One frame step only (4096 items scored), timed step by step across whole one-letter queries
-// run back to back, so that every step of a query is measured: early steps on a short list as
-// much as late ones on a long list. Time is the mean step; max_step_ms the slowest step seen.
+// Hands the memory freed by earlier benchmarks back to the system, so that what comes next
+// starts as a fresh process does: memory it writes for the first time costs page faults.
+void releaseFreedMemory() { malloc_trim(0); }
+
+// One frame step only (4096 items scored), timed step by step over the first one-letter query
+// after the library is built (the search tables sized by that query's rebuild, in a process
+// whose freed memory went back to the system): every step of the query the user meets first,
+// early steps on a short list as much as late ones on a long list. Time is the mean step;
+// max_step_ms the slowest step (wall), max_step_cpu_ms the slowest in thread CPU time,
+// steps_over_4ms how many took longer than 4 ms, rebuild_ms the rebuild of the query (the
+// keystroke's frame outside the steps; after a load or scan it sizes the tables for the grown
+// library, later ones reuse them).
 void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
+    releaseFreedMemory();
     State s = makeState(static_cast<size_t>(st.range(0)), true);
-    double worst = 0, worst_cpu = 0;
+    double worst = 0, worst_cpu = 0, over = 0;
+    s.query.set(kOneLetter, 255);
+    auto r0 = std::chrono::steady_clock::now();
+    player_tab::queueSearchRebuild(s);
+    double rebuild = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count();
     for (auto _ : st) {
         if (!s.search_pending) {
             s.query.set(kOneLetter, 255);
@@ -158,12 +173,15 @@ void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
         worst = std::max(worst, ms);
+        over += ms > 4.0;
         st.SetIterationTime(ms / 1000.0);
     }
     st.counters["max_step_ms"] = worst;
     st.counters["max_step_cpu_ms"] = worst_cpu;
+    st.counters["steps_over_4ms"] = over;
+    st.counters["rebuild_ms"] = rebuild;
 }
-// Enough iterations to run every step of one whole query (245 steps at 1M items).
+// Exactly the steps of one whole query (245 at 1M items).
 BENCHMARK(BM_RankOneLetterFrameStepOnly)
     ->Arg(1000000)
     ->Iterations(245)
@@ -192,24 +210,49 @@ State stateForFile(size_t n) {
     return s;
 }
 
+// A load of the saved file into a fresh state, destroyed before returning; false when entries
+// were lost.
+bool loadOnce(size_t n) {
+    State fresh;
+    auto rc = player_tab::loadState(fresh);
+    benchmark::DoNotOptimize(rc);
+    return fresh.library.size() == n && !fresh.durations.empty() && fresh.durations[0] > 0;
+}
+
+// The loads of one saved file. The first load runs as at start-up, in a process whose freed
+// memory went back to the system, so that it writes all its memory for the first time: its
+// time (with the state's destruction) is the counter first_load_ms. One more load warms up
+// untimed, and the timed loads that follow reuse the memory freed by the ones before them.
+void timeLoads(benchmark::State& st, const State& saved) {
+    size_t n = saved.library.size();
+    size_t bytes = player_tab::composeStateFile(saved).size();
+    releaseFreedMemory();
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = loadOnce(n);
+    double first = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ok = ok && loadOnce(n);
+    for (auto _ : st) {
+        if (!loadOnce(n)) ok = false;
+    }
+    if (!ok) st.SkipWithError("load lost entries");
+    st.counters["first_load_ms"] = first;
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
+    st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(n));
+}
+
+// Whole loads of a library of real-looking paths (about 70 bytes), half with a duration, with
+// a queue of a quarter and a playlist of a tenth of it.
 void BM_StateFileLoad(benchmark::State& st) {
     TempHome home;
     State s = stateForFile(static_cast<size_t>(st.range(0)));
     (void)player_tab::saveState(s);
-    size_t bytes = player_tab::composeStateFile(s).size();
-    for (auto _ : st) {
-        State fresh;
-        auto rc = player_tab::loadState(fresh);
-        benchmark::DoNotOptimize(rc);
-        if (fresh.library.size() != static_cast<size_t>(st.range(0))) st.SkipWithError("load lost entries");
-    }
-    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
+    timeLoads(st, s);
 }
 BENCHMARK(BM_StateFileLoad)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Loading a library of short paths (about 20 bytes, half with a duration, a quarter in the
-// queue) so that a million items stay below the 64 MiB limit: the time per item must not grow
-// with the library.
+// Whole loads of a library of short paths (about 20 bytes, half with a duration, a quarter in
+// the queue) so that a million items stay below the 64 MiB limit: the time per item must not
+// grow with the library.
 void BM_StateFileLoadShortPaths(benchmark::State& st) {
     TempHome home;
     size_t n = static_cast<size_t>(st.range(0));
@@ -222,15 +265,7 @@ void BM_StateFileLoadShortPaths(benchmark::State& st) {
     for (size_t i = 0; i < n; i += 4) s.playlists[0].items.push_back(s.library[i]);
     s.indexes = {{"Local Media", {}}};
     (void)player_tab::saveState(s);
-    size_t bytes = player_tab::composeStateFile(s).size();
-    for (auto _ : st) {
-        State fresh;
-        auto rc = player_tab::loadState(fresh);
-        benchmark::DoNotOptimize(rc);
-        if (fresh.library.size() != n || fresh.durations[0] <= 0) st.SkipWithError("load lost entries");
-    }
-    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(bytes));
-    st.SetItemsProcessed(st.iterations() * st.range(0));
+    timeLoads(st, s);
 }
 BENCHMARK(BM_StateFileLoadShortPaths)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 

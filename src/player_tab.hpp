@@ -6,6 +6,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -85,44 +86,23 @@ struct SearchResult {
 // one run per distinct score, so placing a row appends it to its score's run instead of moving
 // every row ranked behind it; reading row i finds its run through the runs' first rows, which
 // are counted again only after the runs changed.
+//
+// A run's rows lie in chunks of kChunkRows taken from a pool the list keeps: clearing the list
+// hands every chunk back without freeing it, and reserve() fills the pool (memory written, so
+// its pages exist) for a given number of rows ahead of time. Ranking a list no longer than the
+// reservation then neither allocates nor touches memory the process has not used yet.
 class ResultList {
-    // The rows of one score, in blocks that never move once allocated: 16, 32, ... 4096 rows,
-    // then 4096 each, so that a run grows without copying and a cleared list frees a few
-    // blocks rather than one per row.
-    class RunRows {
-    public:
-        size_t size() const { return n_; }
-        const SearchResult& operator[](size_t i) const {
-            auto [b, o] = locate(i);
-            return blocks_[b][o];
-        }
-        void push_back(const SearchResult& r) {
-            auto [b, o] = locate(n_);
-            if (b == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<SearchResult[]>(blockSize(b)));
-            blocks_[b][o] = r;
-            ++n_;
-        }
-        // Keeps the first n rows (n not above size()).
-        void truncate(size_t n) { n_ = n; }
+public:
+    static constexpr size_t kChunkRows = 64;
 
-    private:
-        static constexpr size_t kFirst = 16, kGrowingBlocks = 9, kBlock = 4096;
-        static constexpr size_t kGrowingRows = kFirst * ((size_t{1} << kGrowingBlocks) - 1);
-        static size_t blockSize(size_t b) { return b < kGrowingBlocks ? kFirst << b : kBlock; }
-        static std::pair<size_t, size_t> locate(size_t i) {
-            if (i < kGrowingRows) {
-                size_t b = static_cast<size_t>(std::bit_width(i / kFirst + 1)) - 1;
-                return {b, i - kFirst * ((size_t{1} << b) - 1)};
-            }
-            size_t j = i - kGrowingRows;
-            return {kGrowingBlocks + j / kBlock, j % kBlock};
-        }
-        std::vector<std::unique_ptr<SearchResult[]>> blocks_;
-        size_t n_ = 0;
-    };
+private:
+    static constexpr size_t kSlabChunks = 256;  // chunks per pool allocation (256 KiB)
+    // Chunks beyond one per kChunkRows rows: every run's last chunk may be partly empty.
+    static constexpr size_t kSpareChunks = 1024;
     struct Run {
         int32_t score;
-        RunRows rows;
+        size_t size = 0;
+        std::vector<uint32_t> chunks;  // pool chunk numbers, in row order
     };
 
 public:
@@ -134,10 +114,10 @@ public:
         using pointer = const SearchResult*;
         using reference = const SearchResult&;
         const_iterator() = default;
-        reference operator*() const { return (*runs_)[run_].rows[pos_]; }
+        reference operator*() const { return list_->rowOf(list_->runs_[run_], pos_); }
         pointer operator->() const { return &**this; }
         const_iterator& operator++() {
-            if (++pos_ == (*runs_)[run_].rows.size()) {
+            if (++pos_ == list_->runs_[run_].size) {
                 ++run_;
                 pos_ = 0;
             }
@@ -152,8 +132,8 @@ public:
 
     private:
         friend class ResultList;
-        const_iterator(const std::vector<Run>* runs, size_t run) : runs_(runs), run_(run) {}
-        const std::vector<Run>* runs_ = nullptr;
+        const_iterator(const ResultList* list, size_t run) : list_(list), run_(run) {}
+        const ResultList* list_ = nullptr;
         size_t run_ = 0, pos_ = 0;
     };
 
@@ -169,10 +149,10 @@ public:
     bool empty() const { return size_ == 0; }
     // Row `row` (below size()).
     const SearchResult& operator[](size_t row) const;
-    const SearchResult& front() const { return runs_.front().rows[0]; }
-    const SearchResult& back() const { return runs_.back().rows[runs_.back().rows.size() - 1]; }
-    const_iterator begin() const { return {&runs_, 0}; }
-    const_iterator end() const { return {&runs_, runs_.size()}; }
+    const SearchResult& front() const { return rowOf(runs_.front(), 0); }
+    const SearchResult& back() const { return rowOf(runs_.back(), runs_.back().size - 1); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, runs_.size()}; }
 
     // Places the row behind every row scoring the same or higher. Only OutOfMemory (thrown as
     // std::bad_alloc, the list unchanged) can fail.
@@ -181,17 +161,40 @@ public:
     void clear();
     // Keeps the first n rows (n not above size()).
     void resize(size_t n);
+    // Fills the pool for a list of n rows (throws std::bad_alloc; what was added stays).
+    void reserve(size_t n);
+    // Rows the pool holds without allocating, however they fall into runs of up to
+    // kSpareChunks distinct scores.
+    size_t reserved() const {
+        size_t chunks = slabs_.size() * kSlabChunks;
+        return chunks > kSpareChunks ? (chunks - kSpareChunks) * kChunkRows : 0;
+    }
 
 private:
+    const SearchResult& rowOf(const Run& run, size_t i) const {
+        uint32_t c = run.chunks[i / kChunkRows];
+        return slabs_[c / kSlabChunks][(c % kSlabChunks) * kChunkRows + i % kChunkRows];
+    }
+    SearchResult& rowOf(Run& run, size_t i) {
+        uint32_t c = run.chunks[i / kChunkRows];
+        return slabs_[c / kSlabChunks][(c % kSlabChunks) * kChunkRows + i % kChunkRows];
+    }
+    // A free chunk of the pool, the pool grown by one allocation when all are taken.
+    uint32_t takeChunk();
+    void addSlab();
+
     std::vector<Run> runs_;  // descending scores, none empty
     size_t size_ = 0;
+    std::vector<std::unique_ptr<SearchResult[]>> slabs_;  // the pool
+    size_t chunks_taken_ = 0;  // chunks [0, chunks_taken_) belong to runs
     mutable std::vector<size_t> starts_;  // first row of each run, valid when starts_valid_
     mutable bool starts_valid_ = true;
 };
 
 // Library indices of listed result rows chained by a hash of their track stem, in flat arrays:
 // adding a row and clearing the whole table (a new epoch) cost the same at any list length,
-// and no node-based table is rehashed or freed row by row in the middle of a frame.
+// and no node-based table is rehashed or freed row by row in the middle of a frame. reserve()
+// sizes and writes both arrays ahead, so adding up to the reserved count touches no new memory.
 struct ResultStems {
     static constexpr uint32_t kNone = UINT32_MAX;
     struct Head {
@@ -199,19 +202,25 @@ struct ResultStems {
         uint32_t first = kNone;
     };
     struct Entry {
-        uint64_t key;
-        size_t idx;
-        uint32_t next;
+        uint64_t key = 0;
+        uint32_t idx = 0;  // library index (a library has fewer than 2^32 entries)
+        uint32_t next = kNone;
     };
     std::vector<Head> heads;     // a power of two long, or empty
-    std::vector<Entry> entries;  // one per row added since the last clear
+    std::vector<Entry> entries;  // [0, used) added since the last clear; the rest is room
+    size_t used = 0;
     uint32_t epoch = 1;
     size_t rows = 0;  // result rows the table describes
 
     void clear();
     // Room for n rows without growing; keeps the entries.
     void reserve(size_t n);
+    size_t reserved() const { return std::min(heads.size(), entries.size()); }
     void add(uint64_t key, size_t idx);
+    // Starts loading the chain head of `key` for an add or lookup a little later.
+    void prefetch(uint64_t key) const {
+        if (!heads.empty()) __builtin_prefetch(&heads[key & (heads.size() - 1)]);
+    }
     // Calls f(idx) for each added row whose key equals `key`, until f returns true; returns
     // whether one did.
     template <typename F>
@@ -220,7 +229,7 @@ struct ResultStems {
         const Head& h = heads[key & (heads.size() - 1)];
         if (h.epoch != epoch) return false;
         for (uint32_t e = h.first; e != kNone; e = entries[e].next)
-            if (entries[e].key == key && f(entries[e].idx)) return true;
+            if (entries[e].key == key && f(size_t{entries[e].idx})) return true;
         return false;
     }
 

@@ -80,6 +80,23 @@ bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
     });
 }
 
+// Room for a result row per library entry in the list and in the stem table, written ahead,
+// and for every entry's keys: no step of a scan grows a table, copies the keys into a larger
+// list or writes memory the process never used. Only the rebuild after the library grew (a
+// load, a scan, a drop) allocates.
+void reserveSearchTables(State& s) {
+    size_t n = s.library.size();
+    try {
+        // Grown as push_back would grow it, so that adding files one at a time does not move
+        // every key each time.
+        if (s.search_index.capacity() < n) s.search_index.reserve(std::max(n, 2 * s.search_index.capacity()));
+        if (s.result_stems.reserved() < n) s.result_stems.reserve(n);
+        if (s.search_results.reserved() < n) s.search_results.reserve(n);
+    } catch (const std::bad_alloc&) {
+        // The steps grow them as they go.
+    }
+}
+
 void advanceSearchIndex(State& s) {
     size_t built = 0;
     while (s.search_index.size() < s.library.size() && built < kSearchStepItems) {
@@ -116,13 +133,7 @@ void queueSearchRebuild(State& s) {
         if (isAlnumAscii(c)) s.query_fold.data[s.query_fold.len++] = lowerAscii(c);
     }
     clearSearchResults(s);
-    // Room for every library entry at once, so that no step of the scan rehashes a grown
-    // table. Only the first query after the library grew allocates.
-    try {
-        s.result_stems.reserve(s.library.size());
-    } catch (const std::bad_alloc&) {
-        // The scan grows it as it goes.
-    }
+    reserveSearchTables(s);
     s.search_scan_index = 0;
     s.search_pending = true;
     s.selected_library_row = 0;
@@ -169,7 +180,7 @@ int32_t searchScore(std::string_view ql, std::string_view qf, const SearchIndexE
 }
 
 void ResultStems::clear() {
-    entries.clear();
+    used = 0;
     rows = 0;
     if (++epoch == 0) {
         // Every head of the wrapped epoch must read as empty again.
@@ -181,7 +192,7 @@ void ResultStems::clear() {
 void ResultStems::relink(size_t size) {
     heads.assign(size, Head{});
     epoch = 1;
-    for (size_t e = 0; e < entries.size(); ++e) {
+    for (size_t e = 0; e < used; ++e) {
         Head& h = heads[entries[e].key & (size - 1)];
         if (h.epoch != epoch) h = Head{epoch, kNone};
         entries[e].next = h.first;
@@ -192,16 +203,18 @@ void ResultStems::relink(size_t size) {
 void ResultStems::reserve(size_t n) {
     size_t size = heads.empty() ? 1024 : heads.size();
     while (size < n) size *= 2;
-    entries.reserve(n);
+    // resize writes the new entries: their pages exist before the first row is added.
+    if (entries.size() < size) entries.resize(size);
     if (size != heads.size()) relink(size);
 }
 
 void ResultStems::add(uint64_t key, size_t idx) {
-    if (entries.size() >= heads.size()) reserve(heads.empty() ? 1024 : heads.size() * 2);
+    if (used >= heads.size() || used >= entries.size()) reserve(heads.empty() ? 1024 : heads.size() * 2);
     Head& h = heads[key & (heads.size() - 1)];
     if (h.epoch != epoch) h = Head{epoch, kNone};
-    entries.push_back(Entry{key, idx, h.first});
-    h.first = static_cast<uint32_t>(entries.size() - 1);
+    entries[used] = Entry{key, static_cast<uint32_t>(idx), h.first};
+    h.first = static_cast<uint32_t>(used);
+    ++used;
 }
 
 const SearchResult& ResultList::operator[](size_t row) const {
@@ -210,41 +223,72 @@ const SearchResult& ResultList::operator[](size_t row) const {
         size_t n = 0;
         for (size_t k = 0; k < runs_.size(); ++k) {
             starts_[k] = n;
-            n += runs_[k].rows.size();
+            n += runs_[k].size;
         }
         starts_valid_ = true;
     }
     size_t k = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), row) - starts_.begin()) - 1;
-    return runs_[k].rows[row - starts_[k]];
+    return rowOf(runs_[k], row - starts_[k]);
+}
+
+void ResultList::addSlab() {
+    // Value-initialised: the slab's pages are written here, not by the row that first lands there.
+    slabs_.reserve(slabs_.size() + 1);
+    slabs_.push_back(std::make_unique<SearchResult[]>(kSlabChunks * kChunkRows));
+}
+
+uint32_t ResultList::takeChunk() {
+    if (chunks_taken_ == slabs_.size() * kSlabChunks) addSlab();
+    return static_cast<uint32_t>(chunks_taken_++);
+}
+
+void ResultList::reserve(size_t n) {
+    size_t chunks = (n + kChunkRows - 1) / kChunkRows + kSpareChunks;
+    while (slabs_.size() * kSlabChunks < chunks) addSlab();
 }
 
 void ResultList::insert(SearchResult r) {
     // The first run whose score is not above the new one.
     auto it = std::partition_point(runs_.begin(), runs_.end(), [&](const Run& run) { return run.score > r.score; });
-    if (it == runs_.end() || it->score != r.score) {
-        Run run{r.score, {}};
-        run.rows.push_back(r);
-        runs_.insert(it, std::move(run));
-    } else {
-        it->rows.push_back(r);
+    bool new_run = it == runs_.end() || it->score != r.score;
+    if (new_run) {
+        it = runs_.insert(it, Run{r.score, 0, {}});
     }
+    Run& run = *it;
+    try {
+        if (run.size % kChunkRows == 0) {
+            // The chunk list has room before a chunk is taken, so that a failure loses none.
+            if (run.chunks.size() == run.chunks.capacity()) run.chunks.reserve(std::max<size_t>(4, 2 * run.chunks.size()));
+            run.chunks.push_back(takeChunk());
+        }
+    } catch (...) {
+        if (new_run) runs_.erase(it);
+        throw;
+    }
+    rowOf(run, run.size) = r;
+    ++run.size;
     ++size_;
     starts_valid_ = false;
 }
 
 void ResultList::clear() {
+    // The chunks go back to the pool with the runs.
     runs_.clear();
     size_ = 0;
+    chunks_taken_ = 0;
     starts_valid_ = false;
 }
 
 void ResultList::resize(size_t n) {
     while (size_ > n) {
-        size_t drop = std::min(size_ - n, runs_.back().rows.size());
-        if (drop == runs_.back().rows.size())
+        size_t drop = std::min(size_ - n, runs_.back().size);
+        if (drop == runs_.back().size) {
             runs_.pop_back();
-        else
-            runs_.back().rows.truncate(runs_.back().rows.size() - drop);
+        } else {
+            Run& run = runs_.back();
+            run.size -= drop;
+            run.chunks.resize((run.size + kChunkRows - 1) / kChunkRows);
+        }
         size_ -= drop;
     }
     starts_valid_ = false;
@@ -255,10 +299,14 @@ void clearSearchResults(State& s) {
     s.result_stems.clear();
 }
 
-Result<void> insertSearchResult(State& s, SearchResult r) {
+namespace {
+
+uint64_t stemKeyOf(const State& s, size_t idx) { return idx < s.library.size() ? stemKey(s.library[idx]) : 0; }
+
+// insertSearchResult with the row's stem key already computed (stemKeyOf).
+Result<void> insertKeyed(State& s, SearchResult r, uint64_t key) {
     try {
         if (s.result_stems.rows != s.search_results.size()) rebuildStemIndex(s);
-        uint64_t key = r.idx < s.library.size() ? stemKey(s.library[r.idx]) : 0;
         if (listedDuplicate(s, r.idx, key)) return {};
         // Stem first: a row listed without its stem would escape the duplicate check.
         if (r.idx < s.library.size()) s.result_stems.add(key, r.idx);
@@ -271,20 +319,44 @@ Result<void> insertSearchResult(State& s, SearchResult r) {
     return {};
 }
 
+// Items scored together before their rows are placed: the chain heads of the stem table, spread
+// over a table as long as the library, are loaded for the whole group at once instead of one
+// memory wait per row.
+constexpr size_t kScoreGroup = 16;
+
+}  // namespace
+
+Result<void> insertSearchResult(State& s, SearchResult r) { return insertKeyed(s, r, stemKeyOf(s, r.idx)); }
+
 Result<void> advanceSearch(State& s) {
     advanceSearchIndex(s);
     if (!s.search_pending) return {};
     auto ql = s.query_lower.view();
     auto qf = s.query_fold.view();
-    for (size_t n = 0; n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
-        size_t idx = s.search_scan_index++;
-        if (idx >= s.search_index.size()) continue;
-        int32_t score = searchScore(ql, qf, s.search_index[idx]);
-        if (score <= 0) continue;
-        if (auto rc = insertSearchResult(s, {idx, score}); !rc) {
-            s.search_pending = false;
-            setStatus(s, "search update failed");
-            return rc;
+    struct Scored {
+        SearchResult row;
+        uint64_t key;
+    };
+    std::array<Scored, kScoreGroup> group;
+    size_t n = 0;
+    while (n < kSearchStepItems && s.search_scan_index < s.library.size()) {
+        size_t count = 0;
+        for (; count < kScoreGroup && n < kSearchStepItems && s.search_scan_index < s.library.size(); ++n) {
+            size_t idx = s.search_scan_index++;
+            if (idx >= s.search_index.size()) continue;
+            int32_t score = searchScore(ql, qf, s.search_index[idx]);
+            if (score <= 0) continue;
+            uint64_t key = stemKeyOf(s, idx);
+            s.result_stems.prefetch(key);
+            group[count++] = {{idx, score}, key};
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (auto rc = insertKeyed(s, group[i].row, group[i].key); !rc) {
+                s.search_scan_index = group[i].row.idx + 1;  // the scan stopped at this row
+                s.search_pending = false;
+                setStatus(s, "search update failed");
+                return rc;
+            }
         }
     }
     if (s.search_scan_index >= s.library.size()) {

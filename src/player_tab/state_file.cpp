@@ -96,6 +96,10 @@ public:
             if (sl.tag == t && at(sl.pos_plus1 - 1) == path) return sl.pos_plus1 - 1;
         }
     }
+    // Starts loading the slot where a lookup of h begins, for a lookup a few lines later.
+    void prefetch(uint64_t h) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[tag(h) & (slots_.size() - 1)]);
+    }
     // Room for n paths without growing.
     void reserve(size_t n) {
         if (2 * n > slots_.size()) grow(std::bit_ceil(2 * n));
@@ -142,7 +146,76 @@ private:
     }
 };
 
+// The file's lines one by one, each without its trailing carriage returns; the text after the
+// last line feed is a last (possibly empty) line.
+struct LineCursor {
+    std::string_view rest;
+    bool done = false;
+    std::optional<std::string_view> next() {
+        if (done) return std::nullopt;
+        auto nl = rest.find('\n');
+        auto line = trimCr(rest.substr(0, nl));
+        if (nl == std::string_view::npos) {
+            done = true;
+            rest = {};
+        } else {
+            rest.remove_prefix(nl + 1);
+        }
+        return line;
+    }
+};
+
+// A key or marker begins with '#' or '['; any other non-empty line belongs to the open section.
+bool isSectionLine(std::string_view line) { return !line.empty() && line[0] != '#' && line[0] != '['; }
+
+// A line that opens or closes a section in the current format.
+bool changesSection(std::string_view line) {
+    return line == "[L]" || line == "[M]" || line == "[/L]" || line == "[/M]" || line == "[/I]" || line == "[/P]" ||
+           line.starts_with("[I]") || line.starts_with("[P]");
+}
+
+// The path lines of the section whose body starts at `text` (up to the line that changes the
+// section), and their bytes: the most entries the section can add.
+struct SectionSize {
+    size_t lines = 0, bytes = 0;
+};
+SectionSize measureSection(std::string_view text) {
+    SectionSize n;
+    LineCursor cur{text};
+    while (auto line = cur.next()) {
+        if (isSectionLine(*line)) {
+            ++n.lines;
+            n.bytes += line->size() + 1;
+        } else if (!line->empty() && changesSection(*line)) {
+            break;
+        }
+    }
+    return n;
+}
+
+// Room for `more` entries beyond `have` in a list, grown at least twofold so that many small
+// sections do not each reallocate it. A failed reservation only means the list grows later.
+template <typename V>
+void reserveMore(V& v, size_t more) {
+    size_t want = v.size() + more;
+    if (want <= v.capacity()) return;
+    try {
+        v.reserve(std::max(want, 2 * v.capacity()));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+// A lookup table is filled when reserved: it is sized to at most one path per 16 bytes of the
+// section, so that a section of many repeated short lines does not claim a large table.
+void reserveSeen(SeenPaths& seen, size_t have, SectionSize sec) {
+    try {
+        seen.reserve(have + std::min(sec.lines, sec.bytes / 16 + 1));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 struct Loader {
+    explicit Loader(State& s) : state(s) {}
     State& state;
     SeenPaths library_seen;  // positions in state.library
     SeenPaths queue_seen;    // positions in the items of the playlist being read
@@ -152,6 +225,7 @@ struct Loader {
     uint64_t sel_playlist = 0, sel_index = 0, cur_playlist = 0, cur_index = 0;
     PlaybackSource source = PlaybackSource::library;
     size_t next_duration = 0;  // library entry just past the last duration line's
+    std::string_view ahead;    // the file after the line being processed
 
     std::optional<size_t> libraryIndexOf(std::string_view path, uint64_t h) const {
         return library_seen.find(path, h, [this](size_t i) { return std::string_view(state.library[i]); });
@@ -162,21 +236,40 @@ struct Loader {
 // "[...]") is no path: taking it would make the next load read another state.
 bool readsAsKeyOrMarker(std::string_view path) { return path.starts_with('#') || path.starts_with('['); }
 
-// The loader's library insertion: trimmed, media extension required, neither resolved nor
-// checked for existence; search keys are left to the incremental search step.
-Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_view text) {
+// A path line of the library or of a playlist, trimmed, with its hash; `path` is empty when
+// the line is no path for that list.
+struct SectionPath {
+    std::string_view path;
+    uint64_t hash = 0;
+};
+
+// The loader's library rule: trimmed, media extension required, neither resolved nor checked
+// for existence.
+SectionPath libraryPathOf(std::string_view text) {
     auto path = strutil::trim(text);
-    if (path.empty() || readsAsKeyOrMarker(path) || !isMedia(path)) return std::optional<size_t>{};
-    uint64_t h = SeenPaths::hash(path);
-    if (auto found = ld.libraryIndexOf(path, h)) return found;
+    if (path.empty() || readsAsKeyOrMarker(path) || !isMedia(path)) return {};
+    return {path, SeenPaths::hash(path)};
+}
+
+SectionPath playlistPathOf(std::string_view text) {
+    auto path = strutil::trim(text);
+    if (path.empty() || readsAsKeyOrMarker(path)) return {};
+    return {path, SeenPaths::hash(path)};
+}
+
+// The loader's library insertion of a path taken by libraryPathOf; search keys are left to the
+// incremental search step.
+Result<std::optional<size_t>> insertLibraryPath(Loader& ld, SectionPath p) {
+    if (p.path.empty()) return std::optional<size_t>{};
+    if (auto found = ld.libraryIndexOf(p.path, p.hash)) return found;
     State& s = ld.state;
     size_t idx = s.library.size();
     try {
-        s.library.emplace_back(path);
+        s.library.emplace_back(p.path);
         try {
             s.durations.push_back(0);
             try {
-                ld.library_seen.insert(h, idx);
+                ld.library_seen.insert(p.hash, idx);
             } catch (...) {
                 s.durations.pop_back();
                 throw;
@@ -191,15 +284,18 @@ Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_v
     return std::optional<size_t>{idx};
 }
 
-Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, SeenPaths& seen, std::string_view text) {
-    auto path = strutil::trim(text);
-    if (path.empty() || readsAsKeyOrMarker(path)) return false;
-    uint64_t h = SeenPaths::hash(path);
-    if (seen.find(path, h, [&pl](size_t i) { return std::string_view(pl.items[i]); })) return false;
+Result<std::optional<size_t>> insertLibraryTrustedSeen(Loader& ld, std::string_view text) {
+    return insertLibraryPath(ld, libraryPathOf(text));
+}
+
+// Appends a path taken by playlistPathOf unless the playlist has it.
+Result<bool> addPlaylistPath(Playlist& pl, SeenPaths& seen, SectionPath p) {
+    if (p.path.empty()) return false;
+    if (seen.find(p.path, p.hash, [&pl](size_t i) { return std::string_view(pl.items[i]); })) return false;
     try {
-        pl.items.emplace_back(path);
+        pl.items.emplace_back(p.path);
         try {
-            seen.insert(h, pl.items.size() - 1);
+            seen.insert(p.hash, pl.items.size() - 1);
         } catch (...) {
             pl.items.pop_back();
             throw;
@@ -208,6 +304,10 @@ Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, SeenPaths& seen, std::st
         return fail(Error::OutOfMemory);
     }
     return true;
+}
+
+Result<bool> addPathToPlaylistTrustedSeen(Playlist& pl, SeenPaths& seen, std::string_view text) {
+    return addPlaylistPath(pl, seen, playlistPathOf(text));
 }
 
 void loadDurationLine(Loader& ld, std::string_view line) {
@@ -266,6 +366,13 @@ Result<void> processStateLine(Loader& ld, std::string_view line) {
         ld.mode = line == "[L]" ? ParseMode::library : ParseMode::metadata;
         ld.open_index = nullptr;
         ld.open_playlist = nullptr;
+        if (ld.mode == ParseMode::library) {
+            // Sized up front: neither the lists nor the table grow while the section is read.
+            auto sec = measureSection(ld.ahead);
+            reserveMore(s.library, sec.lines);
+            reserveMore(s.durations, sec.lines);
+            reserveSeen(ld.library_seen, s.library.size(), sec);
+        }
         return {};
     }
     if (line == "[/L]" || line == "[/M]") { ld.mode = ParseMode::none; return {}; }
@@ -289,6 +396,9 @@ Result<void> processStateLine(Loader& ld, std::string_view line) {
             ld.open_index = nullptr;
             ld.mode = ParseMode::playlist;
             ld.queue_seen.clear();
+            auto sec = measureSection(ld.ahead);
+            reserveMore(ld.open_playlist->items, sec.lines);
+            reserveSeen(ld.queue_seen, 0, sec);
             return {};
         }
     } catch (const std::bad_alloc&) {
@@ -347,11 +457,56 @@ void finishLoad(State& s) {
     s.current_index = limitTo(s.current_index, s.library.size());
 }
 
-Result<void> loadCurrent(Loader& ld, const std::vector<std::string_view>& lines) {
+// Path lines read ahead together, so that the table slots their lookups land on are loaded
+// while the lines before them are taken: a large library's table does not fit in the cache,
+// and a lookup that waits for memory line by line costs more per item the larger the library.
+constexpr size_t kPathBatch = 32;
+
+// The path lines of the open library or playlist section from `first` on, up to kPathBatch of
+// them, taken in file order exactly as one by one. The cursor stops before the first line that
+// is no path line.
+Result<void> processPathLines(Loader& ld, LineCursor& cur, std::string_view first) {
+    std::array<SectionPath, kPathBatch> batch;
+    bool library = ld.mode == ParseMode::library;
+    SeenPaths& seen = library ? ld.library_seen : ld.queue_seen;
+    size_t n = 0;
+    std::optional<std::string_view> line = first;
+    while (true) {
+        if (!line->empty()) {
+            batch[n] = library ? libraryPathOf(*line) : playlistPathOf(*line);
+            if (!batch[n].path.empty()) seen.prefetch(batch[n].hash);
+            ++n;
+        }
+        if (n == kPathBatch) break;
+        LineCursor before = cur;
+        line = cur.next();
+        if (!line) break;
+        if (!line->empty() && !isSectionLine(*line)) {
+            cur = before;
+            break;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (library) {
+            if (auto r = insertLibraryPath(ld, batch[i]); !r) return fail(r.error());
+        } else if (auto r = addPlaylistPath(*ld.open_playlist, ld.queue_seen, batch[i]); !r) {
+            return fail(r.error());
+        }
+    }
+    return {};
+}
+
+Result<void> loadCurrent(Loader& ld, LineCursor cur) {
     State& s = ld.state;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        if (lines[i].empty()) continue;
-        if (auto rc = processStateLine(ld, lines[i]); !rc) return rc;
+    while (auto line = cur.next()) {
+        if (line->empty()) continue;
+        ld.ahead = cur.rest;
+        bool paths = ld.mode == ParseMode::library || (ld.mode == ParseMode::playlist && ld.open_playlist);
+        if (paths && isSectionLine(*line)) {
+            if (auto rc = processPathLines(ld, cur, *line); !rc) return rc;
+            continue;
+        }
+        if (auto rc = processStateLine(ld, *line); !rc) return rc;
     }
     if (auto rc = ensureDefaults(s); !rc) return rc;
     s.selected_playlist = limitTo(ld.sel_playlist, s.playlists.size());
@@ -366,12 +521,19 @@ Result<void> loadCurrent(Loader& ld, const std::vector<std::string_view>& lines)
     return {};
 }
 
-Result<void> loadLegacy(Loader& ld, const std::vector<std::string_view>& lines) {
+Result<void> loadLegacy(Loader& ld, LineCursor cur) {
     State& s = ld.state;
     if (auto rc = ensurePlaylistExists(s); !rc) return rc;
+    auto sec = measureSection(cur.rest);
+    reserveMore(s.library, sec.lines);
+    reserveMore(s.durations, sec.lines);
+    reserveSeen(ld.library_seen, 0, sec);
+    reserveMore(s.playlists.front().items, sec.lines);
+    reserveSeen(ld.queue_seen, 0, sec);
     uint64_t stored_current = 0;
     bool stored_shuffle = false;
-    for (auto line : lines) {
+    while (auto next = cur.next()) {
+        std::string_view line = *next;
         std::string_view rest;
         if (line.empty()) continue;
         if (restAfter(line, "#current:", rest)) {
@@ -462,25 +624,12 @@ Result<void> loadState(State& state) {
     }
     try {
         clearLoadedState(state);
-        std::vector<std::string_view> lines;
-        lines.reserve(static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) + 1);
-        std::string_view rest = *text;
-        while (true) {
-            auto nl = rest.find('\n');
-            lines.push_back(trimCr(rest.substr(0, nl)));
-            if (nl == std::string_view::npos) break;
-            rest.remove_prefix(nl + 1);
-        }
-        Loader ld{state, {}, {}};
-        // Room for the library a file of this size usually holds: about half its lines, and
-        // never more than one path per 32 bytes, so a file of empty lines reserves little. A
-        // longer library grows.
-        size_t expected = std::min(lines.size() / 2, text->size() / 32);
-        ld.library_seen.reserve(expected);
-        state.library.reserve(expected);
-        state.durations.reserve(expected);
-        if (!lines.empty() && lines[0] == kStateHeader) return loadCurrent(ld, lines);
-        return loadLegacy(ld, lines);
+        Loader ld(state);
+        // Each section is sized as it opens.
+        LineCursor cur{*text};
+        LineCursor first = cur;
+        if (first.next() == kStateHeader) return loadCurrent(ld, first);
+        return loadLegacy(ld, cur);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -1,5 +1,6 @@
 // Local search: the scoring table on known paths, ranking order and ties, duplicate rows of one
-// song, the bounded per-frame step over a large library, and the query's normal forms.
+// song, the bounded per-frame step over a large library, the result list's chunk pool, the
+// tables sized before a query, and the query's normal forms.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,6 +226,87 @@ TEST(PlayerSearch, RankingMatchesTheReferenceOnRandomLibraries) {
                 ASSERT_EQ(pairs(s.search_results), pairs(ref.rows)) << "query '" << q << "' n=" << n;
             }
             EXPECT_EQ(scanned, n);
+        }
+    }
+}
+
+// The list against the plain rule (a row goes behind every row scoring the same or higher)
+// through what its chunk pool must survive: more distinct scores than the pool's spare chunks,
+// more rows than were reserved, truncation inside a chunk, and a cleared list filled again
+// from the chunks it kept.
+TEST(PlayerSearch, ResultListKeepsTheOrderThroughPoolGrowthTruncationAndReuse) {
+    struct Case {
+        size_t reserve, rows, scores;
+    };
+    const Case cases[] = {{0, 3000, 3}, {100, 5000, 1500}, {20000, 20000, 40}, {5000, 9000, 1}};
+    std::mt19937 rng(7);
+    for (const auto& c : cases) {
+        ResultList list;
+        list.reserve(c.reserve);
+        EXPECT_GE(list.reserved(), c.reserve);
+        std::vector<SearchResult> ref;
+        auto add = [&](size_t idx) {
+            SearchResult r{idx, static_cast<int32_t>(rng() % c.scores)};
+            list.insert(r);
+            auto pos = ref.begin();
+            while (pos != ref.end() && !(pos->score < r.score)) ++pos;
+            ref.insert(pos, r);
+        };
+        auto same = [&](const char* when) {
+            ASSERT_EQ(pairs(list), pairs(ref)) << when << " reserve " << c.reserve << " scores " << c.scores;
+            if (!ref.empty()) {
+                EXPECT_EQ(list.front().idx, ref.front().idx);
+                EXPECT_EQ(list.back().idx, ref.back().idx);
+            }
+        };
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < c.rows; ++i) add(i);
+            same("filled");
+            size_t keep = rng() % (c.rows + 1);
+            list.resize(keep);
+            ref.resize(keep);
+            same("truncated");
+            for (size_t i = 0; i < c.rows / 3; ++i) add(c.rows + i);
+            same("filled after truncation");
+            list.clear();
+            ref.clear();
+            EXPECT_TRUE(list.empty());
+            EXPECT_EQ(list.begin(), list.end());
+        }
+    }
+}
+
+// The tables a query fills are sized when the library grows (the rebuild after a load or a
+// scan): the steps of a whole query add no room to any of them, also after the library grew
+// again, and the rows are still the reference's.
+TEST(PlayerSearch, AWholeQueryAddsNoRoomToTheSearchTables) {
+    std::vector<std::string> lib;
+    auto grow = [&](size_t n) {
+        for (size_t i = lib.size(); i < n; ++i)
+            lib.push_back("/lib/" + std::string(i % 3 ? "Beat" : "rain") + std::to_string(i % 700) + (i % 2 ? ".mp3" : ".ogg"));
+    };
+    grow(5000);
+    State s = withLibrary(lib);
+    for (size_t i = 0; i < s.durations.size(); i += 2) s.durations[i] = 100.0 + static_cast<double>(i % 3);
+    for (size_t size : {5000u, 12000u}) {
+        grow(size);
+        s.library = lib;
+        s.durations.resize(size, 0.0);
+        for (const char* q : {"", "e", "beat 1"}) {
+            s.query.set(q, 255);
+            queueSearchRebuild(s);
+            EXPECT_GE(s.search_results.reserved(), size);
+            EXPECT_GE(s.result_stems.reserved(), size);
+            EXPECT_GE(s.search_index.capacity(), size);
+            size_t rows_room = s.search_results.reserved(), stems_room = s.result_stems.reserved();
+            size_t keys_room = s.search_index.capacity();
+            ReferenceRanking ref;
+            while (s.search_pending) ASSERT_TRUE(advanceSearch(s));
+            for (size_t i = 0; i < size; ++i) ref.add(s, i);
+            ASSERT_EQ(pairs(s.search_results), pairs(ref.rows)) << "query '" << q << "' size " << size;
+            EXPECT_EQ(s.search_results.reserved(), rows_room) << q;
+            EXPECT_EQ(s.result_stems.reserved(), stems_room) << q;
+            EXPECT_EQ(s.search_index.capacity(), keys_room) << q;
         }
     }
 }

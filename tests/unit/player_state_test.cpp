@@ -3,6 +3,11 @@
 // replacement, and an unreadable file that must never be overwritten.
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "platform/strutil.hpp"
 #include "player_test_support.hpp"
 
 using namespace player_tab;
@@ -191,6 +196,171 @@ TEST_F(PlayerState, LargeFileKeepsEveryPathOnceAndEveryDurationOnItsEntry) {
     EXPECT_EQ(state.playlists[0].items.size(), 2500u);
     EXPECT_EQ(state.playlists[0].items[2499], path(2499));
     for (size_t p = 0; p < 3; ++p) EXPECT_EQ(state.playlists[p + 1].items, (std::vector<std::string>{path(p), path(p + 1)}));
+}
+
+// The reading rules line by line, as plainly as they can be written: a linear search for every
+// path already taken. Random files must load exactly as these rules say, however their path
+// lines fall into the loader's groups and however its lists were sized ahead.
+struct ReferenceLoad {
+    std::vector<std::string> library;
+    std::vector<double> durations;
+    std::vector<std::pair<std::string, std::vector<std::string>>> playlists;
+    std::vector<std::string> indexes;
+    bool shuffle = false;
+
+    static bool keyOrMarker(std::string_view p) { return p.starts_with('#') || p.starts_with('['); }
+    std::optional<size_t> find(std::string_view p) const {
+        for (size_t i = 0; i < library.size(); ++i)
+            if (library[i] == p) return i;
+        return std::nullopt;
+    }
+    std::optional<size_t> addLibrary(std::string_view line) {
+        auto p = strutil::trim(line);
+        if (p.empty() || keyOrMarker(p) || !isMedia(p)) return std::nullopt;
+        if (auto i = find(p)) return i;
+        library.emplace_back(p);
+        durations.push_back(0);
+        return library.size() - 1;
+    }
+    static void addToPlaylist(std::vector<std::string>& items, std::string_view line) {
+        auto p = strutil::trim(line);
+        if (p.empty() || keyOrMarker(p) || std::find(items.begin(), items.end(), p) != items.end()) return;
+        items.emplace_back(p);
+    }
+    void duration(std::string_view line) {
+        auto tab = line.find('\t');
+        if (tab == std::string_view::npos) return;
+        std::string num(line.substr(0, tab));
+        char* end = nullptr;
+        double v = std::strtod(num.c_str(), &end);
+        if (num.empty() || end != num.c_str() + num.size() || !std::isfinite(v) || !(v > 0)) return;
+        if (auto i = find(strutil::trim(line.substr(tab + 1)))) durations[*i] = v;
+    }
+
+    static std::vector<std::string_view> lines(std::string_view text) {
+        std::vector<std::string_view> out;
+        while (true) {
+            auto nl = text.find('\n');
+            auto line = text.substr(0, nl);
+            while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            out.push_back(line);
+            if (nl == std::string_view::npos) return out;
+            text.remove_prefix(nl + 1);
+        }
+    }
+
+    void loadCurrent(std::string_view text) {
+        enum { none, index, lib, meta, list } mode = none;
+        std::vector<std::string>* open = nullptr;
+        auto all = lines(text);
+        for (size_t i = 1; i < all.size(); ++i) {
+            auto line = all[i];
+            if (line.empty()) continue;
+            bool marker = line[0] == '#' || line[0] == '[';
+            if (marker && line.starts_with("#shuffle:")) {
+                shuffle = line.substr(9) == "1";
+            } else if (marker && (line == "[L]" || line == "[M]")) {
+                mode = line == "[L]" ? lib : meta;
+                open = nullptr;
+            } else if (marker && (line == "[/L]" || line == "[/M]" || line == "[/I]")) {
+                mode = none;
+            } else if (marker && line.starts_with("[I]")) {
+                indexes.emplace_back(line.substr(3));
+                mode = index;
+                open = nullptr;
+            } else if (marker && line.starts_with("[P]")) {
+                playlists.push_back({std::string(line.substr(3)), {}});
+                open = &playlists.back().second;
+                mode = list;
+            } else if (marker && line == "[/P]") {
+                mode = none;
+                open = nullptr;
+            } else if (mode == lib) {
+                addLibrary(line);
+            } else if (mode == meta) {
+                duration(line);
+            } else if (mode == list && open) {
+                addToPlaylist(*open, line);
+            }
+        }
+    }
+
+    void loadLegacy(std::string_view text) {
+        playlists.push_back({"Queue", {}});
+        for (auto line : lines(text)) {
+            if (line.empty()) continue;
+            if (line.starts_with("#shuffle:")) {
+                shuffle = line.substr(9) == "1";
+                continue;
+            }
+            auto t = strutil::trim(line);
+            if (t.starts_with('#') || t.starts_with("[I]") || t.starts_with("[P]")) continue;
+            if (addLibrary(line)) addToPlaylist(playlists[0].second, t);
+        }
+    }
+};
+
+// Random files of both forms: long runs of path lines broken by empty lines, carriage returns,
+// keys, unknown markers and repeated sections; paths repeated, padded, without a media type or
+// reading as keys; duration lines good and bad, for known and unknown paths.
+TEST_F(PlayerState, RandomFilesLoadExactlyAsTheLineRulesSay) {
+    std::mt19937 rng(20261215);
+    auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    std::vector<std::string> paths;
+    for (int i = 0; i < 300; ++i) paths.push_back("/r/d" + std::to_string(i % 9) + "/t" + std::to_string(i) + (i % 4 ? ".mp3" : ".MKV"));
+    for (const char* odd : {"/r/notes.txt", "#c.mp3", "[d.mp3", "/r/x.mp3x", "/r/no-dot"}) paths.push_back(odd);
+    auto pathLine = [&] {
+        std::string p = paths[below(below(4) ? 40 : paths.size())];  // a few paths come back often
+        switch (below(6)) {
+            case 0: return "  " + p;
+            case 1: return p + " \t";
+            default: return p;
+        }
+    };
+    const char* nums[] = {"1.5", "300", "42.125", "0", "-2", "abc", "inf", "", "7"};
+    const char* others[] = {"[L]", "[/L]", "[M]", "[/M]", "[P]Mix", "[P]", "[/P]", "[I]Idx", "[/I]", "[X]junk", "#shuffle:1",
+                            "#shuffle:0", "#unknown", "", "\t", "[L] "};
+    for (int round = 0; round < 40; ++round) {
+        bool legacy = round % 5 == 4;
+        std::string text = legacy ? "" : "#velmoranyorn-player-v2\n";
+        size_t blocks = 1 + below(30);
+        for (size_t b = 0; b < blocks; ++b) {
+            // A marker or key, then a run of path or duration lines (runs beyond one read-ahead group).
+            text += below(4) == 0 ? std::string(others[below(std::size(others))])
+                                  : std::string(std::array{"[L]", "[M]", "[P]Queue"}[below(3)]);
+            text += below(6) ? "\n" : "\r\n";
+            size_t run = below(3) ? below(12) : below(120);
+            for (size_t k = 0; k < run; ++k) {
+                if (below(10) == 0) text += below(2) ? "\n" : "#shuffle:1\n";
+                std::string line = below(3) ? pathLine() : std::string(nums[below(std::size(nums))]) + "\t" + pathLine();
+                text += line + (below(8) ? "\n" : "\r\n");
+            }
+        }
+        if (below(2)) text.pop_back();  // a last line without its line feed
+        ReferenceLoad ref;
+        if (legacy)
+            ref.loadLegacy(text);
+        else
+            ref.loadCurrent(text);
+
+        writeStateFile(text);
+        State loaded;
+        ASSERT_TRUE(loadState(loaded)) << "round " << round;
+        ASSERT_EQ(loaded.library, ref.library) << "round " << round;
+        ASSERT_EQ(loaded.durations, ref.durations) << "round " << round;
+        EXPECT_EQ(loaded.shuffle, ref.shuffle) << "round " << round;
+        if (ref.playlists.empty()) ref.playlists.push_back({"Queue", {}});  // the default a load adds
+        ASSERT_EQ(loaded.playlists.size(), ref.playlists.size()) << "round " << round;
+        for (size_t p = 0; p < ref.playlists.size(); ++p) {
+            EXPECT_EQ(loaded.playlists[p].name, ref.playlists[p].first) << "round " << round;
+            ASSERT_EQ(loaded.playlists[p].items, ref.playlists[p].second) << "round " << round << " playlist " << p;
+        }
+        std::vector<std::string> names;
+        for (auto& idx : loaded.indexes) names.push_back(idx.name);
+        if (!ref.indexes.empty()) {
+            EXPECT_EQ(names, ref.indexes) << "round " << round;
+        }
+    }
 }
 
 TEST_F(PlayerState, LegacyPathListFillsLibraryAndQueue) {
