@@ -10,9 +10,8 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
-# The window tests drive real X servers side by side; under heavy load a timing-sensitive one
-# can miss its moment, so a failing test gets one more run before it counts.
-(cd "$here/build" && ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@")
+# A test that fails counts at once: none gets a second run.
+(cd "$here/build" && ctest --output-on-failure -j "$(nproc)" "$@")
 "$here/scripts/sanitize.sh" "$@"
 if [ "$#" -eq 0 ]; then
   "$here/scripts/fuzz.sh" 30

@@ -9,5 +9,4 @@ cmake -S "$here" -B "$here/build-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
   -DVY_BENCH=OFF >/dev/null
 cmake --build "$here/build-san" -j "$(nproc)" >&2
 cd "$here/build-san"
-# The same second chance as the plain run, for the window tests that share a loaded machine.
-ctest --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$(nproc)" "$@"

@@ -22,6 +22,76 @@ def own_lines(text):
             and not l.startswith(("warning: onnxruntime: ", "error: onnxruntime: "))]
 
 
+# ---------------------------------------------------------------------------------------------
+# Exit status of every run of the program. Every process of the executable that a test starts
+# (subprocess.run, Popen, the helpers below) is watched: one that ended by itself must end with
+# a status of its own, never by a signal (a negative return code) nor with a shell's 128+N. The
+# sanitizer runtimes end a program with a report with SANITIZER_EXIT (ASAN_OPTIONS of the test
+# HOME), so that a report is never taken for the status 1 of a mode. A process the test signals
+# itself (kill, terminate, send_signal) is left out.
+
+SANITIZER_EXIT = 86
+_watched = []
+
+
+def _is_program(args):
+    try:
+        first = args if isinstance(args, (str, bytes, os.PathLike)) else args[0]
+        return os.path.realpath(os.fsdecode(first)) == os.path.realpath(VY_BIN)
+    except (IndexError, TypeError):
+        return False
+
+
+class _WatchedPopen(subprocess.Popen):
+    def __init__(self, args, *rest, **kw):
+        super().__init__(args, *rest, **kw)
+        self.vy_signalled = False
+        if _is_program(args):
+            _watched.append(self)
+
+    def send_signal(self, sig):
+        self.vy_signalled = True
+        super().send_signal(sig)
+
+
+subprocess.Popen = _WatchedPopen
+
+
+def exit_fault(returncode):
+    """What is wrong with an exit status of the program, or None when it is a status of its own."""
+    if returncode is None:
+        return None
+    if returncode < 0:
+        return f"ended by signal {-returncode} ({signal.Signals(-returncode).name})"
+    if returncode >= 128:
+        return f"status {returncode} (128 + signal {returncode - 128})"
+    if returncode == SANITIZER_EXIT:
+        return f"status {returncode}: a sanitizer report"
+    return None
+
+
+def assert_own_status(returncode, what=""):
+    fault = exit_fault(returncode)
+    assert fault is None, f"{what} {fault}".strip()
+
+
+@pytest.fixture(autouse=True)
+def program_exit_statuses():
+    """Checks, after the test and its fixtures, that no run of the program ended by a signal."""
+    start = len(_watched)
+    yield
+    runs = _watched[start:]
+    del _watched[start:]
+    faults = []
+    for p in runs:
+        if p.vy_signalled:
+            continue
+        fault = exit_fault(p.poll())
+        if fault:
+            faults.append(f"{' '.join(map(str, p.args)) if not isinstance(p.args, str) else p.args}: {fault}")
+    assert not faults, "program runs that did not end with a status of their own:\n" + "\n".join(faults)
+
+
 def pytest_configure(config):
     # Tests that assert how long something took; the sanitizer pass leaves them out, since
     # instrumented code runs several times slower.
@@ -45,6 +115,8 @@ class Home:
         self.tmp.mkdir()
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
         self.env.update(HOME=str(self.home), TMPDIR=str(self.tmp))
+        asan = self.env.get("ASAN_OPTIONS", "")
+        self.env["ASAN_OPTIONS"] = f"{asan}:exitcode={SANITIZER_EXIT}" if asan else f"exitcode={SANITIZER_EXIT}"
 
     @property
     def data(self) -> Path:

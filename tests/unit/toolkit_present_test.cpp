@@ -30,6 +30,29 @@ protected:
         tk::drawText(tk::defaultFont(), "same", {10, 60}, 20, 0, {255, 255, 255, 255});
         tk::endFrame();
     }
+    // Draws the same frame until the server has been quiet for half a second: the exposes that
+    // mapping, revealing or resizing the window bring come whenever the server and the window
+    // manager get to them, later on a loaded machine. Returns the frames presented meanwhile;
+    // fails when the window never settles (a frame presented again and again).
+    size_t settle(tk::Color c) {
+        using clock = std::chrono::steady_clock;
+        size_t start = tk::testing::framesPresented();
+        auto deadline = clock::now() + std::chrono::seconds(20);
+        auto quiet_since = clock::now();
+        size_t seen = start;
+        while (clock::now() < deadline) {
+            frame(c);
+            if (tk::testing::framesPresented() != seen) {
+                seen = tk::testing::framesPresented();
+                quiet_since = clock::now();
+            } else if (clock::now() - quiet_since >= std::chrono::milliseconds(500)) {
+                return seen - start;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the window never stopped presenting equal frames";
+        return seen - start;
+    }
 };
 
 }  // namespace
@@ -37,19 +60,19 @@ protected:
 TEST_F(ToolkitPresent, EqualFramesAreNotPresentedAgain) {
     ASSERT_TRUE(tk::openWindow(320, 200, "present", tk::kMsaa4x));
     EXPECT_FALSE(tk::multisampled());  // Xvfb offers Mesa's software rasteriser only
-    // The first frames: mapping the window exposes it (a redraw each time the server says so).
-    for (int i = 0; i < 10; ++i) {
-        frame({255, 0, 0, 255});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    size_t base = tk::testing::framesPresented() - 1;
-    EXPECT_GE(base + 1, 1u);
+    size_t opened = tk::testing::framesPresented();
+    frame({255, 0, 0, 255});
+    EXPECT_EQ(tk::testing::framesPresented(), opened + 1);  // the first frame is shown
+    // The exposes of mapping the window are answered (a redraw each time the server says so),
+    // a handful at most, and then equal frames are quiet.
+    EXPECT_LE(settle({255, 0, 0, 255}), 4u);
+    size_t base = tk::testing::framesPresented();
     for (int i = 0; i < 3; ++i) frame({255, 0, 0, 255});
-    EXPECT_EQ(tk::testing::framesPresented(), base + 1);
+    EXPECT_EQ(tk::testing::framesPresented(), base);
     frame({0, 255, 0, 255});  // one colour differs
-    EXPECT_EQ(tk::testing::framesPresented(), base + 2);
+    EXPECT_EQ(tk::testing::framesPresented(), base + 1);
     frame({0, 255, 0, 255});
-    EXPECT_EQ(tk::testing::framesPresented(), base + 2);
+    EXPECT_EQ(tk::testing::framesPresented(), base + 1);
 
     // A new texture may reuse a deleted one's name: the next frame is drawn.
     tk::Image img;
@@ -60,23 +83,22 @@ TEST_F(ToolkitPresent, EqualFramesAreNotPresentedAgain) {
         ASSERT_TRUE(t);
     }
     frame({0, 255, 0, 255});
-    EXPECT_EQ(tk::testing::framesPresented(), base + 3);
+    EXPECT_EQ(tk::testing::framesPresented(), base + 2);
 
-    // Hidden and shown again, or resized: the server's copy may be gone.
+    // Hidden and shown again, or resized: the server's copy may be gone, so the next frame is
+    // drawn whether or not the server's expose has come yet.
     tk::setHidden(true);
     tk::setHidden(false);
     frame({0, 255, 0, 255});
-    EXPECT_EQ(tk::testing::framesPresented(), base + 4);
+    EXPECT_EQ(tk::testing::framesPresented(), base + 3);
+    EXPECT_LE(settle({0, 255, 0, 255}), 3u);
+    base = tk::testing::framesPresented();
     tk::setSize(300, 180);
     frame({0, 255, 0, 255});
-    EXPECT_EQ(tk::testing::framesPresented(), base + 5);
-    // The server's expose after the resize is answered too; then the window is quiet again.
-    for (int i = 0; i < 5; ++i) {
-        frame({0, 255, 0, 255});
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_EQ(tk::testing::framesPresented(), base + 1);
+    // The server's exposes after the resize are answered too; then the window is quiet again.
+    EXPECT_LE(settle({0, 255, 0, 255}), 3u);
     size_t settled = tk::testing::framesPresented();
-    EXPECT_LE(settled, base + 7);
     for (int i = 0; i < 3; ++i) frame({0, 255, 0, 255});
     EXPECT_EQ(tk::testing::framesPresented(), settled);
 }
