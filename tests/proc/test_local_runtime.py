@@ -143,12 +143,14 @@ def test_recognition_and_synthesis_make_no_network_call(home, model_dir, tmp_pat
     src = home.root / "quiet.f32"
     speech.tofile(src)
     home.write_config({"model_path": str(model_dir / "model.onnx"), "tts_assets_dir": str(assets)})
+    # The leak checker of the sanitizer build cannot run under ptrace and fails the run at exit.
+    env = dict(home.env, ASAN_OPTIONS=":".join(filter(None, [home.env.get("ASAN_OPTIONS"), "detect_leaks=0"])))
     for args, done in ((["--test-local", str(src)], "quiet"),
                        (["--tts-wav", str(home.root / "out.wav"), "quiet"], None)):
         trace = home.root / "strace.txt"
         r = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", str(trace), "-e", "trace=network",
                             VY_BIN, *args],
-                           env=home.env, capture_output=True, timeout=120, cwd=str(home.root))
+                           env=env, capture_output=True, timeout=120, cwd=str(home.root))
         assert r.returncode == 0, r.stderr
         if done:
             assert r.stderr.decode().splitlines()[-1] == done, r.stderr
