@@ -20,6 +20,9 @@ namespace {
 
 snd_pcm_t* pcm(void* h) { return static_cast<snd_pcm_t*>(h); }
 
+// Upper bound of the device's ring buffer, in seconds at the granted rate.
+constexpr snd_pcm_uframes_t kMaxBufferSeconds = 4;
+
 // Opens and configures the stream; on success *handle is open and *rate is the granted rate.
 Result<void> openAlsa(const char* name, uint32_t* rate, void** handle) {
     snd_pcm_t* h = nullptr;
@@ -39,6 +42,12 @@ Result<void> openAlsa(const char* name, uint32_t* rate, void** handle) {
     if (ok) {
         snd_pcm_hw_params_set_rate_near(h, params, &granted, nullptr);
         snd_pcm_hw_params_set_period_size_near(h, params, &period, nullptr);
+        // ALSA would pick the largest ring the device allows; for plugin devices (the file
+        // device among them) that is hundreds of megabytes, and every recording touches more of
+        // it until the whole ring is resident. A few seconds hold far more than one frame of
+        // the overlay or one pass of the wake-word listener ever leaves unread.
+        snd_pcm_uframes_t most = static_cast<snd_pcm_uframes_t>(granted) * kMaxBufferSeconds;
+        snd_pcm_hw_params_set_buffer_size_max(h, params, &most);
         ok = snd_pcm_hw_params(h, params) >= 0;
     }
     snd_pcm_hw_params_free(params);

@@ -1,6 +1,6 @@
-// Start code: stack limit, SIGPIPE handler, libasound messages into the log, the runtime's
-// telemetry switch, Xlib's handlers, then the program's entry; maps its result to the exit
-// status.
+// Start code: stack limit, SIGPIPE handler, libasound messages into the log, Xlib's handlers,
+// then the program's entry; releases what the runtime still holds and maps the entry's result
+// to the exit status.
 #include <unistd.h>
 
 #include <new>
@@ -9,15 +9,14 @@
 #include "app/startup.hpp"
 #include "audio.hpp"
 #include "platform/log.hpp"
-#include "platform/ort.hpp"
 #include "platform/xconn.hpp"
+#include "supertonic.hpp"
 
 int main(int argc, char** argv) {
     app::raiseStackLimit();
     app::installSigpipeHandler();
     audio::routeLibraryMessages();
-    ort::disableTelemetry();  // now, while no other thread can read the environment
-    xconn::install();         // before any X call of any connection, GLFW's included
+    xconn::install();  // before any X call of any connection, GLFW's included
     xconn::setRestartArgv(argc, argv);
     Result<void> rc;
     try {
@@ -26,6 +25,11 @@ int main(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         rc = fail(Error::OutOfMemory);
     }
+    // Every runtime object goes before main returns: the exit handlers run after the runtime has
+    // torn down its own state, and a session released then crashes the process. The recognizer
+    // and the wake-word listener live in the modes' frames and are gone by now; the speech
+    // engine is cached process-wide.
+    supertonic::releaseEngine();
     if (!rc) {
         // The one failure said in words: the user meets it as the desktop going away.
         if (rc.error() == Error::X11ConnectionLost)

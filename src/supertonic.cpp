@@ -262,10 +262,9 @@ Result<Engine> Engine::init(std::string_view assets_dir, bool use_cuda) {
         auto api = ort::api();
         if (!api) return fail(api.error());
         e.api = *api;
-        if (auto r = check(e.api, e.api->CreateEnvWithCustomLogger(ort::logLine, nullptr, ORT_LOGGING_LEVEL_ERROR,
-                                                                     "supertonic", &e.env));
-            !r)
-            return fail(r.error());
+        auto env = ort::createEnv(e.api, ORT_LOGGING_LEVEL_ERROR, "supertonic");
+        if (!env) return fail(env.error());
+        e.env = *env;
         if (auto r = check(e.api, e.api->CreateSessionOptions(&e.opts)); !r) return fail(r.error());
         // Tuning that the runtime refuses is not worth failing for.
         if (OrtStatus* st = e.api->SetIntraOpNumThreads(e.opts, cpuCount())) e.api->ReleaseStatus(st);

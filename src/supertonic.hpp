@@ -24,6 +24,9 @@ Result<void> generateToFile(const config::Config& cfg, std::string_view text, st
                             const std::string& out_path);
 // Releases the cached engine after its idle time; never blocks.
 void maybeUnloadIdle();
+// Releases the cached engine now, after a synthesis in progress on another thread. The program
+// calls it before main returns; a later speak builds a new engine.
+void releaseEngine();
 
 // ---- assets and engine setup ----
 
@@ -136,8 +139,11 @@ struct Rng {
 // ---- engine cache, WAV files, tempo ----
 
 // The process-wide cache; g_engine and g_last_use_ms are touched only with g_engine_mutex held.
+// The slot is never destroyed: the exit handlers run after the runtime's own state is gone, so an
+// engine left to them would release its sessions into freed memory. releaseEngine empties it
+// before main returns.
 extern std::mutex g_engine_mutex;
-extern std::optional<Engine> g_engine;
+extern std::optional<Engine>& g_engine;
 extern int64_t g_last_use_ms;
 
 // Mutex held: the cached engine for this asset directory, creating (or replacing) it as needed.

@@ -20,7 +20,7 @@
 namespace supertonic {
 
 std::mutex g_engine_mutex;
-std::optional<Engine> g_engine;
+std::optional<Engine>& g_engine = *new std::optional<Engine>();  // never destroyed, see the header
 int64_t g_last_use_ms = 0;
 
 namespace {
@@ -81,6 +81,11 @@ void maybeUnloadIdle() {
         g_engine.reset();
         logging::info("supertonic: engine unloaded after idle");
     }
+}
+
+void releaseEngine() {
+    std::lock_guard<std::mutex> lock(g_engine_mutex);
+    g_engine.reset();
 }
 
 // ---- WAV ----

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "platform/log.hpp"
@@ -41,7 +40,6 @@ const Loaded& loaded() {
     static Loaded l;
     static std::once_flag once;
     std::call_once(once, [] {
-        disableTelemetry();
         void* h = openLibrary(l.why);
         if (!h) return;
         using GetApiBase = const OrtApiBase* (*)();
@@ -59,12 +57,6 @@ const Loaded& loaded() {
 }
 
 }  // namespace
-
-void disableTelemetry() {
-    const char* now = std::getenv(TELEMETRY_ENV);
-    if (now && std::strcmp(now, "1") == 0) return;
-    ::setenv(TELEMETRY_ENV, "1", 1);
-}
 
 std::string oneLine(std::string_view message) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.remove_suffix(1);
@@ -111,6 +103,10 @@ Result<OrtEnv*> createEnv(const OrtApi* api, OrtLoggingLevel level, const char* 
     OrtEnv* env = nullptr;
     if (auto r = check(api, api->CreateEnvWithCustomLogger(logLine, nullptr, level, log_id, &env)); !r)
         return fail(r.error());
+    if (OrtStatus* st = api->DisableTelemetryEvents(env)) {
+        logging::warn("ONNX Runtime telemetry switch refused: ", message(api, st));
+        api->ReleaseStatus(st);
+    }
     return env;
 }
 

@@ -16,13 +16,6 @@ namespace ort {
 inline constexpr uint32_t API_VERSION = 17;
 inline constexpr const char* LIB_ENV = "VELMORANYORN_ORT_LIB";
 
-inline constexpr const char* TELEMETRY_ENV = "ORT_DISABLE_TELEMETRY";
-
-// Sets ORT_DISABLE_TELEMETRY=1 in the process's environment, so that a runtime build with a
-// telemetry client never starts it. The program calls it at start-up, before any thread exists
-// (setenv is not thread-safe); loading the runtime calls it again for other users of this module
-// and then changes nothing when the value is already there.
-void disableTelemetry();
 
 // A runtime message made fit for one of our log lines: trailing line feeds and carriage returns
 // removed, any inside it turned into spaces.
@@ -44,8 +37,9 @@ Result<void> check(const OrtApi* api, OrtStatus* status);
 void ORT_API_CALL logLine(void* param, OrtLoggingLevel severity, const char* category, const char* log_id,
                           const char* code_location, const char* message) noexcept;
 
-// An environment that logs through logLine at `level` and above. The runtime keeps one
-// environment per process: the first one created sets the level for all.
+// An environment that logs through logLine at `level` and above, with the runtime's telemetry
+// events switched off (DisableTelemetryEvents; a runtime that refuses is logged and used anyway).
+// The runtime keeps one environment per process: the first one created sets the level for all.
 Result<OrtEnv*> createEnv(const OrtApi* api, OrtLoggingLevel level, const char* log_id);
 // Session options with the intra-op thread count and graph optimisation level.
 Result<OrtSessionOptions*> createSessionOptions(const OrtApi* api, int intra_threads, GraphOptimizationLevel level);

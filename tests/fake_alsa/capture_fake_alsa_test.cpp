@@ -23,6 +23,7 @@ struct Fake {
     unsigned granted_rate = 0;  // 0: grant what is asked
     std::deque<snd_pcm_sframes_t> reads;  // scripted results; frames hold 0.5, 1.5, ... in order
     std::vector<snd_pcm_uframes_t> read_requests;
+    std::vector<snd_pcm_uframes_t> buffer_max_requests;
     std::vector<int> recovers;
     int closes = 0, drops = 0, prepares = 0, params_frees = 0;
     float next_value = 0.5f;
@@ -61,6 +62,10 @@ int snd_pcm_hw_params_set_period_size_near(snd_pcm_t*, snd_pcm_hw_params_t*, snd
     *p = 1024;  // granted period is not used
     return 0;
 }
+int snd_pcm_hw_params_set_buffer_size_max(snd_pcm_t*, snd_pcm_hw_params_t*, snd_pcm_uframes_t* v) {
+    fake.buffer_max_requests.push_back(*v);
+    return 0;
+}
 int snd_pcm_hw_params(snd_pcm_t*, snd_pcm_hw_params_t*) { return fake.params_result; }
 int snd_pcm_prepare(snd_pcm_t*) { return ++fake.prepares, fake.prepare_result; }
 int snd_pcm_drop(snd_pcm_t*) { return ++fake.drops, 0; }
@@ -93,6 +98,8 @@ TEST_F(FakeAlsa, GrantedRateIsKeptAndSizesTheReadBuffer) {
     EXPECT_EQ(fake.opened_name, "default");
     EXPECT_EQ(cap->sample_rate, 48000u);
     EXPECT_EQ(cap->read_buf.size(), 4800u);
+    // The ring is bounded in seconds of the rate the device granted, not the one asked for.
+    EXPECT_EQ(fake.buffer_max_requests, std::vector<snd_pcm_uframes_t>{4u * 48000u});
     EXPECT_EQ(fake.params_frees, 1);
     ASSERT_TRUE(cap->start());
     fake.reads = {100};

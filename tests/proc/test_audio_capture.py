@@ -85,3 +85,20 @@ def test_unusable_devices(tmp_path, device, error):
     r = capture(home, device, 16000, 100, tmp_path / "out.f32")
     assert r.returncode == 1
     assert r.stderr.decode().endswith(f"error: {error}\n")
+
+
+@pytest.mark.parametrize("rate", [16000, 48000])
+def test_ring_buffer_holds_a_few_seconds_not_what_the_device_allows(tmp_path, rate):
+    # ALSA picks the largest ring a device allows; the file device allows hundreds of megabytes,
+    # and a warm stream that reads on through it grew the listen daemon by every recording.
+    home = tmp_path / "home"
+    raw = tmp_path / "in.raw"
+    np.zeros(rate, "<f4").tofile(raw)
+    write_asoundrc(home, raw)
+    r = subprocess.run([str(PROBE), "ring", "testmic", str(rate)], capture_output=True, timeout=60,
+                       env=dict(os.environ, HOME=str(home)))
+    assert r.returncode == 0, r.stderr
+    granted, frames = map(int, r.stdout.split())
+    assert granted == rate
+    # Still far more than the overlay (a frame) or the wake-word listener leaves unread.
+    assert rate <= frames <= 4 * rate

@@ -131,3 +131,27 @@ def test_listen_daemon_with_wake_words_opens_no_internet_socket_and_starts_no_sh
     assert shells and set(shells) <= OVERLAY_PROBES, execs
     text = log_path.read_text()
     assert [l for l in text.splitlines() if not l.startswith(PREFIXES)] == [], text
+
+
+def test_recognition_and_synthesis_make_no_network_call(home, model_dir, tmp_path_factory):
+    # What keeps the runtime quiet is what the shipped library does, not a variable it never
+    # reads: a whole recognizer run and a whole synthesis run, traced, call nothing on the network.
+    assets = tmp_path_factory.mktemp("tts-assets")
+    subprocess.run(["/usr/bin/python3", str(Path(__file__).resolve().parents[2] / "tests" / "models" / "tts_assets.py"),
+                    str(assets)], check=True, timeout=120)
+    speech = np.concatenate([tone_model.synth("quiet"), np.zeros(16000)]).astype("<f4")
+    src = home.root / "quiet.f32"
+    speech.tofile(src)
+    home.write_config({"model_path": str(model_dir / "model.onnx"), "tts_assets_dir": str(assets)})
+    # The leak checker of the sanitizer build cannot run under ptrace and fails the run at exit.
+    env = dict(home.env, ASAN_OPTIONS=":".join(filter(None, [home.env.get("ASAN_OPTIONS"), "detect_leaks=0"])))
+    for args, done in ((["--test-local", str(src)], "quiet"),
+                       (["--tts-wav", str(home.root / "out.wav"), "quiet"], None)):
+        trace = home.root / "strace.txt"
+        r = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", str(trace), "-e", "trace=network",
+                            VY_BIN, *args],
+                           env=env, capture_output=True, timeout=120, cwd=str(home.root))
+        assert r.returncode == 0, r.stderr
+        if done:
+            assert r.stderr.decode().splitlines()[-1] == done, r.stderr
+        assert trace.read_text() == "", trace.read_text()

@@ -3,7 +3,10 @@
 //   speech_probe mel IN.f32 OUT.f32 raw|norm|ref   -> "n_frames valid_frames"; OUT = features
 //   speech_probe transcribe MODEL IN.f32 [--preprocess] [--cuda] -> the text
 //   speech_probe capture DEVICE RATE N OUT.f32 [CHUNK] -> "granted_rate"; OUT = the first N samples
+//   speech_probe ring DEVICE RATE -> "granted_rate buffer_frames" of the opened capture stream
 // Failures log "error: {Name}" and exit 1.
+#include <alsa/asoundlib.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,6 +94,22 @@ int capture(int argc, char** argv) {
     return 0;
 }
 
+int ring(char** argv) {
+    std::optional<std::string> device;
+    if (argv[2][0]) device = argv[2];
+    auto cap = audio::CaptureState::init(static_cast<uint32_t>(std::stoul(argv[3])), device);
+    if (!cap) return failWith(cap.error());
+    snd_pcm_hw_params_t* params = nullptr;
+    snd_pcm_uframes_t frames = 0;
+    if (snd_pcm_hw_params_malloc(&params) < 0) return failWith(Error::OutOfMemory);
+    const bool ok = snd_pcm_hw_params_current(static_cast<snd_pcm_t*>(cap->handle), params) >= 0 &&
+                    snd_pcm_hw_params_get_buffer_size(params, &frames) >= 0;
+    snd_pcm_hw_params_free(params);
+    if (!ok) return failWith(Error::AlsaParamsFailed);
+    std::printf("%u %lu\n", cap->sample_rate, static_cast<unsigned long>(frames));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,6 +117,7 @@ int main(int argc, char** argv) {
     if (cmd == "mel" && argc == 5) return mel(argv);
     if (cmd == "transcribe" && argc >= 4) return transcribe(argc, argv);
     if (cmd == "capture" && argc >= 6) return capture(argc, argv);
-    logging::error("usage: speech_probe mel|transcribe|capture ...");
+    if (cmd == "ring" && argc == 4) return ring(argv);
+    logging::error("usage: speech_probe mel|transcribe|capture|ring ...");
     return 2;
 }

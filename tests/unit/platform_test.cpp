@@ -125,22 +125,4 @@ TEST(OrtMessages, RuntimeLogLevelsAndFormat) {
               "error: onnxruntime: \n");
 }
 
-TEST(OrtTelemetry, SwitchedOffWhateverWasSet) {
-    const char* before = std::getenv(ort::TELEMETRY_ENV);
-    std::string saved = before ? before : "";
-    for (const char* value : {static_cast<const char*>(nullptr), "0", "", " 1", "1"}) {
-        if (value)
-            ::setenv(ort::TELEMETRY_ENV, value, 1);
-        else
-            ::unsetenv(ort::TELEMETRY_ENV);
-        ort::disableTelemetry();
-        const char* now = std::getenv(ort::TELEMETRY_ENV);
-        EXPECT_STREQ(now ? now : "(unset)", "1") << (value ? value : "(unset)");
-    }
-    if (before)
-        ::setenv(ort::TELEMETRY_ENV, saved.c_str(), 1);
-    else
-        ::unsetenv(ort::TELEMETRY_ENV);
-}
-
 }  // namespace
