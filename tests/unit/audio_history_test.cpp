@@ -1,11 +1,11 @@
 // The audio history store against the real file system and real ffmpeg, sox and ffprobe.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
