@@ -169,18 +169,6 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
     return out;
 }
 
-// Creates the file empty with mode 0600, or sets 0600 on one that exists; true when it was
-// created here. A link at the name is not followed but refused (SymLinkRefused).
-Result<bool> makePrivate(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool created = fd >= 0;
-    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fsutil::noFollowError(path, errno));
-    ::fchmod(fd, 0600);
-    ::close(fd);
-    return created;
-}
-
 Result<std::string> decodeImpl(const std::string& input) {
     auto ffmpeg = media_tools::resolveFfmpeg();
     if (!ffmpeg) return fail(Error::NoFfmpeg);
@@ -270,51 +258,95 @@ Result<void> writeTranscript(const CaptureRecord& record, std::string_view text)
     }
 }
 
+// Temporaries of the Opus conversion: ".<capture>.opus.tmp-XXXXXX" in the history folder. A
+// listing passes over them (their extension is neither wav, opus nor txt).
+constexpr std::string_view kOpusTempMark = ".opus.tmp-";
+constexpr int64_t kStaleOpusTempNs = 60LL * 1000000000LL;
+
+// Removes conversion temporaries that a killed conversion left in the folder: ours, and not
+// written to for a minute (a running ffmpeg writes pages as it goes).
+void removeStaleOpusTemps(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    const int64_t now = fsutil::wallNs();
+    const uid_t me = ::geteuid();
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name.empty() || name[0] != '.' || name.find(kOpusTempMark) == std::string_view::npos) continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+        const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        if (now - mtime > kStaleOpusTempNs) ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// fsync of a file or folder by path (best effort): the ".opus" is on disk before its name, and
+// its name before the WAV is removed.
+void syncPath(const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void finalizeCapture(const std::string& base_path) {
-    std::string wav, opus;
+    std::string wav, opus, dir, tmpPrefix;
     try {
         wav = pathWithExt(base_path, "wav");
+        opus = pathWithExt(base_path, "opus");
+        auto slash = base_path.rfind('/');
+        dir = slash == std::string::npos ? std::string(".") : base_path.substr(0, slash);
+        tmpPrefix = strutil::cat(".", std::string_view(base_path).substr(slash == std::string::npos ? 0 : slash + 1),
+                                 kOpusTempMark);
     } catch (const std::bad_alloc&) {
         logging::warn("audio history finalize alloc failed: ", Error::OutOfMemory);
         return;
     }
     if (!fileExists(wav)) return;
-    try {
-        opus = pathWithExt(base_path, "opus");
-    } catch (const std::bad_alloc&) {
-        logging::warn("audio history finalize alloc failed: ", Error::OutOfMemory);
-        return;
-    }
     auto ffmpeg = media_tools::resolveFfmpeg();
     if (!ffmpeg) {
         logging::warn("audio history ffmpeg resolve failed: ", ffmpeg.error());
         return;
     }
-    // ffmpeg would create the file 0666 less the umask; made private first, it keeps 0600
-    // when ffmpeg truncates and fills it.
-    // ffmpeg -y would write through a link planted at the name.
-    auto made = makePrivate(opus);
-    if (!made) {
-        logging::warn("audio history opus encode skipped: ", opus, ": ", made.error(), ", keeping wav");
+    removeStaleOpusTemps(dir);
+    // ffmpeg writes a temporary (created exclusively, 0600, kept when ffmpeg truncates and fills
+    // it) that becomes the ".opus" only once ffmpeg has succeeded: a conversion cut short (the
+    // program killed, ffmpeg with it) never leaves an ".opus" that does not decode, and the WAV
+    // stays. The name does not tell ffmpeg the format, hence "-f opus".
+    auto tmp = fsutil::makeTempFile(dir, tmpPrefix);
+    if (!tmp) {
+        logging::warn("audio history opus encode skipped: ", tmp.error());
         return;
     }
-    const bool created = *made;
-    auto r = process::run({*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", opus});
+    auto r = process::run(
+        {*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", "-f", "opus", *tmp});
     if (!r) {
-        if (created) deleteFile(opus);
+        deleteFile(*tmp);
         logging::warn("audio history opus encode skipped: ", r.error());
         return;
     }
     if (!r->exit.exited) {
-        deleteFile(opus);
+        deleteFile(*tmp);
         logging::warn("audio history opus encode terminated unexpectedly, keeping wav");
         return;
     }
     if (r->exit.status != 0) {
-        deleteFile(opus);
+        deleteFile(*tmp);
         logging::warn("audio history opus encode failed with exit code ", r->exit.status, ", keeping wav");
         return;
     }
+    syncPath(*tmp, 0);
+    if (::rename(tmp->c_str(), opus.c_str()) != 0) {
+        const int e = errno;
+        deleteFile(*tmp);
+        logging::warn("audio history opus rename failed: ", errors::fromErrno(e), ", keeping wav");
+        return;
+    }
+    syncPath(dir, O_DIRECTORY);
     deleteFile(wav);
     logging::info("compressed audio history: ", opus);
 }

@@ -259,8 +259,10 @@ void launchSubtitleAgent(PlayerState& s) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos) return;
     std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    // Agents are detached, as research agents are: they finish their work after the player ends
+    // (and, in a session of their own, are never stopped for using the terminal).
     auto pid = process::spawn(agentArgs(dir, subtitlePrompt(path)), process::Stdio::Inherit, process::Stdio::Inherit,
-                              process::Stdio::Inherit);
+                              process::Stdio::Inherit, process::Lifetime::Detached);
     if (!pid) {
         logging::error("subtitle agent: ", pid.error());
         return;
@@ -278,7 +280,7 @@ void launchDownloadAgent(PlayerState& s) {
     std::string folder = downloadFolder();
     (void)fsutil::makeDirs(folder);
     auto pid = process::spawn(agentArgs(folder, downloadPrompt(s.query, folder)), process::Stdio::Inherit,
-                              process::Stdio::Inherit, process::Stdio::Inherit);
+                              process::Stdio::Inherit, process::Stdio::Inherit, process::Lifetime::Detached);
     if (!pid) {
         logging::error("download agent: ", pid.error());
         return;

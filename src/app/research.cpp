@@ -198,7 +198,9 @@ Result<process::Exit> runResearchCommand(const ResearchJob& job, ResearchTool to
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
-    auto pid = process::spawn(argv, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+    // Detached: the agent writes its report even when the program ends before it does.
+    auto pid = process::spawn(argv, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null,
+                              process::Lifetime::Detached);
     if (!pid) return fail(pid.error());
     return process::wait(*pid);
 }

@@ -1,7 +1,14 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +19,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/log.hpp"
+#include "platform/threads.hpp"
 
 extern char** environ;
 
@@ -62,115 +72,294 @@ std::vector<char*> cstrs(const std::vector<std::string>& v) {
     return out;
 }
 
-// One spawn with the given descriptors for 0, 1, 2 (and optionally kExtraFd); -1 means /dev/null.
-Result<pid_t> spawnWith(const std::vector<std::string>& argv, int in, int out, int err, int extra,
-                        const Options* opts) {
-    if (argv.empty() || argv[0].empty()) return fail(Error::InvalidArgument);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    auto slot = [&](int src, int target) {
-        if (src >= 0)
-            posix_spawn_file_actions_adddup2(&fa, src, target);
-        else
-            posix_spawn_file_actions_addopen(&fa, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
-    };
-    slot(in, 0);
-    slot(out, 1);
-    slot(err, 2);
-    if (extra >= 0) posix_spawn_file_actions_adddup2(&fa, extra, kExtraFd);
-    if (opts && !opts->cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts->cwd.c_str());
+// ---- How children start ----
+//
+// Every child starts with clone(CLONE_VM | CLONE_VFORK): it borrows our address space until its
+// exec, so a start costs as little from a 90 MB daemon as from a small program (a fork copies
+// the page tables of the whole process). This is how glibc's posix_spawn works too, but
+// posix_spawn can set neither a parent-death signal nor a process group together with one, so
+// the child routine here is our own. It runs on a stack of its own while the parent thread is
+// suspended, and makes system calls only (through syscall(), which ASan does not intercept,
+// and execvpe, which glibc's own posix_spawnp uses the same way). Signals are blocked around
+// the clone and the child sets every handled signal back to its default before it unblocks
+// them, so none of our handlers can run in the child on our memory.
 
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+enum class Tie { Tied, Detached };
 
-    auto args = cstrs(argv);
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    char** envArg = environ;
-    if (opts && !opts->extra_env.empty()) {
-        envStore = buildEnv(opts->extra_env);
-        envp = cstrs(envStore);
-        envArg = envp.data();
+// A start, prepared by the parent (everything that allocates happens before the clone).
+struct Plan {
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    // Descriptors for the child's 0, 1, 2 and kExtraFd; -1 leaves that number as it is.
+    int src[4] = {-1, -1, -1, -1};
+    const char* cwd = nullptr;
+    Tie tie = Tie::Tied;
+    std::atomic<pid_t>* slot = nullptr;  // group table entry of a tied child, if one was free
+    pid_t parent = 0;                    // our process id: a tied child checks it is still ours
+    int err = 0;                         // errno of a failed start, written by the child
+};
+
+// Tied children whose groups the watchdog ends with us: 0 free, -1 reserved, else the child's
+// pid, which is also its process group id.
+constexpr int kGroupSlots = 256;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+std::atomic<pid_t>* reserveGroupSlot() {
+    for (auto& s : g_groups) {
+        pid_t expected = 0;
+        if (s.compare_exchange_strong(expected, -1, std::memory_order_acq_rel)) return &s;
     }
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envArg);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return fail(errors::fromErrno(rc));
-    return pid;
+    return nullptr;  // a full table: the child still has its parent-death signal
 }
 
-// A child that the caller waits for: like spawnWith, but the child gets a parent-death signal,
-// so it ends when we do (a killed program leaves no ffmpeg writing the user's audio, no player
-// running on). posix_spawn has no such attribute, hence fork and exec. The signal is tied to
-// the thread that forks, which is the one that waits for the child. Everything that allocates
-// is prepared before the fork; the child only makes system calls.
-Result<pid_t> spawnTied(const std::vector<std::string>& argv, int in, int out, int err, int extra,
-                        const Options& opts) {
-    if (argv.empty() || argv[0].empty()) return fail(Error::InvalidArgument);
-    auto args = cstrs(argv);
-    std::vector<std::string> envStore;
-    std::vector<char*> envp;
-    char** envArg = environ;
-    if (!opts.extra_env.empty()) {
-        envStore = buildEnv(opts.extra_env);
-        envp = cstrs(envStore);
-        envArg = envp.data();
+void releaseGroupOf(pid_t pid) {
+    if (pid <= 0) return;
+    for (auto& s : g_groups) {
+        pid_t expected = pid;
+        if (s.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
     }
-    Fd devnull{::open("/dev/null", O_RDWR | O_CLOEXEC)};
-    if (devnull.fd < 0) return fail(errors::fromErrno(errno));
-    Fd errR, errW;
-    if (auto rc = makePipe(errR, errW); !rc) return fail(rc.error());
-    const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-    const int sources[4] = {in >= 0 ? in : devnull.fd, out >= 0 ? out : devnull.fd, err >= 0 ? err : devnull.fd, extra};
-    const int targets[4] = {0, 1, 2, kExtraFd};
-    const pid_t parent = ::getpid();
+}
 
-    pid_t pid = ::fork();
-    if (pid < 0) return fail(errors::fromErrno(errno));
-    if (pid == 0) {
-        auto die = [&](int e) {
-            ssize_t ignored = ::write(errW.fd, &e, sizeof e);
-            (void)ignored;
-            ::_exit(127);
-        };
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) die(errno);
-        if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-        sigset_t empty;
-        sigemptyset(&empty);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-        for (int i = 0; i < 4; ++i) {
-            if (sources[i] < 0) continue;
-            if (sources[i] == targets[i]) {
-                ::fcntl(targets[i], F_SETFD, 0);
-            } else if (::dup2(sources[i], targets[i]) < 0) {
-                die(errno);
-            }
-        }
-        if (cwd && ::chdir(cwd) != 0) die(errno);
-        ::execvpe(args[0], args.data(), envArg);
-        die(errno);
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) { return ::syscall(nr, a, b, c, d); }
+
+// The kernel's sigaction record; only the handler (first) is read, and an all-zero record is
+// SIG_DFL with no flags and an empty mask in every layout.
+struct KernelSigaction {
+    void* words[8];
+};
+constexpr long kKernelSigsetSize = 8;
+
+[[noreturn]] void childFail(Plan& p) {
+    p.err = errno ? errno : EINVAL;
+    ::_exit(127);
+}
+
+// Runs in the child, on our memory, until exec. System calls only.
+__attribute__((no_sanitize_address)) int childMain(void* arg) {
+    Plan& p = *static_cast<Plan*>(arg);
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        KernelSigaction old{};
+        if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), kKernelSigsetSize) != 0) continue;
+        void* h = old.words[0];
+        // Handled signals go back to the default; so does an ignored SIGPIPE. Other ignored
+        // signals stay ignored, as they do over an exec.
+        if (h == reinterpret_cast<void*>(SIG_DFL) || (h == reinterpret_cast<void*>(SIG_IGN) && sig != SIGPIPE))
+            continue;
+        KernelSigaction dfl{};
+        sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetSize);
     }
-    errW.reset();
-    int e = 0;
-    ssize_t n;
-    do {
-        n = ::read(errR.fd, &e, sizeof e);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof e)) {
+    if (p.tie == Tie::Tied) {
+        if (sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(p);
+        // We may have ended between the clone and the prctl; then nothing would kill the child.
+        if (sys(SYS_getppid) != p.parent) ::_exit(127);
+        if (sys(SYS_setpgid, 0, 0) != 0) childFail(p);
+        if (p.slot) p.slot->store(static_cast<pid_t>(sys(SYS_getpid)), std::memory_order_release);
+    } else {
+        if (sys(SYS_setsid) < 0) childFail(p);
+    }
+    // Every source first to a fresh descriptor above the targets, then onto its target: a source
+    // that is itself one of 0..3 (a daemon started with its standard streams closed gets its
+    // pipes there) is never overwritten before it is used. The copies are close-on-exec; dup3
+    // clears the flag on the target.
+    int tmp[4];
+    for (int i = 0; i < 4; ++i) {
+        tmp[i] = -1;
+        if (p.src[i] < 0) continue;
+        tmp[i] = static_cast<int>(sys(SYS_fcntl, p.src[i], F_DUPFD_CLOEXEC, kExtraFd + 1));
+        if (tmp[i] < 0) childFail(p);
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (tmp[i] >= 0 && sys(SYS_dup3, tmp[i], i, 0) < 0) childFail(p);
+    }
+    if (p.cwd && sys(SYS_chdir, reinterpret_cast<long>(p.cwd)) != 0) childFail(p);
+    const uint64_t none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetSize);
+    ::execvpe(p.argv[0], p.argv, p.envp);
+    childFail(p);
+}
+
+// Starts the child of a prepared plan from the calling thread. A tied child's parent-death
+// signal belongs to this thread: it fires when this thread ends.
+Result<pid_t> startPlan(Plan& p) {
+    size_t argc = 0;
+    while (p.argv[argc]) ++argc;
+    // execvpe puts its path buffer (and for a script, a copy of argv) on this stack.
+    const size_t page = 4096;
+    const size_t stackSize = ((64 * 1024 + 2 * (argc + 2) * sizeof(char*)) + page - 1) / page * page;
+    void* mem = ::mmap(nullptr, stackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                       -1, 0);
+    if (mem == MAP_FAILED) return fail(errors::fromErrno(errno));
+    ::mprotect(mem, page, PROT_NONE);  // guard page below the stack
+    char* top = static_cast<char*>(mem) + page + stackSize;
+
+    p.parent = ::getpid();
+    p.err = 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    const int savedErrno = errno;
+    pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
+    const int cloneErr = errno;
+    errno = savedErrno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(mem, stackSize + page);
+    if (pid < 0) return fail(errors::fromErrno(cloneErr));
+    if (p.err != 0) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return fail(errors::fromErrno(e));
+        return fail(errors::fromErrno(p.err));
     }
+    return pid;
+}
+
+// ---- The watchdog and the spawner thread ----
+//
+// The parent-death signal ends a child, not what the child started (sh -c, a player's
+// decoder). So each tied child leads a process group of its own, and a watchdog ends those
+// groups once this process is gone, whichever way it ended: normal exit, a signal, kill -9.
+// The watchdog is a task that shares our memory and descriptor table (clone with CLONE_VM and
+// CLONE_FILES, no exec, no exit signal, so no wait of ours ever sees it). It costs no copy of the
+// process, reads the group table directly and waits, all signals blocked, for its own
+// parent-death signal; when its parent process has really gone (getppid changed) it kills every
+// group in the table and ends.
+//
+// The spawner thread lives as long as the process. It creates the watchdog (whose syscall()
+// errno then lands in a thread that never ends) and starts the children of spawn(), which the
+// caller waits for later, perhaps from another thread: their parent-death signal must belong to
+// a thread that outlives them, not to a short-lived worker. Children of run() start on the
+// calling thread, which waits for them. The hand-over uses a mutex and a condition variable,
+// the one lock of this module.
+
+__attribute__((no_sanitize_address)) int watchdogMain(void* arg) {
+    const pid_t parent = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
+    const uint64_t all = ~uint64_t{0};
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, kKernelSigsetSize);
+    sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("vy-watchdog"));
+    sys(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1);
+    const uint64_t wake = uint64_t{1} << (SIGUSR1 - 1);
+    while (sys(SYS_getppid) == parent) sys(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wake), 0, 0, kKernelSigsetSize);
+    for (auto& s : g_groups) {
+        pid_t g = s.load(std::memory_order_acquire);
+        if (g > 0) sys(SYS_kill, -g, SIGKILL);
+    }
+    return 0;
+}
+
+struct Spawner {
+    std::mutex m;
+    std::condition_variable cv;
+    Plan* request = nullptr;      // set by a caller, cleared by the thread when done
+    Result<pid_t> answer = 0;
+    bool started = false;         // the thread runs
+    bool busy = false;            // a caller owns the request slot
+};
+
+Spawner& spawner() {
+    static Spawner* s = new Spawner;  // never destroyed: the thread uses it until the process ends
+    return *s;
+}
+
+void spawnerLoop() {
+    Spawner& s = spawner();
+    // The watchdog's stack is never freed: it runs until after we have ended.
+    constexpr size_t kWatchdogStack = 64 * 1024;
+    void* mem = ::mmap(nullptr, kWatchdogStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mem != MAP_FAILED) {
+        sigset_t all, old;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
+        pid_t w = ::clone(watchdogMain, static_cast<char*>(mem) + kWatchdogStack, CLONE_VM | CLONE_FILES | CLONE_FS,
+                          reinterpret_cast<void*>(static_cast<intptr_t>(::getpid())));
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (w < 0) logging::warn("child process watchdog not started: ", errors::fromErrno(errno));
+    }
+    std::unique_lock lock(s.m);
+    s.started = true;
+    s.cv.notify_all();
+    while (true) {
+        s.cv.wait(lock, [&] { return s.request != nullptr; });
+        s.answer = startPlan(*s.request);
+        s.request = nullptr;
+        s.cv.notify_all();
+    }
+}
+
+// Starts the spawner thread (and with it the watchdog) once; false when it could not start.
+bool spawnerReady() {
+    static const bool ready = [] {
+        Spawner& s = spawner();
+        if (!threads::startDetached(spawnerLoop)) {
+            logging::warn("child process spawner thread not started: children end with their thread");
+            return false;
+        }
+        std::unique_lock lock(s.m);
+        s.cv.wait(lock, [&] { return s.started; });
+        return true;
+    }();
+    return ready;
+}
+
+// Starts a tied child from the spawner thread (or from this thread when there is none).
+Result<pid_t> startOnSpawner(Plan& p) {
+    if (!spawnerReady()) return startPlan(p);
+    Spawner& s = spawner();
+    std::unique_lock lock(s.m);
+    s.cv.wait(lock, [&] { return !s.busy; });
+    s.busy = true;
+    s.request = &p;
+    s.cv.notify_all();
+    s.cv.wait(lock, [&] { return s.request == nullptr; });
+    Result<pid_t> r = s.answer;
+    s.busy = false;
+    s.cv.notify_all();
+    return r;
+}
+
+// Descriptor of /dev/null, opened once (close-on-exec) and kept.
+Result<int> devNull() {
+    static const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(Error::FileNotFound);
+    return fd;
+}
+
+// Everything a start needs, owned: the plan points into it.
+struct Prepared {
+    std::vector<char*> args;
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    Plan plan;
+};
+
+Result<void> prepare(Prepared& pr, const std::vector<std::string>& argv, int in, int out, int err, int extra,
+                     const std::vector<std::pair<std::string, std::string>>* extraEnv, const std::string* cwd,
+                     Tie tie) {
+    if (argv.empty() || argv[0].empty()) return fail(Error::InvalidArgument);
+    auto nul = devNull();
+    if (!nul) return fail(nul.error());
+    pr.args = cstrs(argv);
+    pr.plan.argv = pr.args.data();
+    pr.plan.envp = environ;
+    if (extraEnv && !extraEnv->empty()) {
+        pr.envStore = buildEnv(*extraEnv);
+        pr.envp = cstrs(pr.envStore);
+        pr.plan.envp = pr.envp.data();
+    }
+    pr.plan.src[0] = in >= 0 ? in : *nul;
+    pr.plan.src[1] = out >= 0 ? out : *nul;
+    pr.plan.src[2] = err >= 0 ? err : *nul;
+    pr.plan.src[3] = extra;
+    pr.plan.cwd = cwd && !cwd->empty() ? cwd->c_str() : nullptr;
+    pr.plan.tie = tie;
+    return {};
+}
+
+// A failed start leaves no table entry behind.
+Result<pid_t> startTiedOn(Prepared& pr, bool onSpawner) {
+    pr.plan.slot = reserveGroupSlot();
+    auto pid = onSpawner ? startOnSpawner(pr.plan) : startPlan(pr.plan);
+    if (!pid && pr.plan.slot) pr.plan.slot->store(0, std::memory_order_release);
     return pid;
 }
 
@@ -222,7 +411,12 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     if (!opts.extra_fd_data.empty()) {
         if (auto rc = preloadPipe(extraR, opts.extra_fd_data); !rc) return fail(rc.error());
     }
-    auto pid = spawnTied(argv, inR.fd, outW.fd, errW.fd, extraR.fd, opts);
+    Prepared pr;
+    if (auto rc = prepare(pr, argv, inR.fd, outW.fd, errW.fd, extraR.fd, &opts.extra_env, &opts.cwd, Tie::Tied); !rc)
+        return fail(rc.error());
+    // The watchdog must be there before the child: it ends the child's group should we end.
+    (void)spawnerReady();
+    auto pid = startTiedOn(pr, false);
     if (!pid) return fail(pid.error());
     inR.reset();
     outW.reset();
@@ -278,7 +472,7 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
         }
     }
     if (overflowed) {
-        ::kill(*pid, SIGKILL);
+        ::kill(-*pid, SIGKILL);  // the child leads its group: what it started ends too
         wait(*pid);
         return fail(overflow);
     }
@@ -286,15 +480,22 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     return res;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in, Stdio out, Stdio err) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in, Stdio out, Stdio err, Lifetime life) {
     auto pick = [](Stdio s, int fd) { return s == Stdio::Inherit ? fd : -1; };
-    return spawnWith(argv, pick(in, 0), pick(out, 1), pick(err, 2), -1, nullptr);
+    Prepared pr;
+    const Tie tie = life == Lifetime::Tied ? Tie::Tied : Tie::Detached;
+    if (auto rc = prepare(pr, argv, pick(in, 0), pick(out, 1), pick(err, 2), -1, nullptr, nullptr, tie); !rc)
+        return fail(rc.error());
+    if (tie == Tie::Detached) return startPlan(pr.plan);
+    return startTiedOn(pr, true);
 }
 
 Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv) {
     Fd r, w;
     if (auto rc = makePipe(r, w); !rc) return fail(rc.error());
-    auto pid = spawnWith(argv, -1, w.fd, -1, -1, nullptr);
+    Prepared pr;
+    if (auto rc = prepare(pr, argv, -1, w.fd, -1, -1, nullptr, nullptr, Tie::Tied); !rc) return fail(rc.error());
+    auto pid = startTiedOn(pr, true);
     if (!pid) return fail(pid.error());
     PipedChild child{*pid, r.fd};
     r.fd = -1;  // handed to the caller
@@ -308,10 +509,12 @@ bool tryWait(pid_t pid, Exit* exit) {
         r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
+        releaseGroupOf(pid);
         if (exit) *exit = decode(status);
         return true;
     }
     if (r < 0) {  // no such child any more: count it as ended
+        releaseGroupOf(pid);
         if (exit) *exit = Exit{};
         return true;
     }
@@ -324,6 +527,7 @@ Exit wait(pid_t pid) {
     do {
         r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
+    releaseGroupOf(pid);
     if (r != pid) return Exit{};
     return decode(status);
 }

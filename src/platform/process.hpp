@@ -1,6 +1,13 @@
 // Child processes, always from an argument vector. Output streams are captured concurrently with
 // poll up to a cap; every descriptor we create is close-on-exec; waits are for the specific pid;
 // children start with an empty signal mask and default signal dispositions.
+//
+// Children end with the program. Unless started Detached, a child leads a process group of its
+// own and has a parent-death signal (SIGKILL); a watchdog that shares the program's memory kills
+// the groups of all children not yet reaped once the program has ended, by a normal exit, a
+// signal or kill -9, so what a child started (sh -c, a player's decoder) ends too. A child that
+// has been reaped is no longer watched: what it left running on purpose (xclip's clipboard
+// owner) stays. Starting a child never forks the program (see process.cpp).
 #pragma once
 #include <string>
 #include <string_view>
@@ -57,10 +64,16 @@ struct RunResult {
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts = {});
 
 enum class Stdio { Inherit, Null };
+// Tied: ends with the program (above). Detached: a session of its own, no parent-death signal
+// and not watched, so it outlives the program (an agent that writes its report); it is still
+// our child until it has been waited for.
+enum class Lifetime { Tied, Detached };
 
-// Starts a child that the caller waits for later (tryWait / wait / kill).
+// Starts a child that the caller waits for later (tryWait / wait / kill), from any thread: tied
+// children are started by a thread that lives as long as the program, so a short-lived caller
+// thread does not take them down when it ends. Signalling -pid reaches a tied child's group.
 Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in = Stdio::Null,
-                    Stdio out = Stdio::Null, Stdio err = Stdio::Null);
+                    Stdio out = Stdio::Null, Stdio err = Stdio::Null, Lifetime life = Lifetime::Tied);
 // Starts a child whose standard output is a pipe that the caller reads (standard input and
 // error on /dev/null). The caller closes stdout_fd and reaps the child (tryWait / wait).
 struct PipedChild {

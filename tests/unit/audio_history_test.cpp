@@ -1,9 +1,11 @@
 // The audio history store against the real file system and real ffmpeg, sox and ffprobe.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -282,6 +284,12 @@ TEST(AudioHistory, ConvertsToOpusOnItsOwnThread) {
     ASSERT_TRUE(rec);
     ASSERT_TRUE(audio_history::writeTranscript(*rec, "hello world"));
     std::string wav = rec->base_path + ".wav", opus = rec->base_path + ".opus";
+    // What killed conversions left: removed once untouched for a minute; one being written stays.
+    const std::string stale = sb.dir() + "/.1600000000000000000-local.opus.tmp-AbCdEf";
+    const std::string fresh = sb.dir() + "/.1600000000000000001-local.opus.tmp-GhIjKl";
+    makeFile(stale);
+    makeFile(fresh);
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::minutes(2));
     CaptureStderr();
     int64_t t0 = fsutil::monoMs();
     audio_history::finalizeCaptureAsync(rec->base_path);
@@ -292,6 +300,8 @@ TEST(AudioHistory, ConvertsToOpusOnItsOwnThread) {
     ASSERT_FALSE(fs::exists(wav));
     ASSERT_TRUE(fs::exists(opus));
     EXPECT_EQ(modeOf(opus), 0600u);  // private like the WAV and the transcript, whatever the umask
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh));
     EXPECT_EQ(log, "info: compressed audio history: " + opus + "\n");
     std::string probe = runOut({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels:format=duration",
                                 "-of", "default=noprint_wrappers=1", opus});
@@ -319,9 +329,9 @@ TEST(AudioHistory, FailedConversionKeepsTheWav) {
         bool opus_left;
     };
     const Case cases[] = {
-        {"non-zero exit", "echo partial > \"${10}\"; echo oops >&2; exit 3",
+        {"non-zero exit", "echo partial > \"${12}\"; echo oops >&2; exit 3",
          "warning: audio history opus encode failed with exit code 3, keeping wav\n", false},
-        {"killed", "echo partial > \"${10}\"; kill -9 $$",
+        {"killed", "echo partial > \"${12}\"; kill -9 $$",
          "warning: audio history opus encode terminated unexpectedly, keeping wav\n", false},
         {"missing ffmpeg", nullptr, "warning: audio history opus encode skipped: FileNotFound\n", false},
     };
@@ -342,10 +352,21 @@ TEST(AudioHistory, FailedConversionKeepsTheWav) {
         EXPECT_EQ(GetCapturedStderr(), c.log);
         EXPECT_EQ(slurp(rec->base_path + ".wav"), before);
         EXPECT_EQ(fs::exists(rec->base_path + ".opus"), c.opus_left);
+        // Nothing but the WAV stays: the partial output was written under a temporary name,
+        // removed on the failure.
+        size_t files = 0;
+        for (const auto& e : fs::directory_iterator(sb.dir())) files += e.path().string() != rec->base_path + ".wav";
+        EXPECT_EQ(files, 0u);
         if (c.body) {
             std::vector<std::string> want = {"-y", "-loglevel", "error", "-i", rec->base_path + ".wav", "-c:a",
-                                             "libopus", "-b:a", "32k", rec->base_path + ".opus"};
-            EXPECT_EQ(sb.fakeArgs(), want);
+                                             "libopus", "-b:a", "32k", "-f", "opus"};
+            auto args = sb.fakeArgs();
+            ASSERT_EQ(args.size(), want.size() + 1);
+            const std::string tmp = args.back();
+            args.pop_back();
+            EXPECT_EQ(args, want);
+            const std::string base = rec->base_path.substr(rec->base_path.rfind('/') + 1);
+            EXPECT_EQ(tmp.rfind(sb.dir() + "/." + base + ".opus.tmp-", 0), 0u) << tmp;
         }
     }
     // A WAV that is gone before the thread runs: nothing to do, nothing said, ffmpeg not run.
@@ -504,21 +525,23 @@ TEST(AudioHistory, DeletesWhateverFilesACaptureHas) {
 }
 
 // A link planted at the Opus name: the conversion ran ffmpeg -y on it, which wrote through the
-// link wherever it pointed.
-TEST(AudioHistory, ALinkAtTheOpusNameIsRefusedAndTheWavKept) {
+// link wherever it pointed. The finished file is renamed over the name, which replaces the link.
+TEST(AudioHistory, ALinkAtTheOpusNameIsReplacedNeverWrittenThrough) {
     Sandbox sb;
     auto rec = audio_history::beginCapture(sb.cfg, "local", bufferOf(tone(1600, 16000)));
     ASSERT_TRUE(rec);
     makeFile(sb.root + "/victim", "precious");
     ASSERT_EQ(::symlink((sb.root + "/victim").c_str(), (rec->base_path + ".opus").c_str()), 0);
-    sb.fakeFfmpeg("echo overwritten > \"${10}\"");
+    sb.fakeFfmpeg("echo encoded > \"${12}\"");
     CaptureStderr();
     audio_history::finalizeCapture(rec->base_path);
-    EXPECT_EQ(GetCapturedStderr(), "warning: audio history opus encode skipped: " + rec->base_path +
-                                       ".opus: SymLinkRefused, keeping wav\n");
+    GetCapturedStderr();
     EXPECT_EQ(slurp(sb.root + "/victim"), "precious");
-    EXPECT_TRUE(fs::exists(rec->base_path + ".wav"));
-    EXPECT_FALSE(fs::exists(sb.root + "/ffmpeg-args")) << "ffmpeg was run";
+    struct stat st {};
+    ASSERT_EQ(::lstat((rec->base_path + ".opus").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is still there";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(rec->base_path + ".opus"), "encoded\n");
 }
 
 // A transcript is replaced whole: a second, shorter text leaves no tail of the first, and a

@@ -1,13 +1,17 @@
 // The child-process runner: caps, start failures, signal exits, stdin feeding, the private
-// descriptor, concurrent runs and detached starts.
+// descriptor, concurrent runs, detached starts, children (and theirs) that end with the program,
+// and starts from a program whose standard streams are closed.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <sys/wait.h>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -284,6 +288,170 @@ TEST_F(Process, AWaitedForChildEndsWhenTheProgramIsKilled) {
     process::Options o;
     o.cwd = dir + "/missing";
     EXPECT_EQ(process::run({"true"}, o).error(), Error::FileNotFound);
+}
+
+// Ended: gone, or a zombie waiting for whoever adopted it.
+bool processEnded(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+bool pollUntil(const std::function<bool()>& cond, int seconds = 30) {
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (cond()) return true;
+        fsutil::sleepMs(10);
+    }
+    return cond();
+}
+
+// The helper program of ChildrenEndWithTheProgram: this test binary started again with
+// VY_PROCESS_HELPER set. It starts a child that starts a grandchild (sh running sleep), the way
+// a speech command or a player does, then waits to be killed, or ends by itself once told to.
+//   run      the child runs under process::run on the main thread
+//   spawn    the child comes from process::spawn on a thread that ends right after it
+//   detached the child is started Detached and writes its report after the helper has gone
+//   exit     like spawn; the helper returns normally once the file "go" exists
+TEST(ProcessHelper, DISABLED_Children) {
+    const char* modeEnv = std::getenv("VY_PROCESS_HELPER");
+    const char* dirEnv = std::getenv("VY_PROCESS_DIR");
+    ASSERT_TRUE(modeEnv && dirEnv);
+    const std::string mode = modeEnv, d = dirEnv;
+    // Pid files appear whole (written aside, then renamed). The child writes its own only after
+    // "thread-ended" exists, i.e. after the thread that started it has ended.
+    const std::string script =
+        "d=\"$0\"; sleep 300 & echo $! > \"$d/gc.tmp\"; mv \"$d/gc.tmp\" \"$d/grandchild.pid\"; "
+        "while [ ! -e \"$d/thread-ended\" ]; do sleep 0.02; done; "
+        "echo $$ > \"$d/c.tmp\"; mv \"$d/c.tmp\" \"$d/child.pid\"; wait";
+    const std::string touch = d + "/thread-ended";
+    if (mode == "run") {
+        ASSERT_TRUE(fsutil::writeFile(touch, "").has_value());
+        (void)process::run({"sh", "-c", script, d});
+    } else if (mode == "spawn" || mode == "exit") {
+        std::thread t([&] { ASSERT_TRUE(process::spawn({"sh", "-c", script, d}).has_value()); });
+        t.join();
+        ASSERT_TRUE(fsutil::writeFile(touch, "").has_value());
+        if (mode == "exit") {
+            ASSERT_TRUE(pollUntil([&] { return ::access((d + "/go").c_str(), F_OK) == 0; }, 120));
+            return;  // and the binary exits normally
+        }
+    } else if (mode == "detached") {
+        const std::string report =
+            "d=\"$0\"; echo $$ > \"$d/c.tmp\"; mv \"$d/c.tmp\" \"$d/child.pid\"; "
+            "while kill -0 \"$1\" 2>/dev/null; do sleep 0.02; done; echo done > \"$d/report\"";
+        ASSERT_TRUE(process::spawn({"sh", "-c", report, d, std::to_string(::getpid())}, process::Stdio::Null,
+                                   process::Stdio::Null, process::Stdio::Null, process::Lifetime::Detached)
+                        .has_value());
+    }
+    while (true) ::pause();
+}
+
+// A program killed (or simply ended) while a playback or speech child ran left the child
+// running, and what the child had started: both now end with it, whichever thread started the
+// child. A detached child (a research agent) outlives it and finishes its report.
+TEST_F(Process, ChildrenEndWithTheProgram) {
+    auto self = fsutil::selfExe();
+    ASSERT_TRUE(self.has_value());
+    struct Row {
+        const char* mode;
+        int signal;  // how the helper ends: a signal, or 0 for a normal exit
+    };
+    const Row rows[] = {{"run", SIGKILL}, {"spawn", SIGKILL}, {"run", SIGTERM}, {"exit", 0}, {"detached", SIGKILL}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.mode) + " ended by signal " + std::to_string(row.signal));
+        const std::string d = dir + "/case" + std::to_string(n++);
+        ASSERT_TRUE(fsutil::makeDirs(d).has_value());
+        auto helper = process::spawn({"env", "VY_PROCESS_HELPER=" + std::string(row.mode), "VY_PROCESS_DIR=" + d,
+                                      *self, "--gtest_also_run_disabled_tests",
+                                      "--gtest_filter=ProcessHelper.DISABLED_Children"});
+        ASSERT_TRUE(helper.has_value());
+        auto pidIn = [&](const char* name) -> pid_t {
+            std::string text = slurp(d + "/" + name);
+            return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+        };
+        const bool detached = std::string(row.mode) == "detached";
+        ASSERT_TRUE(pollUntil([&] { return pidIn("child.pid") > 0 && (detached || pidIn("grandchild.pid") > 0); }))
+            << "helper did not start its child";
+        const pid_t child = pidIn("child.pid"), grandchild = detached ? 0 : pidIn("grandchild.pid");
+        // Still running after the thread that started it has ended.
+        EXPECT_FALSE(processEnded(child));
+
+        if (row.signal) {
+            ::kill(*helper, row.signal);
+        } else {
+            ASSERT_TRUE(fsutil::writeFile(d + "/go", "").has_value());
+        }
+        process::Exit e = process::wait(*helper);
+        if (row.signal) {
+            EXPECT_EQ(e.signal, row.signal);
+        } else {
+            EXPECT_TRUE(e.ok());
+        }
+        if (detached) {
+            EXPECT_TRUE(pollUntil([&] { return slurp(d + "/report") == "done\n"; })) << "the detached child's report";
+            EXPECT_TRUE(pollUntil([&] { return processEnded(child); }));
+        } else {
+            EXPECT_TRUE(pollUntil([&] { return processEnded(child); })) << "child outlived the program";
+            EXPECT_TRUE(pollUntil([&] { return processEnded(grandchild); })) << "grandchild outlived the program";
+        }
+        for (pid_t p : {child, grandchild})
+            if (p > 0 && !processEnded(p)) ::kill(p, SIGKILL);
+    }
+}
+
+// A daemon started with its standard streams closed (velmoranyorn --listen <&-) gets its pipes on
+// descriptors 0..3, the numbers the child's streams and private descriptor go to; a source must
+// never be overwritten before it is used.
+TEST_F(Process, RunsWithStandardStreamsClosed) {
+    const std::string header = "Authorization: Bearer low-fd\n";
+    const std::string input = "input line\n";
+    struct Outcome {
+        bool ok = false;
+        std::string out, err, sink, piped;
+    };
+    Outcome got[3];
+    int saved[3];
+    for (int i = 0; i < 3; ++i) saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 20);
+    for (int closed = 1; closed <= 3; ++closed) {  // 0; 0 and 1; 0, 1 and 2
+        for (int i = 0; i < closed; ++i) ::close(i);
+        Outcome& g = got[closed - 1];
+        process::Options o;
+        o.feed_stdin = true;
+        o.stdin_data = input;
+        o.extra_fd_data = header;
+        auto r = process::run({"sh", "-c", "cat; echo err >&2; cat <&3 >&2"}, o);
+        if (r) {
+            g.ok = r->ok();
+            g.out = r->out;
+            g.err = r->err;
+        }
+        process::Options bare;
+        bare.capture = false;
+        bare.extra_fd_data = header;
+        const std::string sink = dir + "/sink" + std::to_string(closed);
+        (void)process::run({"sh", "-c", "cat <&3 > \"$0\"; cat >> \"$0\"", sink}, bare);
+        g.sink = slurp(sink);
+        if (auto c = process::spawnReadingStdout({"echo", "piped"})) {
+            char buf[64];
+            ssize_t k;
+            while ((k = ::read(c->stdout_fd, buf, sizeof buf)) > 0) g.piped.append(buf, static_cast<size_t>(k));
+            ::close(c->stdout_fd);
+            process::wait(c->pid);
+        }
+        for (int i = 0; i < closed; ++i) ::dup2(saved[i], i);
+    }
+    for (int i = 0; i < 3; ++i) ::close(saved[i]);
+    for (int closed = 1; closed <= 3; ++closed) {
+        SCOPED_TRACE("descriptors 0.." + std::to_string(closed - 1) + " closed");
+        const Outcome& g = got[closed - 1];
+        EXPECT_TRUE(g.ok);
+        EXPECT_EQ(g.out, input);
+        EXPECT_EQ(g.err, "err\n" + header);
+        EXPECT_EQ(g.sink, header);  // and /dev/null as its input
+        EXPECT_EQ(g.piped, "piped\n");
+    }
 }
 
 TEST_F(Process, OnPath) {

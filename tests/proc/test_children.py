@@ -1,0 +1,117 @@
+"""Children end with the program, agents do not. A kill or a signal that ends --transcribe while
+its ".opus" conversion runs ends the converter and what the converter started, and leaves no
+".opus" that fails to decode: the WAV stays. A research agent started by --research finishes its
+report after the program was killed."""
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import history_files, install_mic, read_wav_f32, tone_samples
+from test_gui import wait_for
+
+TITLE = "VelmoranYorn"
+
+
+def ended(pid):
+    """Gone, or a zombie waiting for whoever adopted it."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat[stat.rfind(")") + 2] == "Z"
+
+
+def holding_ffmpeg(home):
+    """An ffmpeg stand-in that holds the Opus conversion: it converts for real, cuts its output
+    to the first 300 bytes (the headers and no whole audio page: a file that does not decode),
+    starts a grandchild and waits for it. "converting" holds its pid and the grandchild's. Other
+    ffmpeg runs (none expected) go to the real one."""
+    root = home.root
+    script = root / "holding-ffmpeg"
+    script.write_text(f"""#!/bin/sh
+for a; do out="$a"; done
+case "$out" in *opus*) ;; *) exec /usr/bin/ffmpeg "$@" ;; esac
+/usr/bin/ffmpeg "$@" || exit $?
+head -c 300 "$out" > '{root}/cut' && cat '{root}/cut' > "$out"
+sleep 300 &
+echo "$$ $!" > '{root}/conv.tmp' && mv '{root}/conv.tmp' '{root}/converting'
+wait
+""")
+    script.chmod(0o755)
+    return {"VELMORANYORN_FFMPEG_BIN": str(script)}
+
+
+def decoded_seconds(path):
+    """Seconds of 16 kHz mono audio that ffmpeg decodes from the file, or None when it fails."""
+    r = subprocess.run(["/usr/bin/ffmpeg", "-v", "error", "-xerror", "-i", str(path), "-f", "s16le", "-ac", "1",
+                        "-ar", "16000", "-"], capture_output=True, timeout=60)
+    if r.returncode != 0 or r.stderr.strip():
+        return None
+    return len(r.stdout) / 2 / 16000
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["kill-9", "term"])
+def test_signal_during_conversion_leaves_no_broken_opus(home, xdisplay, paste_target, tone_model_dir, background,
+                                                       sig):
+    pcm = tone_samples("hello world")
+    install_mic(home, pcm)
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+    run = background("--transcribe", env=holding_ffmpeg(home))
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    time.sleep(len(pcm) / 4 / 16000 + 1.0)  # the recording reads the tones at its own pace
+    run.key_to(wid, "Return")
+    marker = home.root / "converting"
+    assert wait_for(marker.exists, 60), run.log()
+    converter, grandchild = (int(p) for p in marker.read_text().split())
+
+    run.proc.send_signal(sig)
+    run.proc.wait(timeout=30)
+    assert wait_for(lambda: ended(converter) and ended(grandchild), 20), "the conversion outlived the program"
+
+    folder = home.data / "audio-history"
+    files = history_files(home)
+    wavs = [f for f in files if f.endswith(".wav")]
+    assert len(wavs) == 1, files  # the capture is kept as it was recorded
+    samples, rate = read_wav_f32(folder / wavs[0])
+    seconds = len(samples) / 4 / rate
+    for opus in (f for f in files if f.endswith(".opus")):
+        got = decoded_seconds(folder / opus)
+        assert got is not None and abs(got - seconds) < 0.1, f"{opus} does not decode whole ({got} of {seconds} s)"
+
+
+def test_research_agent_finishes_after_the_program_was_killed(home, xdisplay, paste_target, tone_model_dir,
+                                                            background):
+    pcm = tone_samples("find tones")
+    install_mic(home, pcm)
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic",
+                       "research_tool": "codex"})
+    home.add_bin("notify-send", "#!/bin/sh\nexit 0\n")
+    # The agent notes its pid, waits until it is told to go on, then writes the report it was
+    # asked for (the path after -o).
+    release = home.root / "release"
+    home.add_bin("codex", f"""#!/bin/sh
+prev=""; for a; do [ "$prev" = "-o" ] && out="$a"; prev="$a"; done
+echo $$ > '{home.root}/agent.tmp' && mv '{home.root}/agent.tmp' '{home.root}/agent'
+while [ ! -e '{release}' ]; do sleep 0.05; done
+printf '# Report from codex\\n\\nanswer\\n' > "$out"
+""")
+    run = background("--research")
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    run.key_to(wid, "Return")
+    agent_pid = home.root / "agent"
+    assert wait_for(agent_pid.exists, 60), run.log()
+    agent = int(agent_pid.read_text())
+
+    run.proc.kill()
+    run.proc.wait(timeout=30)
+    assert not ended(agent), "the research agent ended with the program"
+    release.write_text("")
+    assert wait_for(lambda: [p.read_text() for p in home.data.glob("research-*.md")] ==
+                    ["# Report from codex\n\nanswer\n"], 30), run.log()
+    assert wait_for(lambda: ended(agent), 20)
