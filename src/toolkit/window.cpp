@@ -12,6 +12,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "toolkit/internal.hpp"
+#include "toolkit/key_events.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
 #include <X11/Xlib.h>
@@ -244,11 +245,18 @@ void mergeQueued(Input& cur, const Input& q, bool replace) {
     cur.close_requested = cur.close_requested || q.close_requested;
 }
 
+// GLFW's event loop, with the key presses it swallows put back (key_events_x11.cpp).
+void pollEvents() {
+    detail::keyEventsBeforePoll();
+    glfwPollEvents();
+    detail::keyEventsAfterPoll();
+}
+
 // One poll: the events since the last poll become the current snapshot.
 void poll() {
     auto& s = st();
     ++s.polls;
-    if (real()) glfwPollEvents();
+    if (real()) pollEvents();
     Input& c = s.cur;
     Input& p = s.pending;
     c.keys_pressed = p.keys_pressed;
@@ -278,7 +286,7 @@ void poll() {
 // A window that takes input again must not see what happened before: drain what the server
 // queued meanwhile and drop every edge.
 void dropStaleInput() {
-    if (real()) glfwPollEvents();
+    if (real()) pollEvents();
     detail::clearEdges(st().pending);
     detail::clearEdges(st().cur);
     st().pending.keys_down.reset();
