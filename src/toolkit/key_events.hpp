@@ -78,9 +78,9 @@ struct KeyRecovery {
     void emit(int key, int keycode, int action, int mods, std::vector<KeyOut>& out);
 };
 
-// The window layer's hooks around glfwPollEvents (key_events_x11.cpp).
-void keyEventsBeforePoll();
-void keyEventsAfterPoll();
+// The window layer's hooks around glfwPollEvents (x11_events.cpp).
+void x11EventsBeforePoll();
+void x11EventsAfterPoll();
 // Presses put back for the current window (tests).
 std::size_t keyPressesRestored();
 

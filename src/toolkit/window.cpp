@@ -245,11 +245,12 @@ void mergeQueued(Input& cur, const Input& q, bool replace) {
     cur.close_requested = cur.close_requested || q.close_requested;
 }
 
-// GLFW's event loop, with the key presses it swallows put back (key_events_x11.cpp).
+// GLFW's event loop, with the key presses it swallows put back and the window's visibility
+// followed (x11_events.cpp).
 void pollEvents() {
-    detail::keyEventsBeforePoll();
+    detail::x11EventsBeforePoll();
     glfwPollEvents();
-    detail::keyEventsAfterPoll();
+    detail::x11EventsAfterPoll();
 }
 
 // One poll: the events since the last poll become the current snapshot.
