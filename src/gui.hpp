@@ -300,6 +300,14 @@ int32_t frameRateTarget(uint32_t& idle_frames, int32_t current_fps, bool has_inp
 inline constexpr float kMaxStatusStep = 0.1f;
 void tickStatus(Status& s, float dt);
 
+// The caret of the text box and of the active field blinks (shown while the fractional part of
+// the toolkit's running time is below 0.55) until kCaretBlinkSeconds pass without input; then
+// it stays shown, so that an idle window draws no new frame (each blink costs a whole frame's
+// rasterisation and swap). The frame loop reports input through noteInput.
+inline constexpr double kCaretBlinkSeconds = 10.0;
+bool caretShown();
+void noteInput();
+
 FrameLayout buildFrameLayout(int sw, int sh);
 FrameLayout fallbackFrameLayout(int sw, int sh);
 void maximizeToMonitor();

@@ -1,6 +1,6 @@
-// The standalone media-player window: one immediate-mode loop at 30 frames per second that
-// plays the files named on the command line through ffplay children, reaps a finished track once
-// per frame, animates 32 level bars, and starts two codex agents.
+// The standalone media-player window: one immediate-mode loop at 30 frames per second (8 while
+// idle) that plays the files named on the command line through ffplay children, reaps a
+// finished track once per frame, animates 32 level bars, and starts two codex agents.
 //
 // The agents get text from outside (file names, the typed query) inside their prompts, so each
 // runs in codex's non-interactive mode under its own workspace-write sandbox rooted at the one
@@ -460,6 +460,30 @@ void draw(PlayerState& s) {
 
 }  // namespace
 
+namespace {
+
+// Frame rate: 30 while a track plays (the bars move with it), while the status line shows (its
+// timer counts frames) and after input; 8 from the 31st frame without any of these, as in the
+// settings window. On a software rasteriser each frame of the moving bars is a whole frame
+// rasterised and swapped; the idle ripple does not need 30 of them a second.
+int frameRateTarget(uint32_t& idle_frames, bool busy) {
+    if (busy) {
+        idle_frames = 0;
+        return 30;
+    }
+    return ++idle_frames > 30 ? 8 : 30;
+}
+
+bool anyInput(tk::Vec2& last_mouse) {
+    tk::Vec2 m = tk::mousePosition();
+    bool moved = m.x != last_mouse.x || m.y != last_mouse.y;
+    last_mouse = m;
+    return moved || tk::input().keys_pressed.any() || !tk::keyEvents().empty() ||
+           tk::mouseDown(tk::MouseButton::Left) || tk::mouseDown(tk::MouseButton::Right) || tk::wheel() != 0;
+}
+
+}  // namespace
+
 void run() {
     PlayerState s;
     try {
@@ -473,9 +497,15 @@ void run() {
     }
     tk::setExitKeyEnabled(false);
     tk::setTargetFps(30);
+    int fps = 30;
+    uint32_t idle_frames = 0;
+    tk::Vec2 last_mouse = tk::mousePosition();
     if (!s.files.empty()) launchTrack(s);
     bool quit = false;
     while (!quit && !tk::shouldClose()) {
+        bool input = anyInput(last_mouse);
+        int target = frameRateTarget(idle_frames, input || s.playing || s.status_timer > 0);
+        if (target != fps) tk::setTargetFps(fps = target);
         tk::beginFrame();
         quit = handleKeys(s);
         if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc)) {

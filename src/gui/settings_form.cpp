@@ -25,10 +25,7 @@ constexpr int kApiKey = 0, kApiUrl = 1, kLanguage = 2, kWakeWords = 3, kDictate 
 
 std::string_view optionalText(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view{}; }
 
-bool blinkOn() {
-    double t = toolkit::time();
-    return t - static_cast<double>(static_cast<long long>(t)) < 0.55;
-}
+bool blinkOn() { return caretShown(); }
 
 }  // namespace
 

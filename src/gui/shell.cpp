@@ -150,6 +150,18 @@ int32_t frameRateTarget(uint32_t& idle_frames, int32_t current_fps, bool has_inp
     return 8;
 }
 
+namespace {
+double g_last_input = 0;  // toolkit time of the last input
+}  // namespace
+
+void noteInput() { g_last_input = toolkit::time(); }
+
+bool caretShown() {
+    double t = toolkit::time();
+    if (t - g_last_input >= kCaretBlinkSeconds) return true;
+    return t - static_cast<double>(static_cast<long long>(t)) < 0.55;
+}
+
 void tickStatus(Status& s, float dt) {
     if (s.timer <= 0) return;
     // A frame that blocked (a retranscription waits seconds for the cloud) must not use up the
@@ -271,6 +283,7 @@ bool setUp(Window& w, config::Config& cfg, const Services& services) {
     w.loading_dummy_editor.active = false;
     w.idle_frames = 0;
     w.frame_index = 0;
+    noteInput();  // the caret blinks for a while after the window opens
     return true;
 }
 
@@ -284,6 +297,7 @@ void frame(Window& w) {
                     w.services->player.wantsRealtimeDraw(w.player_state);
     bool has_input = mouse_moved || anyKeyPressed() || toolkit::mouseDown(toolkit::MouseButton::Left) ||
                      toolkit::mouseDown(toolkit::MouseButton::Right) || toolkit::wheel() != 0;
+    if (has_input) noteInput();
     int32_t target = frameRateTarget(w.idle_frames, w.current_fps, has_input, w.status.timer > 0, realtime);
     if (target != w.current_fps) {
         toolkit::setTargetFps(target);

@@ -42,10 +42,7 @@ Result<size_t> readUpTo(int fd, char* out, size_t cap) {
 
 bool isFence(std::string_view line) { return line.size() >= 3 && line.substr(0, 3) == "```"; }
 
-bool blinkOn() {
-    double t = toolkit::time();
-    return t - static_cast<double>(static_cast<long long>(t)) < 0.55;
-}
+bool blinkOn() { return caretShown(); }
 
 }  // namespace
 

@@ -79,6 +79,7 @@ struct State {
     bool passthrough = false;
     bool fullscreen = false;
     bool focused = false;
+    bool viewable = true;  // mapped and not fully covered, as the server last said (x11_events.cpp)
     bool msaa = false;
     Point saved_pos, saved_size;  // restored when leaving full screen
     bool exit_key = true;

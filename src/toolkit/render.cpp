@@ -3,8 +3,8 @@
 // the texture changes. Shapes use a 1x1 white texture so that they batch with text. A frame is
 // handed to GL only at its end and only when it differs from the frame on screen: an idle
 // window redraws the same frame over and over, and rasterising it again (tens of milliseconds
-// per frame on a software renderer) would change no pixel. The recording back end records the
-// calls instead.
+// per frame on a software renderer) would change no pixel. A window nobody can see (iconified,
+// unmapped, fully covered) is not drawn at all. The recording back end records the calls instead.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -36,6 +36,7 @@ void rendererInit() {
     s.batch_start = s.batches_done = 0;
     s.frame_committed = false;
     s.invalidated = true;
+    s.viewable = true;  // until the server says otherwise (x11_events.cpp)
     const unsigned char white[4] = {255, 255, 255, 255};
     s.white_tex = uploadTexture(white, 1, 1, false);
     s.cur_tex = s.white_tex;
@@ -131,6 +132,15 @@ void submitBatches() {
 bool finishFrame() {
     auto& s = st();
     flush();
+    if (!s.viewable) {
+        // Nothing of an iconified, unmapped or fully covered window is seen: the frame is
+        // dropped, and the first one drawn once it shows again is presented whatever it holds.
+        s.verts.clear();
+        s.batches.clear();
+        s.batch_start = s.batches_done = 0;
+        s.invalidated = true;
+        return false;
+    }
     bool same = !s.invalidated && !s.frame_committed && s.w == s.shown_w && s.h == s.shown_h &&
                 s.batches == s.shown_batches && s.verts.size() == s.shown_verts.size() &&
                 (s.verts.empty() || std::memcmp(s.verts.data(), s.shown_verts.data(), s.verts.size() * sizeof(Vertex)) == 0);

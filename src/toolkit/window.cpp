@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/xconn.hpp"
 #include "toolkit/internal.hpp"
+#include "toolkit/key_events.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
 #include <X11/Xlib.h>
@@ -230,11 +231,19 @@ void mergeQueued(Input& cur, const Input& q, bool replace) {
     cur.close_requested = cur.close_requested || q.close_requested;
 }
 
+// GLFW's event loop, with the key presses it swallows put back and the window's visibility
+// followed (x11_events.cpp).
+void pollEvents() {
+    detail::x11EventsBeforePoll();
+    glfwPollEvents();
+    detail::x11EventsAfterPoll();
+}
+
 // One poll: the events since the last poll become the current snapshot.
 void poll() {
     auto& s = st();
     ++s.polls;
-    onX([] { glfwPollEvents(); });
+    onX([] { pollEvents(); });
     Input& c = s.cur;
     Input& p = s.pending;
     c.keys_pressed = p.keys_pressed;
@@ -264,7 +273,7 @@ void poll() {
 // A window that takes input again must not see what happened before: drain what the server
 // queued meanwhile and drop every edge.
 void dropStaleInput() {
-    onX([] { glfwPollEvents(); });
+    onX([] { pollEvents(); });
     detail::clearEdges(st().pending);
     detail::clearEdges(st().cur);
     st().pending.keys_down.reset();

@@ -154,5 +154,5 @@ def test_real_back_end_skips_equal_frames(home, xdisplay):
     r = subprocess.run([str(unit), "--gtest_filter=ToolkitPresent.*"], env=home.env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "[  PASSED  ] 2 tests." in r.stdout, r.stdout
+    assert "[  PASSED  ] 3 tests." in r.stdout, r.stdout
     assert "SKIPPED" not in r.stdout, r.stdout

@@ -1,13 +1,15 @@
 // The real back end on an X server (skipped without DISPLAY; tests/proc/test_toolkit.py runs
 // these on Xvfb): a frame equal to the one on screen is neither rasterised nor swapped, anything
 // that may have changed the pixels (another frame, a texture, a reveal, a resize) presents the
-// next frame, and a software rasteriser gets no multisampling.
+// next frame, a window nobody can see (hidden, iconified) rasterises nothing while its frames and
+// polls go on, and a software rasteriser gets no multisampling.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/process.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk = toolkit;
@@ -101,6 +103,62 @@ TEST_F(ToolkitPresent, EqualFramesAreNotPresentedAgain) {
     size_t settled = tk::testing::framesPresented();
     for (int i = 0; i < 3; ++i) frame({0, 255, 0, 255});
     EXPECT_EQ(tk::testing::framesPresented(), settled);
+}
+
+namespace {
+// xdotool acting on the window titled `title` (through the window manager).
+bool xdotool(const char* title, const char* action) {
+    auto r = process::run({"xdotool", "search", "--name", std::string("^") + title + "$", action, "--sync"});
+    return r && r->ok();
+}
+}  // namespace
+
+TEST_F(ToolkitPresent, WindowNobodySeesIsNotDrawn) {
+    ASSERT_TRUE(tk::openWindow(320, 200, "unseen-probe", 0));
+    for (int i = 0; i < 10; ++i) {
+        frame({255, 0, 0, 255});
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Frames that differ every time, run until `pred` holds for the presented count (the
+    // server's notice arrives with a poll); false when it never does.
+    int colour = 0;
+    auto changing = [&] { frame({static_cast<uint8_t>(++colour % 2 ? 0 : 255), 255, 0, 255}); };
+    auto settles = [&] {
+        size_t last = tk::testing::framesPresented();
+        int quiet = 0;
+        for (int i = 0; i < 500 && quiet < 5; ++i) {
+            changing();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            size_t now = tk::testing::framesPresented();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        return quiet >= 5;
+    };
+
+    // Hidden: nothing is presented, input is still polled; shown again, the next frame is.
+    tk::setHidden(true);
+    size_t presented = tk::testing::framesPresented(), polls = tk::testing::polls();
+    for (int i = 0; i < 5; ++i) changing();
+    EXPECT_EQ(tk::testing::framesPresented(), presented);
+    EXPECT_GE(tk::testing::polls(), polls + 5);
+    tk::setHidden(false);
+    changing();
+    EXPECT_EQ(tk::testing::framesPresented(), presented + 1);
+
+    // Iconified by the window manager: once the server has unmapped it, changing frames are
+    // not drawn; restored, they are again.
+    ASSERT_TRUE(xdotool("unseen-probe", "windowminimize"));
+    ASSERT_TRUE(settles());
+    presented = tk::testing::framesPresented();
+    for (int i = 0; i < 10; ++i) changing();
+    EXPECT_EQ(tk::testing::framesPresented(), presented);
+    ASSERT_TRUE(xdotool("unseen-probe", "windowactivate"));
+    for (int i = 0; i < 500 && tk::testing::framesPresented() < presented + 3; ++i) {
+        changing();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(tk::testing::framesPresented(), presented + 3);
 }
 
 TEST_F(ToolkitPresent, MultisamplingOnSoftwareOnlyWhenAskedFor) {
