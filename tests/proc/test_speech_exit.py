@@ -10,6 +10,8 @@ from conftest import SOURCE_DIR, VY_BIN
 from test_conversation import CloudService, Run, configure, write_mic
 
 RUNS = 5
+# A conversation run takes a few seconds of windows; the crash came in five of six before.
+CONVERSATION_RUNS = 3
 
 
 @pytest.fixture(scope="module")
@@ -54,7 +56,7 @@ def test_conversation_two_turns_then_escape_exits_with_its_own_status(home, xdis
     write_mic(home)
     with CloudService() as svc:
         configure(home, svc.url, tts_assets_dir=str(tts_assets))
-        for i in range(RUNS):
+        for i in range(CONVERSATION_RUNS):
             run = Run(home, [VY_BIN, "--conversation"])
             try:
                 run.wait_recording(1)
@@ -67,5 +69,5 @@ def test_conversation_two_turns_then_escape_exits_with_its_own_status(home, xdis
             finally:
                 run.stop()
             assert "info: supertonic: engine ready (CPU)" in run.log(), run.log()
-    assert len(svc.requests) == 2 * RUNS
-    assert len(played.read_text().splitlines()) == 2 * RUNS
+    assert len(svc.requests) == 2 * CONVERSATION_RUNS
+    assert len(played.read_text().splitlines()) == 2 * CONVERSATION_RUNS
