@@ -132,9 +132,10 @@ void submitBatches() {
 bool finishFrame() {
     auto& s = st();
     flush();
-    if (!s.viewable) {
-        // Nothing of an iconified, unmapped or fully covered window is seen: the frame is
-        // dropped, and the first one drawn once it shows again is presented whatever it holds.
+    if (!s.viewable || s.hidden) {
+        // Nothing of a hidden, iconified, unmapped or fully covered window is seen: the frame
+        // is dropped, and the first one drawn once it shows again is presented whatever it
+        // holds. A window hidden here counts at once, before the server's notice arrives.
         s.verts.clear();
         s.batches.clear();
         s.batch_start = s.batches_done = 0;
