@@ -99,7 +99,7 @@ Result<void> dispatch(Mode mode, config::Config& cfg) {
         case Mode::conversation: return conversation::run(cfg);
         case Mode::research: return doResearch(cfg);
         case Mode::history: return doHistory(cfg);
-        case Mode::snippets: doSnippets(); return {};
+        case Mode::snippets: return doSnippets();
         case Mode::listen: return runListen(cfg);
         case Mode::player: player::run(); return {};
         case Mode::player_reindex: {
