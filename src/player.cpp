@@ -458,17 +458,16 @@ void draw(PlayerState& s) {
 
 }  // namespace
 
-void run() {
+Result<void> run() {
     PlayerState s;
     try {
         s.files = filesFromArgs(app::args());
     } catch (const std::bad_alloc&) {
         s.files.clear();
     }
-    if (!tk::openWindow(1100, 700, "VelmoranYorn Player", tk::kResizable | tk::kMsaa4x)) {
-        logging::error(Error::WindowFailed);
-        return;
-    }
+    // A player that cannot show its window failed (the caller logs it).
+    if (!tk::openWindow(1100, 700, "VelmoranYorn Player", tk::kResizable | tk::kMsaa4x))
+        return fail(Error::WindowFailed);
     tk::setExitKeyEnabled(false);
     tk::setTargetFps(30);
     if (!s.files.empty()) launchTrack(s);
@@ -495,6 +494,7 @@ void run() {
     }
     killPlayback(s);
     tk::closeWindow();
+    return {};
 }
 
 }  // namespace player

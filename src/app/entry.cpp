@@ -101,7 +101,7 @@ Result<void> dispatch(Mode mode, config::Config& cfg) {
         case Mode::history: return doHistory(cfg);
         case Mode::snippets: return doSnippets();
         case Mode::listen: return runListen(cfg);
-        case Mode::player: player::run(); return {};
+        case Mode::player: return player::run();
         case Mode::player_reindex: {
             player_tab::State state;
             auto rc = player_tab::reindexHeadless(state);
