@@ -181,8 +181,8 @@ Result<void> main() {
     error_report::init(cfg.api_url);
     auto rc = dispatch(mode, cfg);
     // A window whose X server went away ended its mode early, through the mode's own way out
-    // (unsaved text written back, children stopped): the run failed all the same.
-    // A mode that failed because its server went away failed for that reason.
+    // (unsaved text written back, children stopped): the run failed all the same, and a mode
+    // that failed because its server went away failed for that reason.
     if (xconn::lost() || (rc && toolkit::connectionsLost() > 0)) rc = fail(Error::X11ConnectionLost);
     cfg.deinit();
     return rc;
