@@ -45,6 +45,7 @@ struct State {
     bool transparency_checked = false;
     uint64_t checked_generation = 0;  // xconn::generation() the probe answered for
     bool probe_pinned = false;        // set by a test: never asked again
+    bool init_failed = false;         // the last overlay could not open its window
     bool window_opacity_supported = false;
     bool persistent_mode = false;
     int persistent_width = 0;
@@ -130,6 +131,7 @@ void dropLostPersistentWindow() {
 
 bool initOverlayWindowSize(int width, int height, std::string_view title) {
     auto& s = state();
+    s.init_failed = false;
     ensureTransparencyChecked();
     dropLostPersistentWindow();
     if (s.persistent_mode && toolkit::windowReady()) {
@@ -157,6 +159,7 @@ bool initOverlayWindowSize(int width, int height, std::string_view title) {
     if (s.persistent_mode) flags |= toolkit::kHidden;
     if (!toolkit::openWindow(width, height, title, flags)) {
         logging::error("overlay window init failed");
+        s.init_failed = true;
         return false;
     }
     logging::info("overlay window ready");
@@ -229,6 +232,7 @@ void shutdownPersistent() {
 }
 
 bool persistentMode() { return state().persistent_mode; }
+bool lastInitFailed() { return state().init_failed; }
 
 void deinit() {
     dropLostPersistentWindow();
@@ -582,6 +586,7 @@ void reset() {
     s.transparency_checked = false;
     s.probe_pinned = false;
     s.checked_generation = 0;
+    s.init_failed = false;
     s.window_opacity_supported = false;
     s.persistent_mode = false;
     s.persistent_width = s.persistent_height = 0;

@@ -484,17 +484,16 @@ bool anyInput(tk::Vec2& last_mouse) {
 
 }  // namespace
 
-void run() {
+Result<void> run() {
     PlayerState s;
     try {
         s.files = filesFromArgs(app::args());
     } catch (const std::bad_alloc&) {
         s.files.clear();
     }
-    if (!tk::openWindow(1100, 700, "VelmoranYorn Player", tk::kResizable | tk::kMsaa4x)) {
-        logging::error(Error::WindowFailed);
-        return;
-    }
+    // A player that cannot show its window failed (the caller logs it).
+    if (!tk::openWindow(1100, 700, "VelmoranYorn Player", tk::kResizable | tk::kMsaa4x))
+        return fail(Error::WindowFailed);
     tk::setExitKeyEnabled(false);
     tk::setTargetFps(30);
     int fps = 30;
@@ -527,6 +526,7 @@ void run() {
     }
     killPlayback(s);
     tk::closeWindow();
+    return {};
 }
 
 }  // namespace player

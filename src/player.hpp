@@ -38,7 +38,7 @@ struct PlayerState {
 };
 
 // The whole mode: window, loop, shutdown (arguments from app::args()).
-void run();
+Result<void> run();
 
 // Tracks among the command-line arguments: every argument after the program name that does not
 // begin with '-'.

@@ -99,9 +99,9 @@ Result<void> dispatch(Mode mode, config::Config& cfg) {
         case Mode::conversation: return conversation::run(cfg);
         case Mode::research: return doResearch(cfg);
         case Mode::history: return doHistory(cfg);
-        case Mode::snippets: doSnippets(); return {};
+        case Mode::snippets: return doSnippets();
         case Mode::listen: return runListen(cfg);
-        case Mode::player: player::run(); return {};
+        case Mode::player: return player::run();
         case Mode::player_reindex: {
             player_tab::State state;
             auto rc = player_tab::reindexHeadless(state);
@@ -181,8 +181,8 @@ Result<void> main() {
     error_report::init(cfg.api_url);
     auto rc = dispatch(mode, cfg);
     // A window whose X server went away ended its mode early, through the mode's own way out
-    // (unsaved text written back, children stopped): the run failed all the same.
-    // A mode that failed because its server went away failed for that reason.
+    // (unsaved text written back, children stopped): the run failed all the same, and a mode
+    // that failed because its server went away failed for that reason.
     if (xconn::lost() || (rc && toolkit::connectionsLost() > 0)) rc = fail(Error::X11ConnectionLost);
     cfg.deinit();
     return rc;

@@ -367,7 +367,9 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
             case ListenAction::history:
                 if (auto r = doHistory(cfg); !r) logging::error("history failed: ", r.error());
                 break;
-            case ListenAction::snippets: doSnippets(); break;
+            case ListenAction::snippets:
+                if (auto r = doSnippets(); !r) logging::error("snippets failed: ", r.error());
+                break;
         }
     } catch (const std::bad_alloc&) {
         logging::error(actionName(action), " failed: ", Error::OutOfMemory);
