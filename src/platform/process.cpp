@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -181,37 +180,78 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
 
 // Starts the child of a prepared plan from the calling thread. A tied child's parent-death
 // signal belongs to this thread: it fires when this thread ends.
-Result<pid_t> startPlan(Plan& p) {
-    size_t argc = 0;
-    while (p.argv[argc]) ++argc;
-    // execvpe puts its path buffer (and for a script, a copy of argv) on this stack.
-    const size_t page = 4096;
-    const size_t stackSize = ((64 * 1024 + 2 * (argc + 2) * sizeof(char*)) + page - 1) / page * page;
-    void* mem = ::mmap(nullptr, stackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
-                       -1, 0);
-    if (mem == MAP_FAILED) return fail(errors::fromErrno(errno));
-    ::mprotect(mem, page, PROT_NONE);  // guard page below the stack
-    char* top = static_cast<char*>(mem) + page + stackSize;
+// A stack for a child routine: mapped with a guard page below it, unmapped by the destructor
+// (after the child has exec'd or ended: the parent is suspended until then).
+struct ChildStack {
+    void* mem = MAP_FAILED;
+    size_t size = 0;
+    ChildStack(const ChildStack&) = delete;
+    ChildStack& operator=(const ChildStack&) = delete;
+    // execvpe puts its path buffer (and for a script, a copy of argv) on the stack.
+    explicit ChildStack(char* const* argv) {
+        size_t argc = 0;
+        while (argv[argc]) ++argc;
+        const size_t page = 4096;
+        size = ((64 * 1024 + 2 * (argc + 2) * sizeof(char*)) + page - 1) / page * page + page;
+        mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (mem != MAP_FAILED) ::mprotect(mem, page, PROT_NONE);
+    }
+    ~ChildStack() {
+        if (mem != MAP_FAILED) ::munmap(mem, size);
+    }
+    bool ok() const { return mem != MAP_FAILED; }
+    char* top() const { return static_cast<char*>(mem) + size; }
+};
 
-    p.parent = ::getpid();
-    p.err = 0;
+// clone(CLONE_VM | CLONE_VFORK) of fn with every signal blocked in this thread meanwhile;
+// returns the pid or -errno. errno is left as it was.
+pid_t cloneVforked(int (*fn)(void*), const ChildStack& stack, void* arg) {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
     const int savedErrno = errno;
-    pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &p);
-    const int cloneErr = errno;
+    pid_t pid = ::clone(fn, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, arg);
+    if (pid < 0) pid = -errno;
     errno = savedErrno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(mem, stackSize + page);
-    if (pid < 0) return fail(errors::fromErrno(cloneErr));
+    return pid;
+}
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts the child of a prepared plan from the calling thread. A tied child's parent-death
+// signal belongs to this thread: it fires when this thread ends.
+Result<pid_t> startPlan(Plan& p) {
+    ChildStack stack(p.argv);
+    if (!stack.ok()) return fail(errors::fromErrno(errno));
+    p.parent = ::getpid();
+    p.err = 0;
+    pid_t pid = cloneVforked(childMain, stack, &p);
+    if (pid < 0) return fail(errors::fromErrno(-pid));
     if (p.err != 0) {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
         return fail(errors::fromErrno(p.err));
     }
     return pid;
+}
+
+// startDetached's middle child: it starts the real one (which has exec'd or failed when clone
+// returns) and ends at once, so the real one is adopted by init and never becomes our zombie.
+struct Middle {
+    Plan* plan = nullptr;
+    const ChildStack* stack = nullptr;
+    int cloneErr = 0;
+};
+
+__attribute__((no_sanitize_address)) int middleMain(void* arg) {
+    Middle& m = *static_cast<Middle*>(arg);
+    pid_t pid = ::clone(childMain, m.stack->top(), CLONE_VM | CLONE_VFORK | SIGCHLD, m.plan);
+    if (pid < 0) m.cloneErr = errno ? errno : EAGAIN;
+    ::_exit(0);
 }
 
 // ---- The watchdog and the spawner thread ----
@@ -538,52 +578,18 @@ Result<void> startDetached(const std::vector<std::string>& argv, std::string_vie
     if (!extra_fd_data.empty()) {
         if (auto rc = preloadPipe(extraR, extra_fd_data); !rc) return rc;
     }
-    // Error pipe: the intermediate child reports the grandchild's spawn result through it.
-    Fd errR, errW;
-    if (auto rc = makePipe(errR, errW); !rc) return rc;
-    // Prepare everything that allocates before fork; the child only calls spawn and _exit.
-    auto args = cstrs(argv);
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (extraR.fd >= 0) posix_spawn_file_actions_adddup2(&fa, extraR.fd, kExtraFd);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-    pid_t mid = ::fork();
-    if (mid < 0) {
-        int e = errno;
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        return fail(errors::fromErrno(e));
-    }
-    if (mid == 0) {
-        pid_t gc;
-        int rc = posix_spawnp(&gc, args[0], &fa, &attr, args.data(), environ);
-        ssize_t ignored = ::write(errW.fd, &rc, sizeof rc);
-        (void)ignored;
-        ::_exit(0);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    errW.reset();
-    int rc = 0;
-    ssize_t n;
-    do {
-        n = ::read(errR.fd, &rc, sizeof rc);
-    } while (n < 0 && errno == EINTR);
-    wait(mid);
-    if (n != static_cast<ssize_t>(sizeof rc)) return fail(Error::Unexpected);
-    if (rc != 0) return fail(errors::fromErrno(rc));
+    // Two children that borrow our memory (no fork of the program): the middle one starts the
+    // real one in a session of its own with all streams on /dev/null, and ends.
+    Prepared pr;
+    if (auto rc = prepare(pr, argv, -1, -1, -1, extraR.fd, nullptr, nullptr, Tie::Detached); !rc) return rc;
+    ChildStack middleStack(pr.plan.argv), realStack(pr.plan.argv);
+    if (!middleStack.ok() || !realStack.ok()) return fail(Error::OutOfMemory);
+    Middle m{&pr.plan, &realStack, 0};
+    pid_t mid = cloneVforked(middleMain, middleStack, &m);
+    if (mid < 0) return fail(errors::fromErrno(-mid));
+    reap(mid);
+    if (m.cloneErr != 0) return fail(errors::fromErrno(m.cloneErr));
+    if (pr.plan.err != 0) return fail(errors::fromErrno(pr.plan.err));
     return {};
 }
 

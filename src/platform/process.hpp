@@ -85,8 +85,9 @@ Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv);
 bool tryWait(pid_t pid, Exit* exit = nullptr);
 Exit wait(pid_t pid);
 
-// Starts a child with all streams on /dev/null and leaves it running; it is reparented to
-// init (double fork), so no zombie stays behind. With extra_fd_data, the child finds it on
+// Starts a child with all streams on /dev/null, in a session of its own, and leaves it running;
+// it is started by a middle child that ends at once, so it is reparented to init and no zombie
+// stays behind. With extra_fd_data, the child finds it on
 // kExtraFd. Returns once the child has been started.
 Result<void> startDetached(const std::vector<std::string>& argv, std::string_view extra_fd_data = {});
 
