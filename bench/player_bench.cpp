@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <string>
 
 #include "platform/fsutil.hpp"
@@ -142,6 +143,13 @@ void BM_RankOneLetterQueryWhole(benchmark::State& st) {
 }
 BENCHMARK(BM_RankOneLetterQueryWhole)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Minor page faults of the calling thread so far: memory written for the first time.
+double threadPageFaults() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_minflt);
+}
+
 // Hands the memory freed by earlier benchmarks back to the system, so that what comes next
 // starts as a fresh process does: memory it writes for the first time costs page faults.
 void releaseFreedMemory() { malloc_trim(0); }
@@ -151,13 +159,15 @@ void releaseFreedMemory() { malloc_trim(0); }
 // whose freed memory went back to the system): every step of the query the user meets first,
 // early steps on a short list as much as late ones on a long list. Time is the mean step;
 // max_step_ms the slowest step (wall), max_step_cpu_ms the slowest in thread CPU time,
-// steps_over_4ms how many took longer than 4 ms, rebuild_ms the rebuild of the query (the
+// steps_over_4ms how many took longer than 4 ms, step_page_faults the page faults taken inside
+// the steps (memory written for the first time; on a loaded machine the slow steps without
+// any are waits for the processor), rebuild_ms the rebuild of the query (the
 // keystroke's frame outside the steps; after a load or scan it sizes the tables for the grown
 // library, later ones reuse them).
 void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
     releaseFreedMemory();
     State s = makeState(static_cast<size_t>(st.range(0)), true);
-    double worst = 0, worst_cpu = 0, over = 0;
+    double worst = 0, worst_cpu = 0, over = 0, faults = 0;
     s.query.set(kOneLetter, 255);
     auto r0 = std::chrono::steady_clock::now();
     player_tab::queueSearchRebuild(s);
@@ -167,11 +177,13 @@ void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
             s.query.set(kOneLetter, 255);
             player_tab::queueSearchRebuild(s);
         }
+        double f0 = threadPageFaults();
         double c0 = threadCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         (void)player_tab::advanceSearch(s);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         worst_cpu = std::max(worst_cpu, threadCpuMs() - c0);
+        faults += threadPageFaults() - f0;
         worst = std::max(worst, ms);
         over += ms > 4.0;
         st.SetIterationTime(ms / 1000.0);
@@ -179,6 +191,7 @@ void BM_RankOneLetterFrameStepOnly(benchmark::State& st) {
     st.counters["max_step_ms"] = worst;
     st.counters["max_step_cpu_ms"] = worst_cpu;
     st.counters["steps_over_4ms"] = over;
+    st.counters["step_page_faults"] = faults;
     st.counters["rebuild_ms"] = rebuild;
 }
 // Exactly the steps of one whole query (245 at 1M items).

@@ -86,6 +86,7 @@ bool listedDuplicate(const State& s, size_t idx, uint64_t key) {
 // load, a scan, a drop) allocates.
 void reserveSearchTables(State& s) {
     size_t n = s.library.size();
+    if (n == 0) return;  // an empty player keeps no tables
     try {
         // Grown as push_back would grow it, so that adding files one at a time does not move
         // every key each time.
