@@ -246,8 +246,15 @@ def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
         gui = Gui(home)
         try:
             gui.key("F3")
-            time.sleep(0.5)
             shot = tmp_path / "status.png"
+
+            def recent_tab_drawn():
+                # The third navigation button (Recent) drawn as the selected one.
+                gui.screenshot(shot)
+                return near(pixel(shot, gui.x + 28 + 2 * 246 + 212, gui.y + 64), NAV_SELECTED)
+
+            # Proof the window drew the tab: before it, "no message" would hold for any window.
+            assert wait_for(recent_tab_drawn, 20, 0.1), pixel(shot, gui.x + 28 + 2 * 246 + 212, gui.y + 64)
 
             def status_shown():
                 gui.screenshot(shot)
