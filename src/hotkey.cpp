@@ -11,10 +11,9 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/xconn.hpp"
 
 namespace hotkey {
-
-bool grab_error = false;
 
 std::string_view eventName(Event e) {
     switch (e) {
@@ -84,40 +83,6 @@ Spec parseSpec(Display* display, std::string_view spec) {
     return s;
 }
 
-// ---------------------------------------------------------------- error handling
-
-namespace {
-
-// Our open connections.
-std::vector<Display*>& ourDisplays() {
-    static std::vector<Display*> v;
-    return v;
-}
-
-XIOErrorHandler g_previous_io_handler = nullptr;
-bool g_io_handler_installed = false;
-
-// Runs when Xlib finds the connection broken. For our connections it returns, and Xlib then
-// calls the connection's exit handler (below) instead of exiting; from then on Xlib treats
-// the connection as dead and its calls return without talking to the server.
-// Returning leaves the decision to the connection's exit handler: ours and the window
-// toolkit's mark the connection lost, Xlib's default one ends the process as before. (Xlib's
-// default IO error handler would end the process itself, also for the toolkit's connection.)
-int ioErrorHandler(Display*) { return 0; }
-
-void ioErrorExit(Display*, void* user_data) {
-    if (user_data) *static_cast<bool*>(user_data) = true;
-}
-
-}  // namespace
-
-namespace {
-int xerrorHandler(Display*, XErrorEvent* event) {
-    if (event && event->error_code == BadAccess) grab_error = true;
-    return 0;
-}
-}  // namespace
-
 // ---------------------------------------------------------------- grabs
 
 namespace {
@@ -134,6 +99,7 @@ void forEachKey(const Grabbed& g, Fn fn) {
     fn(g.snippets, Event::snippets);
 }
 
+// Inside a recovery point (xconn::call).
 void grabAll(Grabbed& g) {
     for (uint32_t combo : modifierCombos) {
         forEachKey(g, [&](const Spec& s, Event) {
@@ -173,30 +139,26 @@ Grabbed& Grabbed::operator=(Grabbed&& o) noexcept {
 
 Grabbed::~Grabbed() { close(*this); }
 
+bool Grabbed::isLost() const { return (lost && *lost) || (display && xconn::lost()); }
+
 Result<Grabbed> grab(std::string_view transcribe, std::string_view command, std::string_view conversation,
                      std::string_view research, std::string_view history, std::string_view snippets) {
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = xconn::openDisplay();
     if (!d) return fail(Error::NoDisplay);
     Grabbed g;
     g.display = d;
-    ourDisplays().push_back(d);
-    XSetErrorHandler(xerrorHandler);
-    if (!g_io_handler_installed) {
-        g_previous_io_handler = XSetIOErrorHandler(ioErrorHandler);
-        g_io_handler_installed = true;
-    } else {
-        XSetIOErrorHandler(ioErrorHandler);
-    }
-    XSetIOErrorExitHandler(d, ioErrorExit, g.lost.get());
-    g.root = RootWindow(d, DefaultScreen(d));
-
-    g.transcribe = parseSpec(d, transcribe);
-    g.transcribe_alias = parseSpec(d, kTranscribeAlias);
-    g.cmd = parseSpec(d, command);
-    g.conversation = parseSpec(d, conversation);
-    g.research = parseSpec(d, research);
-    g.history = parseSpec(d, history);
-    g.snippets = parseSpec(d, snippets);
+    // A server gone during set-up leaves a record that reads as lost; it is dropped here.
+    bool ok = xconn::call([&] {
+        g.root = RootWindow(d, DefaultScreen(d));
+        g.transcribe = parseSpec(d, transcribe);
+        g.transcribe_alias = parseSpec(d, kTranscribeAlias);
+        g.cmd = parseSpec(d, command);
+        g.conversation = parseSpec(d, conversation);
+        g.research = parseSpec(d, research);
+        g.history = parseSpec(d, history);
+        g.snippets = parseSpec(d, snippets);
+    });
+    if (!ok) return fail(Error::NoDisplay);
     g.transcribe_alias_enabled = g.transcribe_alias.keycode != g.transcribe.keycode ||
                                  g.transcribe_alias.modifiers != g.transcribe.modifiers;
 
@@ -208,34 +170,44 @@ Result<Grabbed> grab(std::string_view transcribe, std::string_view command, std:
     for (auto& n : named)
         if (n.spec.keycode == 0) logging::warn(n.role, " hotkey \"", n.text, "\" names no key; not grabbed");
 
-    grab_error = false;
-    grabAll(g);
-    XSync(d, False);
-    if (grab_error) logging::warn("one or more hotkeys are already owned by another app or desktop shortcut");
+    // The server refuses a grab another client holds with BadAccess; the sync collects them.
+    xconn::ErrorTrap trap;
+    if (!xconn::call([&] {
+            grabAll(g);
+            XSync(d, False);
+        }))
+        return fail(Error::NoDisplay);
+    if (trap.saw(BadAccess)) logging::warn("one or more hotkeys are already owned by another app or desktop shortcut");
     return g;
 }
 
 void ungrab(Grabbed& g) {
     if (!g.display || g.isLost()) return;
-    forEachKey(g, [&](const Spec& s, Event) {
-        if (s.keycode != 0) XUngrabKey(g.display, s.keycode, AnyModifier, g.root);
+    (void)xconn::call([&] {
+        forEachKey(g, [&](const Spec& s, Event) {
+            if (s.keycode != 0) XUngrabKey(g.display, s.keycode, AnyModifier, g.root);
+        });
+        XFlush(g.display);
     });
-    XFlush(g.display);
 }
 
 void regrab(Grabbed& g) {
     if (!g.display || g.isLost()) return;
-    grabAll(g);
-    XFlush(g.display);
+    // Grabs refused meanwhile (another client took a chord) are noted and dropped here.
+    xconn::ErrorTrap trap;
+    (void)xconn::call([&] {
+        grabAll(g);
+        XFlush(g.display);
+    });
 }
 
 void close(Grabbed& g) {
     if (!g.display) return;
-    if (!g.isLost()) ungrab(g);
-    // On a lost connection Xlib sends nothing more; closing only frees its memory.
-    XCloseDisplay(g.display);
-    auto& v = ourDisplays();
-    v.erase(std::remove(v.begin(), v.end(), g.display), v.end());
+    // A lost connection is never touched again, not even closed: its memory is leaked.
+    if (!g.isLost()) {
+        ungrab(g);
+        xconn::closeDisplay(g.display);
+    }
     g.display = nullptr;
 }
 
@@ -254,13 +226,16 @@ Event decodeEvent(const Grabbed& g, const XEvent& ev) {
 
 Event poll(Grabbed& g) {
     if (!g.display || g.isLost()) return Event::none;
-    while (!g.isLost() && XPending(g.display) > 0) {
-        XEvent ev;
-        XNextEvent(g.display, &ev);
-        Event e = decodeEvent(g, ev);
-        if (e != Event::none) return e;
-    }
-    return Event::none;
+    Event found = Event::none;
+    (void)xconn::call([&] {
+        while (XPending(g.display) > 0) {
+            XEvent ev;
+            XNextEvent(g.display, &ev);
+            found = decodeEvent(g, ev);
+            if (found != Event::none) return;
+        }
+    });
+    return found;
 }
 
 Event pollWait(Grabbed& g, int32_t timeout_ms) {
@@ -295,7 +270,9 @@ bool isAlive(Grabbed& g) {
         rc = ::poll(&pfd, 1, 0);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0 || (pfd.revents & (POLLHUP | POLLERR))) {
+        // The server hung up: every connection of the process went with it.
         *g.lost = true;
+        xconn::markLost();
         return false;
     }
     return true;
@@ -305,7 +282,9 @@ std::optional<std::string> activeWindowId(Display* display) {
     if (!display) return std::nullopt;
     Window focus = None;
     int revert = 0;
-    if (!XGetInputFocus(display, &focus, &revert)) return std::nullopt;
+    Status got = 0;
+    if (!xconn::call([&] { got = XGetInputFocus(display, &focus, &revert); })) return std::nullopt;
+    if (!got) return std::nullopt;
     if (focus == None || focus == PointerRoot) return std::nullopt;
     try {
         return std::to_string(static_cast<unsigned long>(focus));

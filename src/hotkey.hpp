@@ -4,8 +4,9 @@
 // and the window that has the input focus.
 //
 // A hotkey string that names no key is left out (a keycode of 0 would grab the whole
-// keyboard). A lost X server never ends the process: the connection is marked lost, every
-// later call on it is a no-op, and the daemon closes it and grabs again on a new connection.
+// keyboard). A lost X server never ends the process: every call runs under a recovery point
+// (xconn), the connection then reads as lost, every later call on it is a no-op, and closing
+// it only forgets it (a dead connection is never touched again).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -44,10 +45,6 @@ uint32_t modifiersFor(std::string_view spec);
 // Parses one hotkey string; keycode 0 when it names no key on this display.
 Spec parseSpec(Display* display, std::string_view spec);
 
-// Set when the server refuses a grab (BadAccess); cleared at the start of each grab.
-extern bool grab_error;
-// grab installs a process-wide X11 error handler (hotkey.cpp, xerrorHandler) that swallows
-// every protocol error, also those of the windowing toolkit's connection, and notes BadAccess.
 
 struct Grabbed {
     Display* display = nullptr;
@@ -64,7 +61,8 @@ struct Grabbed {
     Grabbed& operator=(const Grabbed&) = delete;
     ~Grabbed();  // close
 
-    bool isLost() const { return lost && *lost; }
+    // The connection broke (or the process's X work was lost on another connection).
+    bool isLost() const;
 };
 
 // Opens the display named by DISPLAY and grabs the six hotkeys (dictation, command,

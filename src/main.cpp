@@ -1,5 +1,8 @@
 // Start code: stack limit, SIGPIPE handler, libasound messages into the log, the runtime's
-// telemetry switch, then the program's entry; maps its result to the exit status.
+// telemetry switch, Xlib's handlers, then the program's entry; maps its result to the exit
+// status.
+#include <unistd.h>
+
 #include <new>
 
 #include "app/app.hpp"
@@ -7,12 +10,15 @@
 #include "audio.hpp"
 #include "platform/log.hpp"
 #include "platform/ort.hpp"
+#include "platform/xconn.hpp"
 
 int main(int argc, char** argv) {
     app::raiseStackLimit();
     app::installSigpipeHandler();
     audio::routeLibraryMessages();
     ort::disableTelemetry();  // now, while no other thread can read the environment
+    xconn::install();         // before any X call of any connection, GLFW's included
+    xconn::setRestartArgv(argc, argv);
     Result<void> rc;
     try {
         app::setArgs(argc, argv);
@@ -26,7 +32,10 @@ int main(int argc, char** argv) {
             logging::error("X11 connection lost");
         else
             logging::error(rc.error());
-        return 1;
     }
-    return 0;
+    const int status = rc ? 0 : 1;
+    // After a loss the libraries' state of the dead connection (GLFW's, the GL driver's) is
+    // left as the loss found it: no destructor or exit handler may touch it.
+    if (xconn::lost()) ::_exit(status);
+    return status;
 }

@@ -9,6 +9,7 @@
 #include "app_icon.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/xconn.hpp"
 
 extern "C" {
 extern const unsigned char vy_font_data[];
@@ -42,6 +43,9 @@ constexpr std::string_view kHint = "[Enter] Done   [ESC] Cancel";
 struct State {
     bool use_transparent_window = true;
     bool transparency_checked = false;
+    uint64_t checked_generation = 0;  // xconn::generation() the probe answered for
+    bool probe_pinned = false;        // set by a test: never asked again
+    bool init_failed = false;         // the last overlay could not open its window
     bool window_opacity_supported = false;
     bool persistent_mode = false;
     int persistent_width = 0;
@@ -61,22 +65,24 @@ bool shellStatusZero(const char* command_line) {
     return r && r->ok();
 }
 
-// Runs once per process: whether a compositing manager runs (transparent frames) and whether
-// the window manager handles window opacity. Only exit statuses count; without xprop both
-// read as absent.
+// Whether a compositing manager runs (transparent frames) and whether the window manager
+// handles window opacity: asked once per connection generation (a daemon that started without
+// X, or a new server, is asked afresh). The selection owner is asked first, on a connection of
+// its own: without an answer (no server) the overlay stays opaque and the next one asks again.
+// Of xprop only exit statuses count; without xprop opacity reads as unsupported.
 void ensureTransparencyChecked() {
     auto& s = state();
-    if (s.transparency_checked) return;
-    s.transparency_checked = true;
+    if (s.probe_pinned) return;
+    if (s.transparency_checked && s.checked_generation == xconn::generation()) return;
+    std::optional<bool> owner = toolkit::compositingManagerRunning();
+    s.transparency_checked = owner.has_value();
+    s.checked_generation = xconn::generation();
     s.window_opacity_supported =
-        shellStatusZero("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_WM_WINDOW_OPACITY'");
-    // A compositing manager announces itself by owning the _NET_WM_CM_S0 selection, which
-    // xprop cannot show (it reads properties): ask the server for the owner as well.
-    if (!shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'") &&
-        !toolkit::compositingManagerRunning()) {
-        logging::info("no compositor detected, using opaque overlay");
-        s.use_transparent_window = false;
-    }
+        owner && shellStatusZero("xprop -root _NET_SUPPORTED 2>/dev/null | grep -q '_NET_WM_WINDOW_OPACITY'");
+    // A property of that name on the root window counts as well.
+    s.use_transparent_window =
+        owner && (shellStatusZero("xprop -root _NET_WM_CM_S0 2>/dev/null | grep -q 'window id #'") || *owner);
+    if (!s.use_transparent_window) logging::info("no compositor detected, using opaque overlay");
 }
 
 // Opacity 0 only hides a window when a compositor draws it; without one, the window manager
@@ -125,6 +131,7 @@ void dropLostPersistentWindow() {
 
 bool initOverlayWindowSize(int width, int height, std::string_view title) {
     auto& s = state();
+    s.init_failed = false;
     ensureTransparencyChecked();
     dropLostPersistentWindow();
     if (s.persistent_mode && toolkit::windowReady()) {
@@ -152,6 +159,7 @@ bool initOverlayWindowSize(int width, int height, std::string_view title) {
     if (s.persistent_mode) flags |= toolkit::kHidden;
     if (!toolkit::openWindow(width, height, title, flags)) {
         logging::error("overlay window init failed");
+        s.init_failed = true;
         return false;
     }
     logging::info("overlay window ready");
@@ -224,6 +232,7 @@ void shutdownPersistent() {
 }
 
 bool persistentMode() { return state().persistent_mode; }
+bool lastInitFailed() { return state().init_failed; }
 
 void deinit() {
     dropLostPersistentWindow();
@@ -575,6 +584,9 @@ void reset() {
     s.custom_font = toolkit::Font{};
     s.use_transparent_window = true;
     s.transparency_checked = false;
+    s.probe_pinned = false;
+    s.checked_generation = 0;
+    s.init_failed = false;
     s.window_opacity_supported = false;
     s.persistent_mode = false;
     s.persistent_width = s.persistent_height = 0;
@@ -582,6 +594,7 @@ void reset() {
 void setProbeResult(bool compositor, bool opacity) {
     auto& s = state();
     s.transparency_checked = true;
+    s.probe_pinned = true;
     s.use_transparent_window = compositor;
     s.window_opacity_supported = opacity;
 }

@@ -28,6 +28,8 @@ bool initOverlayWindow(int height, std::string_view title);
 void enablePersistent();
 // Leaves persistent mode, unloading the font and closing the window when one is open.
 void shutdownPersistent();
+// The last overlay could not open its window (no X server, or it went away).
+bool lastInitFailed();
 bool persistentMode();
 // Ends one overlay: parks and primes the kept window in persistent mode, else unloads the
 // font and closes the window (when one is open).

@@ -17,15 +17,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     if (auto rc = clipboard::setText(text); !rc) return rc;
     fsutil::sleepMs(2);
 
-    if (window_id) {
-        auto id = strutil::trimRight(*window_id);
-        if (!id.empty()) {
-            // The daemon's paste bound: --sync waits for the window to be shown, forever for
-            // one that never will be.
-            (void)process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
-            fsutil::sleepMs(2);
-        }
-    }
+    // The window is judged again now (it may have gone during the recording) and waited for
+    // at most 2 s, as in the daemon's paste.
+    if (window_id && !strutil::trimRight(*window_id).empty() && app::activateWindow(*window_id)) fsutil::sleepMs(2);
 
     auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"});
     if (!r) return fail(r.error());

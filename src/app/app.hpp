@@ -55,7 +55,7 @@ Result<void> main();
 Result<void> doResearch(config::Config& cfg);
 Result<void> doHistory(config::Config& cfg);
 Result<void> runListen(config::Config& cfg);
-void doSnippets();
+Result<void> doSnippets();
 Result<void> runTestFile(config::Config& cfg);
 Result<void> runLocalTestFile(config::Config& cfg);
 Result<void> runRetranscribeHistory(config::Config& cfg);

@@ -8,6 +8,7 @@
 #include "error_report.hpp"
 #include "gui.hpp"
 #include "platform/log.hpp"
+#include "platform/xconn.hpp"
 #include "player.hpp"
 #include "player_tab.hpp"
 #include "toolkit/toolkit.hpp"
@@ -98,7 +99,7 @@ Result<void> dispatch(Mode mode, config::Config& cfg) {
         case Mode::conversation: return conversation::run(cfg);
         case Mode::research: return doResearch(cfg);
         case Mode::history: return doHistory(cfg);
-        case Mode::snippets: doSnippets(); return {};
+        case Mode::snippets: return doSnippets();
         case Mode::listen: return runListen(cfg);
         case Mode::player: player::run(); return {};
         case Mode::player_reindex: {
@@ -181,7 +182,8 @@ Result<void> main() {
     auto rc = dispatch(mode, cfg);
     // A window whose X server went away ended its mode early, through the mode's own way out
     // (unsaved text written back, children stopped): the run failed all the same.
-    if (rc && toolkit::connectionsLost() > 0) rc = fail(Error::X11ConnectionLost);
+    // A mode that failed because its server went away failed for that reason.
+    if (xconn::lost() || (rc && toolkit::connectionsLost() > 0)) rc = fail(Error::X11ConnectionLost);
     cfg.deinit();
     return rc;
 }

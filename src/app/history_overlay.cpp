@@ -112,6 +112,8 @@ Result<void> doHistory(config::Config& cfg) {
     auto chosen = overlay::showHistory(*entries);
     if (!chosen) {
         restoreWindow(win);
+        // A pick list that could not be shown failed.
+        if (overlay::lastInitFailed()) return fail(Error::WindowFailed);
         return {};
     }
     auto written = clipboard::setText(*chosen);

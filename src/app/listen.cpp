@@ -25,6 +25,8 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
+#include "platform/threads.hpp"
+#include "platform/xconn.hpp"
 #include "supertonic.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
@@ -181,8 +183,10 @@ Result<TriggerFiles> TriggerFiles::init() {
     if (!home) return fail(Error::NoHomeDir);
     try {
         TriggerFiles t = forHome(*home);
-        // A request left from a time without a daemon is dropped, never run late.
-        for (const auto& p : t.paths) (void)::unlink(p.c_str());
+        // A request left from a time without a daemon is dropped, never run late. A daemon that
+        // replaced itself (its X server went away) takes what came meanwhile.
+        if (!xconn::restarted())
+            for (const auto& p : t.paths) (void)::unlink(p.c_str());
         return t;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
@@ -342,29 +346,26 @@ std::optional<audio::CaptureState> prepareWarmCapture(const config::Config& cfg)
 
 // ---------------------------------------------------------------- clipboard owner changes
 
-namespace {
-
-bool g_clip_connection_lost = false;
-void onClipConnectionLost(Display*, void*) { g_clip_connection_lost = true; }
-
-}  // namespace
-
 ClipOwnerWatch::~ClipOwnerWatch() { close(); }
 
 bool ClipOwnerWatch::open() {
     if (display) return true;
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = xconn::openDisplay();
     if (!d) return false;
     int event_base = 0, error_base = 0;
-    if (!XFixesQueryExtension(d, &event_base, &error_base)) {
-        XCloseDisplay(d);
+    bool has_xfixes = false;
+    bool ok = xconn::call([&] {
+        has_xfixes = XFixesQueryExtension(d, &event_base, &error_base);
+        if (!has_xfixes) return;
+        Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
+        XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
+        XFlush(d);
+    });
+    if (!ok) return false;  // the server went away: the connection is left as it is
+    if (!has_xfixes) {
+        xconn::closeDisplay(d);
         return false;
     }
-    g_clip_connection_lost = false;
-    XSetIOErrorExitHandler(d, onClipConnectionLost, nullptr);
-    Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-    XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
-    XFlush(d);
     display = d;
     notify_type = event_base + XFixesSelectionNotify;
     changed = true;  // what is on the clipboard now was never looked at
@@ -373,22 +374,28 @@ bool ClipOwnerWatch::open() {
 
 void ClipOwnerWatch::close() {
     if (!display) return;
-    XCloseDisplay(static_cast<Display*>(display));
+    // A lost connection is never touched again: it is only forgotten.
+    if (!xconn::lost()) xconn::closeDisplay(static_cast<Display*>(display));
     display = nullptr;
 }
 
 bool ClipOwnerWatch::shouldRead() {
     if (!display) return true;
     auto* d = static_cast<Display*>(display);
-    while (!g_clip_connection_lost && XPending(d) > 0) {
-        XEvent ev;
-        XNextEvent(d, &ev);
-        if (ev.type == notify_type) changed = true;
-    }
-    if (g_clip_connection_lost) {
+    bool seen = false;
+    const int type = notify_type;
+    bool ok = xconn::call([&] {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == type) seen = true;
+        }
+    });
+    if (!ok) {
         close();
         return true;
     }
+    if (seen) changed = true;
     return std::exchange(changed, false);
 }
 
@@ -407,6 +414,8 @@ std::optional<voice_activation::Controller> maybeStartVoiceActivation(const conf
     return voice_activation::maybeStart(cfg, *backend);
 }
 
+constexpr int64_t kRestartRetryMs = 5000;
+
 struct Daemon {
     config::Config& cfg;
     TriggerFiles triggers;
@@ -419,6 +428,8 @@ struct Daemon {
     uint32_t regrab_timer = 0;
     uint32_t reconnect_timer = 0;
     bool reconnect_failure_logged = false;
+    bool restart_pending = false;  // the X server went away; a fresh process takes over
+    int64_t next_restart_ms = 0;   // a failed restart is tried again after a while
 
     explicit Daemon(config::Config& c) : cfg(c) {}
 
@@ -441,25 +452,25 @@ struct Daemon {
     }
     static std::optional<ListenAction> fileSource(void* p) { return static_cast<Daemon*>(p)->triggers.poll(); }
 
-    // The X server went away: close the dead connection (it is never used again) and serve
-    // without hotkeys. The overlay window lived on that server too, so it is dropped with it
-    // and made again once X11 is back.
+    // The X server went away. Its connections (hotkeys, clipboard watch, overlay window) are
+    // forgotten without a call on them, and the daemon serves trigger files and wake words.
+    // GLFW cannot start again in a process whose display died, so once the action in flight
+    // has ended and detached work (a capture being finished, a job's result) is written, the
+    // daemon replaces itself with a fresh run of itself, which grabs the hotkeys and prepares
+    // the overlay once X11 is reachable again.
     void onConnectionLost() {
-        logging::warn("X11 connection lost, re-establishing hotkeys");
-        hotkey::close(*grabbed);
-        grabbed.reset();
-        clip_owner.close();
-        overlay::shutdownPersistent();
-        auto g = grabConfigured();
-        if (g) {
-            grabbed = std::move(*g);
-            clip_owner.open();
-            overlay::enablePersistent();
-            return;
+        if (!restart_pending) {
+            logging::warn("X11 connection lost, re-establishing hotkeys");
+            grabbed.reset();
+            clip_owner.close();
+            overlay::shutdownPersistent();
+            restart_pending = true;
+            next_restart_ms = 0;
         }
-        logging::error("hotkey re-grab failed: ", g.error(), ", falling back to trigger files");
-        reconnect_timer = 0;
-        reconnect_failure_logged = true;
+        if (threads::detachedRunning() > 0 || fsutil::monoMs() < next_restart_ms) return;
+        next_restart_ms = fsutil::monoMs() + kRestartRetryMs;
+        logging::info("restarting the daemon for a new X11 connection");
+        xconn::restart();  // returns only when it failed (logged); tried again later
     }
 
     void tryReconnect() {
@@ -556,7 +567,7 @@ struct Daemon {
         for (;;) {
             // The connection is marked lost from inside Xlib as soon as a call finds it broken;
             // act on that at once rather than at the next periodic check.
-            if (grabbed && grabbed->isLost()) onConnectionLost();
+            if (restart_pending || xconn::lost() || (grabbed && grabbed->isLost())) onConnectionLost();
             const bool quiet = sleepy();
             src.hotkey = grabbed ? (quiet ? hotkeyNoWait : hotkeySource) : nullptr;
             if (auto t = takeTrigger(src)) {
@@ -574,6 +585,8 @@ struct Daemon {
 }  // namespace
 
 Result<void> runListen(config::Config& cfg) {
+    // A lost X server never ends the daemon: a loss outside the loop's own checks restarts it.
+    xconn::setResident(true);
     try {
         overlay::enablePersistent();
         logging::info("grabbing hotkeys: ", cfg.hotkey, ", ", cfg.command_hotkey, ", ", cfg.conversation_hotkey, ", ",

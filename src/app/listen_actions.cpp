@@ -205,8 +205,9 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     if (auto p = pasteText(*text, win); !p) {
         logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
         copyAfterFailedPaste(*text, keptIn(record, kept));
+    } else {
+        logging::info("paste complete");
     }
-    logging::info("paste complete");
     if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);
@@ -366,7 +367,9 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
             case ListenAction::history:
                 if (auto r = doHistory(cfg); !r) logging::error("history failed: ", r.error());
                 break;
-            case ListenAction::snippets: doSnippets(); break;
+            case ListenAction::snippets:
+                if (auto r = doSnippets(); !r) logging::error("snippets failed: ", r.error());
+                break;
         }
     } catch (const std::bad_alloc&) {
         logging::error(actionName(action), " failed: ", Error::OutOfMemory);

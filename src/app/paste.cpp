@@ -12,6 +12,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/strutil.hpp"
+#include "platform/xconn.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
 #include <X11/Xlib.h>
@@ -19,6 +20,8 @@
 namespace app {
 
 namespace {
+
+constexpr int kTimedOut = 124;  // timeout(1)'s status when it ended the command
 
 std::string processName(const std::string& proc_dir) {
     std::ifstream f(proc_dir + "/comm");
@@ -40,45 +43,42 @@ bool isThisProgram(unsigned long pid) {
     return !name.empty() && name == processName("/proc/self");
 }
 
-bool g_x_error = false;
-int noteXError(Display*, XErrorEvent*) {
-    g_x_error = true;
-    return 0;
-}
-
-// One CARDINAL-sized item list of a window property (at most `count` items), empty when absent.
-std::vector<unsigned long> longProperty(Display* d, Window w, const char* name, long count) {
-    std::vector<unsigned long> out;
+// One CARDINAL-sized item list of a window property: at most `count` items into `out`, how
+// many there were (0 when absent). Plain arrays: it runs under a recovery point.
+long longProperty(Display* d, Window w, const char* name, unsigned long* out, long count) {
     Atom prop = XInternAtom(d, name, True);
-    if (prop == 0) return out;
+    if (prop == 0) return 0;
     Atom type = 0;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
+    long got = 0;
     if (XGetWindowProperty(d, w, prop, 0, count, False, AnyPropertyType, &type, &format, &n, &after, &data) ==
             Success &&
         data && format == 32) {
         auto* items = reinterpret_cast<unsigned long*>(data);  // Xlib hands 32-bit items as longs
-        out.assign(items, items + n);
+        for (; got < count && static_cast<unsigned long>(got) < n; ++got) out[got] = items[got];
     }
     if (data) XFree(data);
-    return out;
+    return got;
 }
 
-// Shown, a window a user works in, and not an overlay of this program. Overlays are our undecorated windows (the window
-// toolkit asks the window manager for no decorations through _MOTIF_WM_HINTS); the settings
-// window and the player are decorated and stay valid targets.
+// Shown, a window a user works in, and not an overlay of this program. Overlays are our
+// undecorated windows (the window toolkit asks the window manager for no decorations through
+// _MOTIF_WM_HINTS); the settings window and the player are decorated and stay valid targets.
+// Runs under a recovery point: nothing made here outlives an X call.
 bool isReturnable(Display* d, Window w) {
     // Window managers park the focus on a window of their own when no client has it: an
     // input-only or override-redirect one that is never activated, so --sync would only wait.
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return false;
     if (attrs.c_class == InputOnly || attrs.override_redirect) return false;
-    auto pid = longProperty(d, w, "_NET_WM_PID", 1);
-    if (pid.empty() || !isThisProgram(pid[0])) return true;
+    unsigned long pid[1] = {};
+    if (longProperty(d, w, "_NET_WM_PID", pid, 1) == 0 || !isThisProgram(pid[0])) return true;
     constexpr unsigned long kDecorationsField = 1ul << 1;
-    auto motif = longProperty(d, w, "_MOTIF_WM_HINTS", 5);
-    const bool undecorated = motif.size() >= 3 && (motif[0] & kDecorationsField) && motif[2] == 0;
+    unsigned long motif[5] = {};
+    const long n = longProperty(d, w, "_MOTIF_WM_HINTS", motif, 5);
+    const bool undecorated = n >= 3 && (motif[0] & kDecorationsField) && motif[2] == 0;
     return !undecorated;
 }
 
@@ -94,20 +94,23 @@ std::optional<std::string> returnWindow(void* display, std::optional<std::string
     Display* d = static_cast<Display*>(display);
     Display* own = nullptr;
     if (!d) {
-        own = XOpenDisplay(nullptr);
+        own = xconn::openDisplay();
         if (!own) return id;
         d = own;
     }
-    // A window can vanish between the question and the answer: its BadWindow must not reach
-    // Xlib's default handler, which ends the process.
-    XSync(d, False);
-    g_x_error = false;
-    XErrorHandler previous = XSetErrorHandler(noteXError);
-    bool keep = isReturnable(d, static_cast<Window>(w));
-    XSync(d, False);
-    XSetErrorHandler(previous);
-    if (g_x_error) keep = false;
-    if (own) XCloseDisplay(own);
+    // A window can vanish between the question and the answer: its BadWindow is noted by the
+    // trap, and it is no window to go back to.
+    xconn::ErrorTrap trap;
+    bool keep = false;
+    bool ok = xconn::call([&] {
+        XSync(d, False);
+        trap.clear();
+        keep = isReturnable(d, static_cast<Window>(w));
+        XSync(d, False);
+    });
+    if (!ok) return id;  // the server went away: X cannot be asked
+    if (trap.count() > 0) keep = false;
+    if (own) xconn::closeDisplay(own);
     if (!keep) return std::nullopt;
     return id;
 }
@@ -128,14 +131,28 @@ void copyAfterFailedPaste(std::string_view text, const std::optional<std::string
         logging::error("clipboard copy failed too: ", copied.error(), "; the text was not kept anywhere");
 }
 
+bool activateWindow(std::string_view window_id) {
+    auto id = strutil::trimRight(window_id);
+    if (id.empty()) return false;
+    // The window was judged when the action started; it may have been closed or withdrawn
+    // since (during a recording), and --sync would then wait for it in vain.
+    if (!returnWindow(nullptr, std::string(id))) {
+        logging::warn("window ", id, " is no longer shown; not activating it");
+        return false;
+    }
+    // --sync waits until the window is shown; for a window that never will be (a window
+    // manager's own focus holder) it would wait forever, so it gets a time limit.
+    auto r = process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
+    if (r && r->exit.exited && r->exit.status == kTimedOut) {
+        logging::warn("activating window ", id, " was cut after 2 s");
+        return false;
+    }
+    return r && r->ok();
+}
+
 void restoreWindow(std::optional<std::string_view> window_id) {
-    if (!window_id) return;
-    auto id = strutil::trimRight(*window_id);
-    if (id.empty()) return;
-    // --sync waits until the window is shown; for a window that never will be (unmapped, or a
-    // window manager's own focus holder) it would wait forever, so it gets a time limit.
-    (void)process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
-    fsutil::sleepMs(50);
+    if (!window_id || strutil::trimRight(*window_id).empty()) return;
+    if (activateWindow(*window_id)) fsutil::sleepMs(50);
 }
 
 Result<void> sendPasteKey(std::string_view key) {

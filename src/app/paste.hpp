@@ -21,8 +21,14 @@ std::optional<std::string> getActiveWindow();
 // own; when X cannot be asked the id is kept as it is.
 std::optional<std::string> returnWindow(void* display, std::optional<std::string> id);
 
-// Activates the window again (trailing spaces, CR and LF of the id removed) and waits 50 ms;
-// returns at once for an absent or blank id. Failures are ignored.
+// Activates the window (trailing spaces, CR and LF of the id removed), waiting at most 2 s for
+// it to be shown. A window that is no longer one to go back to (returnWindow, asked now) gets
+// no attempt: "warning: window {id} is no longer shown; not activating it"; an activation cut
+// at 2 s logs "warning: activating window {id} was cut after 2 s". True when it worked.
+bool activateWindow(std::string_view window_id);
+
+// activateWindow, then 50 ms for the window manager, when that worked; returns at once for an
+// absent or blank id. Failures are logged only.
 void restoreWindow(std::optional<std::string_view> window_id);
 
 // One synthetic chord in xdotool notation ("ctrl+shift+v"). Run failures unchanged; a

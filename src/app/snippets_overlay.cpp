@@ -229,19 +229,21 @@ std::optional<size_t> showSnippets(std::span<const snippets::Snippet> loaded) {
 
 namespace app {
 
-void doSnippets() {
+Result<void> doSnippets() {
     std::optional<std::string> window = getActiveWindow();
     std::optional<std::string_view> win;
     if (window) win = *window;
     auto loaded = snippets::loadAll();
     if (!loaded) {
         logging::error("snippets load failed: ", loaded.error());
-        return;
+        return {};
     }
     auto pick = overlay::showSnippets(*loaded);
     if (!pick) {
         restoreWindow(win);
-        return;
+        // A pick list that could not be shown failed.
+        if (overlay::lastInitFailed()) return fail(Error::WindowFailed);
+        return {};
     }
     const std::string& text = (*loaded)[*pick].text;
     if (auto p = pasteText(text, win); !p) {
@@ -250,6 +252,7 @@ void doSnippets() {
     }
     (void)snippets::append(snippets::Source::paste, text);
     logging::info("snippet pasted (", text.size(), " bytes)");
+    return {};
 }
 
 }  // namespace app

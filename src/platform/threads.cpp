@@ -1,5 +1,6 @@
 #include "platform/threads.hpp"
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -7,6 +8,15 @@
 
 namespace threads {
 namespace {
+
+std::atomic<int> g_detached_running{0};
+
+// A detached thread's work counts as running until its function returned.
+struct DetachedCount {
+    ~DetachedCount() { g_detached_running.fetch_sub(1, std::memory_order_acq_rel); }
+};
+
+void* detachedTrampoline(void* arg);
 
 void* trampoline(void* arg) {
     std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -20,6 +30,11 @@ void* trampoline(void* arg) {
     return nullptr;
 }
 
+void* detachedTrampoline(void* arg) {
+    DetachedCount count;
+    return trampoline(arg);
+}
+
 Result<pthread_t> create(std::function<void()> fn, bool detached) {
     auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));
     if (!heapFn) return fail(Error::OutOfMemory);
@@ -28,9 +43,11 @@ Result<pthread_t> create(std::function<void()> fn, bool detached) {
     pthread_attr_setstacksize(&attr, kStackSize);
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    int rc = pthread_create(&t, &attr, trampoline, heapFn);
+    if (detached) g_detached_running.fetch_add(1, std::memory_order_acq_rel);
+    int rc = pthread_create(&t, &attr, detached ? detachedTrampoline : trampoline, heapFn);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        if (detached) g_detached_running.fetch_sub(1, std::memory_order_acq_rel);
         delete heapFn;
         return fail(rc == EAGAIN ? Error::SystemResources : errors::fromErrno(rc));
     }
@@ -72,5 +89,7 @@ Result<void> startDetached(std::function<void()> fn) {
     if (!t) return fail(t.error());
     return {};
 }
+
+int detachedRunning() { return g_detached_running.load(std::memory_order_acquire); }
 
 }  // namespace threads

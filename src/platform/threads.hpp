@@ -26,5 +26,8 @@ struct Thread {
 Result<Thread> start(std::function<void()> fn);
 // Same, detached: the thread ends on its own (or with the process).
 Result<void> startDetached(std::function<void()> fn);
+// Detached threads whose function has not returned yet (work a process that replaces itself
+// waits for).
+int detachedRunning();
 
 }  // namespace threads

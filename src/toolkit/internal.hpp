@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/xconn.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace toolkit {
@@ -138,6 +139,25 @@ unsigned fontTexture(FontData& f);
 // Window (window.cpp).
 void clearEdges(Input& in);
 void setIconReal(int w, int h, const unsigned char* rgba);
+// A real window on a live X connection: GLFW, GL and Xlib may be called for it. Once the
+// connection broke nothing more goes to any of them: Xlib would hand back missing replies
+// (GLFW dereferences them) or spin on the dead socket.
+bool live();
+// Marks the window's connection broken (counted once per window).
+void markLost();
+
+// Runs f, which calls GLFW, GL or Xlib for the live window, under a recovery point: false when
+// the window is not live or its connection broke during f (the window is then marked lost).
+// f must not call anything that makes a recovery point of its own, and holds only plain data.
+template <typename F>
+bool onX(F&& f) {
+    if (!live()) return false;
+    bool ok = xconn::call(f);
+    // GLFW puts Xlib's default (exiting) protocol error handler back after some calls.
+    xconn::reinstallErrorHandler();
+    if (!ok) markLost();
+    return ok;
+}
 
 }  // namespace detail
 }  // namespace toolkit

@@ -53,24 +53,28 @@ void rendererShutdown() {
     s.cur_tex = 0;
 }
 
+// GL calls may reach the X server (the software rasteriser asks for the drawable's size), so
+// each group runs under onX.
 void rendererBeginFrame() {
     auto& s = st();
-    int fw = s.w, fh = s.h;
-    glViewport(0, 0, fw, fh);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    glOrtho(0, s.w, s.h, 0, -1, 1);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_CULL_FACE);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-    glEnable(GL_TEXTURE_2D);
-    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    glEnableClientState(GL_COLOR_ARRAY);
+    const int fw = s.w, fh = s.h;
+    onX([&] {
+        glViewport(0, 0, fw, fh);
+        glMatrixMode(GL_PROJECTION);
+        glLoadIdentity();
+        glOrtho(0, fw, fh, 0, -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glLoadIdentity();
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+        glEnable(GL_TEXTURE_2D);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glEnableClientState(GL_COLOR_ARRAY);
+    });
     s.verts.clear();
     s.batches.clear();
     s.batch_start = s.batches_done = 0;
@@ -99,23 +103,29 @@ void submitBatches() {
     auto& s = st();
     flush();
     if (s.recording || !s.open) return;
-    const Vertex* v = s.verts.data();
-    if (!s.verts.empty()) {
-        glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &v->x);
-        glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &v->u);
-        glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &v->r);
+    if (!live()) {
+        s.batches_done = s.batches.size();
+        return;
     }
-    for (; s.batches_done < s.batches.size(); ++s.batches_done) {
-        const Batch& b = s.batches[s.batches_done];
-        if (b.tex == 0) {
-            glClearColor(b.clear.r / 255.0f, b.clear.g / 255.0f, b.clear.b / 255.0f, b.clear.a / 255.0f);
-            glClear(GL_COLOR_BUFFER_BIT);
-            continue;
+    onX([&] {
+        const Vertex* v = s.verts.data();
+        if (!s.verts.empty()) {
+            glVertexPointer(2, GL_FLOAT, sizeof(Vertex), &v->x);
+            glTexCoordPointer(2, GL_FLOAT, sizeof(Vertex), &v->u);
+            glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(Vertex), &v->r);
         }
-        glBindTexture(GL_TEXTURE_2D, b.tex);
-        glDrawArrays(GL_TRIANGLES, static_cast<GLint>(b.first), static_cast<GLsizei>(b.count));
-    }
-    glBindTexture(GL_TEXTURE_2D, s.cur_tex);
+        for (; s.batches_done < s.batches.size(); ++s.batches_done) {
+            const Batch& b = s.batches[s.batches_done];
+            if (b.tex == 0) {
+                glClearColor(b.clear.r / 255.0f, b.clear.g / 255.0f, b.clear.b / 255.0f, b.clear.a / 255.0f);
+                glClear(GL_COLOR_BUFFER_BIT);
+                continue;
+            }
+            glBindTexture(GL_TEXTURE_2D, b.tex);
+            glDrawArrays(GL_TRIANGLES, static_cast<GLint>(b.first), static_cast<GLsizei>(b.count));
+        }
+        glBindTexture(GL_TEXTURE_2D, s.cur_tex);
+    });
 }
 
 bool finishFrame() {
@@ -231,16 +241,19 @@ void record(const testing::Cmd& c) {
 
 unsigned uploadTexture(const unsigned char* rgba, int w, int h, bool bilinear) {
     GLuint id = 0;
-    glGenTextures(1, &id);
-    glBindTexture(GL_TEXTURE_2D, id);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    GLint filter = bilinear ? GL_LINEAR : GL_NEAREST;
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-    glBindTexture(GL_TEXTURE_2D, st().cur_tex);
+    const unsigned cur = st().cur_tex;
+    onX([&] {
+        glGenTextures(1, &id);
+        glBindTexture(GL_TEXTURE_2D, id);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        GLint filter = bilinear ? GL_LINEAR : GL_NEAREST;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        glBindTexture(GL_TEXTURE_2D, cur);
+    });
     // A new texture may take the name of a deleted one: equal vertices no longer mean equal
     // pixels.
     st().invalidated = true;
@@ -262,7 +275,7 @@ void deleteTexture(unsigned id) {
         }
     }
     GLuint g = id;
-    glDeleteTextures(1, &g);
+    onX([&] { glDeleteTextures(1, &g); });
     s.invalidated = true;
 }
 

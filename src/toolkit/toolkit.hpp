@@ -8,6 +8,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -86,8 +87,8 @@ bool fullscreen();
 bool multisampled();  // whether the window got an MSAA visual
 
 // Whether a compositing manager owns the screen's _NET_WM_CM_Sn selection (its own short-lived
-// connection; false without a display).
-bool compositingManagerRunning();
+// connection); nullopt when the server cannot be asked (none reachable, or lost).
+std::optional<bool> compositingManagerRunning();
 
 int monitorCount();
 // The monitor holding the window's centre (the primary one without a window).

@@ -1,6 +1,7 @@
 // Windows, frames and input over GLFW's X11 back end. GLFW lacks mouse pass-through, so that
-// is an empty XShape input region on the X window, and GLFW puts Xlib's default (exiting)
-// error handler back after some calls, so every call that may do that restores ours.
+// is an empty XShape input region on the X window. Every call that reaches GLFW, GL or Xlib
+// runs under a recovery point (detail::onX): when the X server goes away the call is cut short,
+// the window is marked lost, and nothing more goes to the dead connection.
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
@@ -11,6 +12,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/xconn.hpp"
 #include "toolkit/internal.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
@@ -55,24 +57,8 @@ using detail::st;
 namespace {
 
 GLFWwindow* win() { return static_cast<GLFWwindow*>(st().win); }
-// A window on a live X connection. Once the connection broke nothing more goes to GLFW for
-// it: Xlib would drop the requests, but GLFW reads replies that never come (a monitor query
-// dereferences the missing answer).
-bool real() { return st().open && !st().recording && st().win != nullptr && !st().x_lost; }
-
-// Keeps the process's X error handler (e.g. the hotkey module's) in force across GLFW calls
-// that install their own and then reset to Xlib's default, which would end the process on
-// the next protocol error.
-struct XHandlerGuard {
-    XErrorHandler saved;
-    XHandlerGuard() {
-        saved = XSetErrorHandler(nullptr);
-        XSetErrorHandler(saved);
-    }
-    ~XHandlerGuard() { XSetErrorHandler(saved); }
-    XHandlerGuard(const XHandlerGuard&) = delete;
-    XHandlerGuard& operator=(const XHandlerGuard&) = delete;
-};
+bool real() { return detail::live(); }
+using detail::onX;
 
 // GLFW's description is the message; its number means nothing to a reader.
 void onGlfwError(int code, const char* desc) {
@@ -82,21 +68,8 @@ void onGlfwError(int code, const char* desc) {
         logging::warn("toolkit: error (", code, ")");
 }
 
-// Xlib calls this instead of ending the process when the window's X connection breaks (the
-// server went away). From then on Xlib sends nothing on that connection, the window reads as
-// asked to close, and closing it only frees memory, so a resident program outlives its X server.
-void onConnectionLost(Display*, void*) {
-    if (!st().x_lost) ++st().connections_lost;
-    st().x_lost = true;
-}
-
-// Xlib's default IO error handler ends the process before the connection's exit handler (above)
-// runs. This one returns, so the exit handler decides: ours marks the window's connection lost;
-// a connection without one of its own still ends the process (Xlib's default exit handler).
-int onIoError(Display*) { return 0; }
-
 // Sets the WM_HINTS input field: false tells the window manager never to give the window the
-// keyboard focus (neither when it is mapped nor when asked to activate it).
+// keyboard focus (neither when it is mapped nor when asked to activate it). Inside onX.
 void setInputHint(bool accepts) {
     Display* dpy = glfwGetX11Display();
     Window xw = glfwGetX11Window(win());
@@ -191,25 +164,38 @@ void onFocus(GLFWwindow*, int focused) { st().focused = focused != 0; }
 // The server lost (part of) the window's pixels: the next frame is drawn whatever it holds.
 void onRefresh(GLFWwindow*) { st().invalidated = true; }
 
+bool softwareName(const char* r) {
+    std::string_view name = r ? r : "";
+    return name.find("llvmpipe") != std::string_view::npos || name.find("softpipe") != std::string_view::npos ||
+           name.find("Software Rasterizer") != std::string_view::npos || name.find("swrast") != std::string_view::npos;
+}
+
 // Whether OpenGL is served by a software rasteriser (Mesa's llvmpipe, softpipe or swrast, as
-// under Xvfb or without a GPU driver). Asked once per process through a hidden 1x1 window.
+// under Xvfb or without a GPU driver). Asked through a hidden 1x1 window once per connection
+// generation: another server may have another renderer. After glfwInit, outside onX.
 bool softwareRenderer() {
     static int cached = -1;
-    if (cached >= 0) return cached == 1;
-    cached = 0;
-    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_SAMPLES, 0);
-    GLFWwindow* probe = glfwCreateWindow(1, 1, "", nullptr, nullptr);
-    if (!probe) return false;
-    glfwMakeContextCurrent(probe);
-    const char* r = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-    std::string_view name = r ? r : "";
-    if (name.find("llvmpipe") != std::string_view::npos || name.find("softpipe") != std::string_view::npos ||
-        name.find("Software Rasterizer") != std::string_view::npos || name.find("swrast") != std::string_view::npos)
-        cached = 1;
-    glfwMakeContextCurrent(nullptr);
-    glfwDestroyWindow(probe);
-    return cached == 1;
+    static uint64_t cached_generation = 0;
+    const uint64_t generation = xconn::generation();
+    if (cached >= 0 && cached_generation == generation) return cached == 1;
+    bool software = false;
+    bool made = false;
+    bool ok = xconn::call([&] {
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_SAMPLES, 0);
+        GLFWwindow* probe = glfwCreateWindow(1, 1, "", nullptr, nullptr);
+        if (!probe) return;
+        glfwMakeContextCurrent(probe);
+        software = softwareName(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+        glfwMakeContextCurrent(nullptr);
+        glfwDestroyWindow(probe);
+        made = true;
+    });
+    xconn::reinstallErrorHandler();
+    if (!ok || !made) return false;  // no answer: asked again next time
+    cached = software ? 1 : 0;
+    cached_generation = generation;
+    return software;
 }
 void onSize(GLFWwindow*, int w, int h) {
     if (w > 0 && h > 0) {
@@ -248,7 +234,7 @@ void mergeQueued(Input& cur, const Input& q, bool replace) {
 void poll() {
     auto& s = st();
     ++s.polls;
-    if (real()) glfwPollEvents();
+    onX([] { glfwPollEvents(); });
     Input& c = s.cur;
     Input& p = s.pending;
     c.keys_pressed = p.keys_pressed;
@@ -278,13 +264,14 @@ void poll() {
 // A window that takes input again must not see what happened before: drain what the server
 // queued meanwhile and drop every edge.
 void dropStaleInput() {
-    if (real()) glfwPollEvents();
+    onX([] { glfwPollEvents(); });
     detail::clearEdges(st().pending);
     detail::clearEdges(st().cur);
     st().pending.keys_down.reset();
     st().cur.keys_down.reset();
 }
 
+// Inside onX.
 void setInputShapeEmpty(bool empty) {
     Display* dpy = glfwGetX11Display();
     Window xw = glfwGetX11Window(win());
@@ -313,6 +300,21 @@ void resetWindowState() {
 }
 
 }  // namespace
+
+namespace detail {
+bool live() {
+    auto& s = st();
+    if (!s.open || s.recording || s.win == nullptr) return false;
+    if (!s.x_lost && xconn::lost()) markLost();
+    return !s.x_lost;
+}
+
+void markLost() {
+    auto& s = st();
+    if (!s.x_lost) ++s.connections_lost;
+    s.x_lost = true;
+}
+}  // namespace detail
 
 void Input::press(Key k) {
     KeyEvent ev;
@@ -369,80 +371,106 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         s.pos = {s.rec_monitor.x, s.rec_monitor.y};
         return true;
     }
-    XHandlerGuard guard;
+    // GLFW cannot be started again on a server that went away: no new window after a loss.
+    if (xconn::lost()) return false;
     glfwSetErrorCallback(onGlfwError);
-    if (!glfwInit()) return false;
-    glfwDefaultWindowHints();
-    glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+    int inited = GLFW_FALSE;
+    bool ok = xconn::call([&] { inited = glfwInit(); });
+    xconn::reinstallErrorHandler();
+    if (!ok) return false;
+    xconn::noteConnectAttempt(inited == GLFW_TRUE);
+    if (!inited) return false;
+    Display* const dpy = glfwGetX11Display();
+    xconn::watch(dpy);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
-    bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
-    glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
-    glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
-    glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, (flags & kTransparent) ? GLFW_TRUE : GLFW_FALSE);
-    // Showing a window never focuses it by itself: a window that is only mapped to be parked
-    // (invisible under a compositor) must not take the keyboard away; focus() does that.
-    glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-    glfwWindowHint(GLFW_SAMPLES, want_msaa ? 4 : 0);
-    GLFWwindow* w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
-    if (!w && want_msaa) {
-        glfwWindowHint(GLFW_SAMPLES, 0);
+    const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
+    GLFWwindow* w = nullptr;
+    ok = xconn::call([&] {
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
+        glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
+        glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
+        glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, (flags & kTransparent) ? GLFW_TRUE : GLFW_FALSE);
+        // Showing a window never focuses it by itself: a window that is only mapped to be parked
+        // (invisible under a compositor) must not take the keyboard away; focus() does that.
+        glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+        glfwWindowHint(GLFW_SAMPLES, want_msaa ? 4 : 0);
         w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
-    }
+        if (!w && want_msaa) {
+            glfwWindowHint(GLFW_SAMPLES, 0);
+            w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
+        }
+        if (!w) glfwTerminate();
+    });
+    xconn::reinstallErrorHandler();
+    if (!ok) return false;
     if (!w) {
-        glfwTerminate();
+        xconn::unwatch(dpy);
         return false;
     }
     s.win = w;
     s.open = true;
     s.x_lost = false;
-    XSetIOErrorHandler(onIoError);
-    if (Display* dpy = glfwGetX11Display()) XSetIOErrorExitHandler(dpy, onConnectionLost, nullptr);
     ++s.generation;
     ++s.windows_opened;
-    glfwMakeContextCurrent(w);
-    glfwSwapInterval(0);  // we pace ourselves
-    glfwSetKeyCallback(w, onKey);
-    glfwSetCharCallback(w, onChar);
-    glfwSetMouseButtonCallback(w, onMouseButton);
-    glfwSetCursorPosCallback(w, onCursor);
-    glfwSetScrollCallback(w, onScroll);
-    glfwSetDropCallback(w, onDrop);
-    glfwSetWindowCloseCallback(w, onClose);
-    glfwSetWindowFocusCallback(w, onFocus);
-    glfwSetWindowSizeCallback(w, onSize);
-    glfwSetWindowPosCallback(w, onPos);
-    glfwSetWindowRefreshCallback(w, onRefresh);
+    // From here a loss leaves an open window that reads as lost: the mode takes its own way out.
     GLint samples = 0;
-    glGetIntegerv(GL_SAMPLES, &samples);
+    onX([&] {
+        glfwMakeContextCurrent(w);
+        glfwSwapInterval(0);  // we pace ourselves
+        glfwSetKeyCallback(w, onKey);
+        glfwSetCharCallback(w, onChar);
+        glfwSetMouseButtonCallback(w, onMouseButton);
+        glfwSetCursorPosCallback(w, onCursor);
+        glfwSetScrollCallback(w, onScroll);
+        glfwSetDropCallback(w, onDrop);
+        glfwSetWindowCloseCallback(w, onClose);
+        glfwSetWindowFocusCallback(w, onFocus);
+        glfwSetWindowSizeCallback(w, onSize);
+        glfwSetWindowPosCallback(w, onPos);
+        glfwSetWindowRefreshCallback(w, onRefresh);
+        glGetIntegerv(GL_SAMPLES, &samples);
+        if (samples > 0) glEnable(GL_MULTISAMPLE);
+    });
     s.msaa = samples > 0;
-    if (s.msaa) glEnable(GL_MULTISAMPLE);
     detail::rendererInit();
-    glfwGetWindowPos(w, &s.pos.x, &s.pos.y);
-    glfwGetWindowSize(w, &s.w, &s.h);
-    s.focused = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
+    onX([&] {
+        glfwGetWindowPos(w, &s.pos.x, &s.pos.y);
+        glfwGetWindowSize(w, &s.w, &s.h);
+        s.focused = glfwGetWindowAttrib(w, GLFW_FOCUSED) != 0;
+    });
     return true;
 }
 
 void closeWindow() {
     auto& s = st();
     if (!s.open) return;
-    if (!s.recording && s.win) {
-        XHandlerGuard guard;
+    // A window whose connection broke is left as it is: GLFW, the GL driver and Xlib would all
+    // talk to the dead connection. Its memory is leaked.
+    if (real()) {
         detail::rendererShutdown();
-        glfwDestroyWindow(win());
-        glfwTerminate();
+        Display* dpy = glfwGetX11Display();
+        onX([] {
+            glfwDestroyWindow(win());
+            glfwTerminate();
+        });
+        xconn::unwatch(dpy);
     }
     resetWindowState();
 }
 
 bool windowReady() { return st().open; }
-bool shouldClose() { return !st().open || st().cur.close_requested || st().x_lost; }
-bool connectionLost() { return st().open && st().x_lost; }
+bool shouldClose() { return !st().open || st().cur.close_requested || connectionLost(); }
+bool connectionLost() {
+    if (!st().open) return false;
+    (void)real();  // notes a loss found on another connection of the process
+    return st().x_lost;
+}
 size_t connectionsLost() { return st().connections_lost; }
 void setExitKeyEnabled(bool on) { st().exit_key = on; }
 
@@ -450,10 +478,7 @@ void setTitle(std::string_view title) {
     auto& s = st();
     if (!s.open) return;
     s.title.assign(title);
-    if (real()) {
-        XHandlerGuard guard;
-        glfwSetWindowTitle(win(), s.title.c_str());
-    }
+    onX([&] { glfwSetWindowTitle(win(), s.title.c_str()); });
 }
 
 void setSize(int width, int height) {
@@ -461,10 +486,7 @@ void setSize(int width, int height) {
     if (!s.open || width <= 0 || height <= 0) return;
     s.w = width;
     s.h = height;
-    if (real()) {
-        XHandlerGuard guard;
-        glfwSetWindowSize(win(), width, height);
-    }
+    onX([&] { glfwSetWindowSize(win(), width, height); });
 }
 
 void setMinSize(int width, int height) {
@@ -473,9 +495,10 @@ void setMinSize(int width, int height) {
     s.min_w = std::max(0, width);
     s.min_h = std::max(0, height);
     if (real()) {
-        XHandlerGuard guard;
-        glfwSetWindowSizeLimits(win(), s.min_w > 0 ? s.min_w : GLFW_DONT_CARE, s.min_h > 0 ? s.min_h : GLFW_DONT_CARE,
-                                GLFW_DONT_CARE, GLFW_DONT_CARE);
+        onX([&] {
+            glfwSetWindowSizeLimits(win(), s.min_w > 0 ? s.min_w : GLFW_DONT_CARE,
+                                    s.min_h > 0 ? s.min_h : GLFW_DONT_CARE, GLFW_DONT_CARE, GLFW_DONT_CARE);
+        });
     } else if (s.w < s.min_w || s.h < s.min_h)
         setSize(std::max(s.w, s.min_w), std::max(s.h, s.min_h));
 }
@@ -484,14 +507,11 @@ void setPosition(int x, int y) {
     auto& s = st();
     if (!s.open) return;
     s.pos = {x, y};
-    if (real()) {
-        XHandlerGuard guard;
-        glfwSetWindowPos(win(), x, y);
-    }
+    onX([&] { glfwSetWindowPos(win(), x, y); });
 }
 
 Point position() {
-    if (real()) glfwGetWindowPos(win(), &st().pos.x, &st().pos.y);
+    onX([] { glfwGetWindowPos(win(), &st().pos.x, &st().pos.y); });
     return st().pos;
 }
 int width() { return st().open ? st().w : 0; }
@@ -501,15 +521,15 @@ void focus() {
     auto& s = st();
     if (!s.open || s.passthrough) return;
     if (real()) {
-        XHandlerGuard guard;
-        glfwFocusWindow(win());
+        onX([] { glfwFocusWindow(win()); });
     } else {
         s.focused = !s.hidden;
     }
 }
 
 bool focused() {
-    if (real()) return glfwGetWindowAttrib(win(), GLFW_FOCUSED) != 0;
+    int f = 0;
+    if (onX([&] { f = glfwGetWindowAttrib(win(), GLFW_FOCUSED); })) return f != 0;
     return st().open && st().focused;
 }
 
@@ -517,10 +537,7 @@ void setOpacity(float o) {
     auto& s = st();
     if (!s.open) return;
     s.opacity = std::clamp(o, 0.0f, 1.0f);
-    if (real()) {
-        XHandlerGuard guard;
-        glfwSetWindowOpacity(win(), s.opacity);
-    }
+    onX([&] { glfwSetWindowOpacity(win(), s.opacity); });
 }
 float opacity() { return st().open ? st().opacity : 0.0f; }
 
@@ -528,8 +545,7 @@ void setHidden(bool h) {
     auto& s = st();
     if (!s.open || s.hidden == h) return;
     s.hidden = h;
-    if (real()) {
-        XHandlerGuard guard;
+    onX([&] {
         if (h) {
             glfwHideWindow(win());
         } else {
@@ -544,7 +560,7 @@ void setHidden(bool h) {
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);
         }
-    }
+    });
     if (!h) {
         s.invalidated = true;
         dropStaleInput();
@@ -556,36 +572,37 @@ void setMousePassthrough(bool on) {
     auto& s = st();
     if (!s.open || s.passthrough == on) return;
     s.passthrough = on;
-    if (real()) {
-        XHandlerGuard guard;
+    onX([&] {
         setInputShapeEmpty(on);
         setInputHint(!on);
-    }
+    });
     if (!on) dropStaleInput();
 }
 bool mousePassthrough() { return st().open && st().passthrough; }
 
-bool compositingManagerRunning() {
-    Display* dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    XSetIOErrorHandler(onIoError);
-    XSetIOErrorExitHandler(dpy, [](Display*, void*) {}, nullptr);
-    char name[32];
-    std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy));
-    bool owned = XGetSelectionOwner(dpy, XInternAtom(dpy, name, False)) != 0;
-    XCloseDisplay(dpy);
+std::optional<bool> compositingManagerRunning() {
+    Display* dpy = xconn::openDisplay();
+    if (!dpy) return std::nullopt;
+    bool owned = false;
+    bool ok = xconn::call([&] {
+        char name[32];
+        std::snprintf(name, sizeof name, "_NET_WM_CM_S%d", DefaultScreen(dpy));
+        owned = XGetSelectionOwner(dpy, XInternAtom(dpy, name, False)) != 0;
+    });
+    if (!ok) return std::nullopt;
+    xconn::closeDisplay(dpy);
     return owned;
 }
 
 int monitorCount() {
     if (st().recording) return 1;
-    if (!real()) return 0;
     int n = 0;
-    glfwGetMonitors(&n);
+    onX([&] { glfwGetMonitors(&n); });
     return n;
 }
 
 namespace {
+// Inside onX.
 GLFWmonitor* monitorAt(int i) {
     int n = 0;
     GLFWmonitor** ms = glfwGetMonitors(&n);
@@ -597,17 +614,20 @@ GLFWmonitor* monitorAt(int i) {
 Point monitorPosition(int m) {
     if (st().recording) return {st().rec_monitor.x, st().rec_monitor.y};
     Point p;
-    if (real())
+    onX([&] {
         if (GLFWmonitor* mon = monitorAt(m)) glfwGetMonitorPos(mon, &p.x, &p.y);
+    });
     return p;
 }
 
 Point monitorSize(int m) {
     if (st().recording) return {st().rec_monitor.width, st().rec_monitor.height};
-    if (real())
+    Point size;
+    onX([&] {
         if (GLFWmonitor* mon = monitorAt(m))
-            if (const GLFWvidmode* mode = glfwGetVideoMode(mon)) return {mode->width, mode->height};
-    return {};
+            if (const GLFWvidmode* mode = glfwGetVideoMode(mon)) size = {mode->width, mode->height};
+    });
+    return size;
 }
 
 int currentMonitor() {
@@ -632,14 +652,18 @@ void setFullscreen(bool on) {
         Point ms = monitorSize(m);
         s.fullscreen = true;
         if (real()) {
-            XHandlerGuard guard;
-            GLFWmonitor* mon = monitorAt(m);
-            const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
-            if (!mode) {
+            bool switched = false;
+            onX([&] {
+                GLFWmonitor* mon = monitorAt(m);
+                const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
+                if (!mode) return;
+                glfwSetWindowMonitor(win(), mon, 0, 0, mode->width, mode->height, mode->refreshRate);
+                switched = true;
+            });
+            if (!switched) {
                 s.fullscreen = false;
                 return;
             }
-            glfwSetWindowMonitor(win(), mon, 0, 0, mode->width, mode->height, mode->refreshRate);
         }
         s.w = ms.x;
         s.h = ms.y;
@@ -648,10 +672,9 @@ void setFullscreen(bool on) {
         s.w = s.saved_size.x;
         s.h = s.saved_size.y;
         s.pos = s.saved_pos;
-        if (real()) {
-            XHandlerGuard guard;
+        onX([&] {
             glfwSetWindowMonitor(win(), nullptr, s.saved_pos.x, s.saved_pos.y, s.saved_size.x, s.saved_size.y, 0);
-        }
+        });
     }
 }
 bool fullscreen() { return st().open && st().fullscreen; }
@@ -707,12 +730,12 @@ void endFrame() {
     }
     if (!s.present) {
         detail::submitBatches();
-        glFlush();
+        onX([] { glFlush(); });
         return;
     }
     // A frame equal to the one on screen is neither rasterised nor swapped; input is polled and
     // the frame paced all the same. Nothing is swapped on a lost connection.
-    if (detail::finishFrame() && real()) glfwSwapBuffers(win());
+    if (detail::finishFrame()) onX([] { glfwSwapBuffers(win()); });
     poll();
     int64_t now = fsutil::monoNs();
     if (s.target_fps > 0) {
@@ -777,7 +800,7 @@ size_t framesPresented() { return st().frames_presented; }
 void setMsaaOnSoftware(bool on) { st().msaa_on_software = on; }
 void setPresent(bool on) { st().present = on; }
 void loseConnection() {
-    if (st().open) onConnectionLost(nullptr, nullptr);
+    if (st().open) detail::markLost();
 }
 
 }  // namespace testing
@@ -785,10 +808,10 @@ void loseConnection() {
 namespace detail {
 // Used by image.cpp for the icon, which also goes through GLFW's error-handler dance.
 void setIconReal(int w, int h, const unsigned char* rgba) {
-    if (!real()) return;
-    XHandlerGuard guard;
-    GLFWimage img{w, h, const_cast<unsigned char*>(rgba)};
-    glfwSetWindowIcon(win(), 1, &img);
+    onX([&] {
+        GLFWimage img{w, h, const_cast<unsigned char*>(rgba)};
+        glfwSetWindowIcon(win(), 1, &img);
+    });
 }
 }  // namespace detail
 

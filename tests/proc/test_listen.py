@@ -377,7 +377,9 @@ def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdispla
     d.wait_for("info: listening for hotkeys and wake words")
     xdisplay.kill_server()
     d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
-    d.wait_for("error: hotkey re-grab failed: NoDisplay, falling back to trigger files")
+    # A daemon whose display died starts afresh (same process id) and serves without X11.
+    d.wait_for("info: restarting the daemon for a new X11 connection")
+    d.wait_for("error: hotkey grab failed: NoDisplay, falling back to trigger files")
     trigger(home, 1)
     d.wait_for("info: action done: command")
     assert d.alive()
@@ -439,8 +441,13 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         d.wait_for("warning: X11 connection lost, re-establishing hotkeys")
         assert d.alive()
         xdisplay.start_server()
-        d.wait_for("info: X11 reachable again, hotkeys grabbed", timeout=40)
-        d.wait_for("info: overlay prewarmed")
+        # The daemon starts afresh (same process id) once the action's work is written: on the
+        # new server at once, or without X11 and then on the server when it finds it.
+        d.wait_for("info: restarting the daemon for a new X11 connection", timeout=60)
+        restarted = d.mark
+        d.wait_for("info: overlay prewarmed", timeout=40)
+        hotkeys = re.compile("info: (X11 reachable again, hotkeys grabbed|listening for hotkeys and wake words)")
+        assert wait_until(lambda: hotkeys.search(d.log(), restarted), timeout=40), d.log()
         target = paste_targets("after")
         trigger(home, 0)
         d.wait_for(r"trigger-to-ui-ready: -?\d+ us")

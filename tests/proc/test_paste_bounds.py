@@ -108,7 +108,29 @@ def test_oneshot_activation_that_hangs_is_cut_after_two_seconds(home, xdisplay, 
     run.key_to(wid, "Return")
     assert run.finish(timeout=20) == 0, run.log()
     assert activations(calls) == [f"windowactivate --sync {paste_target.window_id}"]
+    assert f"warning: activating window {paste_target.window_id} was cut after 2 s\n" in run.log()
     assert paste_target.wait_received(1) == ["yes"], run.log()
+
+
+def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xdisplay, paste_target,
+                                                                        tone_model_dir, background):
+    # The window to go back to is judged again when the paste happens: one withdrawn meanwhile
+    # used to get an activation that waited its full 2 s for nothing, with no word in the log.
+    calls = xdotool_recorder(home)
+    pcm = tone_samples("yes")
+    configure_oneshot(home, tone_model_dir, pcm)
+    run = background("--transcribe")
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    subprocess.run(["/usr/bin/xdotool", "windowunmap", "--sync", paste_target.window_id], env=home.env,
+                   check=True, timeout=10)
+    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    run.key_to(wid, "Return")
+    assert run.finish(timeout=20) == 0, run.log()
+    log = run.log()
+    assert "info: result: yes\n" in log
+    assert f"warning: window {paste_target.window_id} is no longer shown; not activating it\n" in log, log
+    assert activations(calls) == [], calls.read_text()
 
 
 def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_target, tone_model_dir, model_dir,
@@ -198,3 +220,5 @@ def test_daemon_without_xclip_names_the_file_that_keeps_the_transcript(home, xdi
     d.wait_for(f"error: clipboard copy failed too: FileNotFound; the text is kept in {txt}$")
     d.wait_for("info: action done: transcribe")
     assert txt.read_text() == "hello world"
+    # A failed paste is never reported as complete.
+    assert "info: paste complete" not in d.log()

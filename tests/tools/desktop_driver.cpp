@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/xconn.hpp"
 #include "app/paste.hpp"
 #include "clipboard.hpp"
 #include "transcribe_paste.hpp"
@@ -44,6 +45,7 @@ int reportWindow(const std::optional<std::string>& w) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    xconn::install();
     if (argc < 2) return 2;
     std::string cmd = argv[1];
     std::optional<std::string_view> id;

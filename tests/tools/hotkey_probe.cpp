@@ -4,14 +4,17 @@
 //   hotkey_probe listen <dictation> <command> <conversation> <research> <history> <snippets>
 //       grabs, then prints "ready" and "event <name> window=<id|none>" for each hotkey press.
 //       Every VY_PROBE_CHECK_PASSES idle passes (default 40) it checks the connection the way
-//       the daemon does: alive -> ungrab + regrab; lost -> "lost", close, grab again
-//       ("regrabbed" or "grab failed <error>"). Lines on standard input: "ungrab", "regrab".
+//       the daemon does: alive -> ungrab + regrab; lost -> "lost", then, as the daemon, it
+//       replaces itself with a fresh run (same pid and output), which prints "grab failed
+//       <error>" while it cannot grab and "regrabbed" once it could. Lines on standard input:
+//       "ungrab", "regrab".
 //   hotkey_probe check <chord>
 //       a second client: tries to grab the chord under each of the 16 lock-key variants and
 //       prints "denied <n>" (how many the server refused with BadAccess).
 // Our headers first: Xlib defines macros (InputOutput, None, ...) that clash with our names.
 #include "hotkey.hpp"
 #include "platform/errors.hpp"
+#include "platform/xconn.hpp"
 
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -31,25 +34,19 @@ void say(const std::string& line) {
 
 void onSigpipe(int) {}
 
-bool g_denied = false;
-int countDenied(Display*, XErrorEvent* e) {
-    if (e->error_code == BadAccess) g_denied = true;
-    return 0;
-}
-
 int check(const char* chord) {
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 2;
-    XSetErrorHandler(countDenied);
+    xconn::ErrorTrap trap;
     hotkey::Spec s = hotkey::parseSpec(d, chord);
     if (s.keycode == 0) return 3;
     Window root = DefaultRootWindow(d);
     int denied = 0;
     for (uint32_t combo : hotkey::modifierCombos) {
-        g_denied = false;
+        trap.clear();
         XGrabKey(d, s.keycode, s.modifiers | combo, root, False, GrabModeAsync, GrabModeAsync);
         XSync(d, False);
-        if (g_denied) ++denied;
+        if (trap.saw(BadAccess)) ++denied;
     }
     XUngrabKey(d, s.keycode, AnyModifier, root);
     XSync(d, False);
@@ -72,6 +69,15 @@ std::string readCommand() {
 int listen(char** keys) {
     auto doGrab = [&] { return hotkey::grab(keys[0], keys[1], keys[2], keys[3], keys[4], keys[5]); };
     auto g = doGrab();
+    if (!g && xconn::restarted()) {
+        // The run after a loss waits for a server.
+        say(std::string("grab failed ") + std::string(errors::name(g.error())));
+        while (!g) {
+            usleep(100000);
+            g = doGrab();
+        }
+        say("regrabbed");
+    }
     if (!g) {
         say(std::string("grab failed ") + std::string(errors::name(g.error())));
         return 1;
@@ -97,30 +103,24 @@ int listen(char** keys) {
         }
         if (++idle < check_every) continue;
         idle = 0;
-        if (have && hotkey::isAlive(*g)) {
+        if (have && !g->isLost() && hotkey::isAlive(*g)) {
             hotkey::ungrab(*g);
             hotkey::regrab(*g);
             continue;
         }
-        if (have) {
-            say("lost");
-            hotkey::close(*g);
-            have = false;
-        }
-        auto again = doGrab();
-        if (again) {
-            *g = std::move(*again);
-            have = true;
-            say("regrabbed");
-        } else {
-            say(std::string("grab failed ") + std::string(errors::name(again.error())));
-        }
+        say("lost");
+        hotkey::close(*g);
+        have = false;
+        xconn::restart();
+        return 1;
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    xconn::install();
+    xconn::setRestartArgv(argc, argv);
     struct sigaction sa {};
     sa.sa_handler = onSigpipe;
     sigaction(SIGPIPE, &sa, nullptr);

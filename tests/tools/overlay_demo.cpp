@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/xconn.hpp"
 #include "app_icon.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
@@ -159,21 +160,17 @@ int probeTwice() {
     return 0;
 }
 
-int g_x_errors = 0;
-int countingHandler(Display*, XErrorEvent*) {
-    ++g_x_errors;
-    return 0;
-}
-
-// The program's own X error handler must survive every toolkit call that goes through GLFW.
+// The process's X error handler (xconn's) must survive every toolkit call that goes through
+// GLFW, which puts Xlib's default (exiting) one back after some calls.
 int handler() {
-    XSetErrorHandler(countingHandler);
+    XErrorHandler installed = XSetErrorHandler(nullptr);
+    XSetErrorHandler(installed);
     Display* dpy = XOpenDisplay(nullptr);
     if (!dpy) return 2;
     auto check = [&](const char* step) {
         XErrorHandler cur = XSetErrorHandler(nullptr);
         XSetErrorHandler(cur);
-        if (cur != countingHandler) {
+        if (cur != installed) {
             say(std::string("handler lost after ") + step);
             return false;
         }
@@ -203,12 +200,14 @@ int handler() {
     ok &= check("fullscreen");
     toolkit::closeWindow();
     ok &= check("close");
-    // A protocol error now reaches our handler instead of ending the process.
+    // A protocol error now reaches the trap instead of ending the process.
+    xconn::ErrorTrap trap;
     XMapWindow(dpy, 0x1);
     XSync(dpy, False);
-    say("x errors " + std::to_string(g_x_errors) + (ok ? " handler kept" : " handler lost"));
+    const unsigned errors = trap.count();
+    say("x errors " + std::to_string(errors) + (ok ? " handler kept" : " handler lost"));
     XCloseDisplay(dpy);
-    return ok && g_x_errors == 1 ? 0 : 1;
+    return ok && errors == 1 ? 0 : 1;
 }
 
 // A resizable MSAA window with every primitive at known places and input echoed to the log.
@@ -272,6 +271,7 @@ int shapes() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    xconn::install();
     std::string_view mode = argc > 1 ? argv[1] : "";
     std::string arg = argc > 2 ? argv[2] : "";
     if (mode == "record") return record(arg);

@@ -452,3 +452,171 @@ TEST_F(OverlayTest, PrewarmWithoutDisplayLeavesPersistentModeOff) {
     overlay::deinit();
     EXPECT_FALSE(tk::windowReady());
 }
+
+// ---- The same on a real X server ----
+//
+// The recording back end above never talks to a server. Here the kept window lives on an Xvfb of
+// its own that is killed at a moment of the window's life, and every later call must return at
+// once: the calls used to spin in Xlib's write loop (a 1024x1024 icon), dereference a monitor
+// query's missing reply, wait for a VisibilityNotify that never comes, or end the process from
+// Xlib's default handler. Each moment runs in a child process (a loss is final for a process)
+// that reports through its exit status; a child that hangs is killed and fails the case.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/listen.hpp"
+#include "app_icon.hpp"
+#include "hotkey.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/xconn.hpp"
+
+extern char** environ;
+
+namespace {
+
+// Xvfb on a free display number; its pid, DISPLAY set. -1 when it cannot start.
+pid_t startXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+    ::close(fds[0]);
+    if (number.empty()) return -1;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    return pid;
+}
+
+enum class After { reveal, icon, frames, park, hide_show, hotkeys, new_window };
+
+struct Moment {
+    const char* name;
+    bool under_overlay;  // the snippets-sized overlay is shown when the server dies
+    After after;
+};
+
+// Child: 0 when every call after the kill returned and the loss was taken the way the design
+// says; another number names what went wrong.
+int loseServerAt(const Moment& m) {
+    ::signal(SIGPIPE, SIG_IGN);
+    xconn::install();
+    pid_t xvfb = startXvfb();
+    if (xvfb < 0) return 90;
+    tk::testing::useRecordingBackend(false);
+    overlay::testing::reset();
+    overlay::enablePersistent();
+    if (!tk::windowReady() || !overlay::persistentMode()) return 91;
+    std::optional<hotkey::Grabbed> keys;
+    app::ClipOwnerWatch clip;
+    if (m.after == After::hotkeys) {
+        auto g = hotkey::grab("ctrl+shift+d", "ctrl+alt+j", "ctrl+shift+alt+space", "ctrl+alt+r", "ctrl+shift+alt+h",
+                              "ctrl+shift+alt+s");
+        if (!g) return 92;
+        keys = std::move(*g);
+        if (!clip.open()) return 93;
+    }
+    if (m.under_overlay && !overlay::initOverlayWindowSize(880, 600, "VelmoranYorn Snippets")) return 94;
+    ::kill(xvfb, SIGKILL);
+    ::waitpid(xvfb, nullptr, 0);
+    switch (m.after) {
+        case After::reveal:
+            overlay::initOverlayWindowSize(760, 560, "VelmoranYorn History");
+            break;
+        case After::icon:
+            app_icon::applyWindowIcon();
+            break;
+        case After::frames:
+            for (int i = 0; i < 5; ++i) overlay::drawRecordingFrame({});
+            break;
+        case After::park:
+            overlay::deinit();
+            break;
+        case After::hide_show:
+            tk::setHidden(true);
+            tk::setHidden(false);
+            break;
+        case After::hotkeys:
+            (void)hotkey::pollWait(*keys, 50);
+            hotkey::regrab(*keys);
+            if (hotkey::activeWindowId(*keys)) return 95;
+            if (!clip.shouldRead() || clip.display) return 96;
+            if (!keys->isLost()) return 97;
+            break;
+        case After::new_window:
+            tk::closeWindow();
+            overlay::init();
+            break;
+    }
+    if (!xconn::lost()) return 80;
+    if (xconn::testing::caught() == 0 && m.after != After::new_window) return 81;
+    if (tk::windowReady() && !tk::connectionLost()) return 82;
+    if (tk::windowReady() && !tk::shouldClose()) return 83;
+    // The daemon's way on: the lost window is dropped without a call on it, and no window is
+    // made in this process again (GLFW cannot start afresh after its display died).
+    overlay::deinit();
+    overlay::shutdownPersistent();
+    if (tk::windowReady()) return 84;
+    overlay::init();
+    if (tk::windowReady()) return 85;
+    overlay::deinit();
+    keys.reset();
+    clip.close();
+    if (tk::connectionsLost() == 0 && m.after != After::new_window && m.after != After::hotkeys) return 86;
+    return 0;
+}
+
+}  // namespace
+
+TEST(OverlayRealServer, EveryCallAfterTheServerDiedReturnsAtOnce) {
+    const Moment moments[] = {
+        {"parked, then revealed for another size", false, After::reveal},
+        {"under the snippets overlay, then another size", true, After::reveal},
+        {"parked, then the icon", false, After::icon},
+        {"under the snippets overlay, then frames", true, After::frames},
+        {"under the snippets overlay, then parked", true, After::park},
+        {"parked, then hidden and shown", false, After::hide_show},
+        {"hotkeys and clipboard watch", false, After::hotkeys},
+        {"closed, then a new window", false, After::new_window},
+    };
+    for (const Moment& m : moments) {
+        SCOPED_TRACE(m.name);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child's stderr carries the log lines; gtest's own state is left alone.
+            ::_exit(loseServerAt(m));
+        }
+        int status = 0;
+        pid_t done = 0;
+        const int64_t deadline = fsutil::monoMs() + 60000;
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && fsutil::monoMs() < deadline) fsutil::sleepMs(20);
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "hung";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "Xvfb cannot start here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}

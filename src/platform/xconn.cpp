@@ -1,0 +1,315 @@
+// Xlib's process-wide handlers: protocol errors noted for the innermost trap, a broken
+// connection turned into a jump back to the innermost recovery point (see xconn.hpp).
+#include "platform/xconn.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
+#include "platform/threads.hpp"
+
+// X11 last: its macros (None, Bool, ...) must not meet our names.
+#include <X11/Xlib.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace xconn {
+
+namespace {
+
+std::atomic<bool> g_lost{false};
+std::atomic<uint64_t> g_generation{0};
+std::atomic<bool> g_reachable{false};
+std::atomic<uint64_t> g_caught{0};
+std::atomic<bool> g_resident{false};
+bool g_restarted = false;
+constexpr const char* kRestartedVar = "VELMORANYORN_RESTARTED";
+pid_t g_main_tid = 0;
+
+thread_local detail::Point* t_top = nullptr;
+thread_local ErrorTrap* t_trap = nullptr;
+
+// The saved command line; plain C memory so that it outlives static destructors.
+char** g_argv = nullptr;
+
+constexpr int kMaxHooks = 8;
+void (*g_hooks[kMaxHooks])() = {};
+int g_hook_count = 0;
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Descriptors of the process's open connections, for the fault handler (-1: free slot).
+constexpr int kMaxWatched = 16;
+std::atomic<int> g_watched[kMaxWatched];
+struct sigaction g_previous_segv {}, g_previous_bus {};
+
+// Whether the server hung up on one of the connections (async-signal-safe).
+bool serverHungUp() {
+    pollfd fds[kMaxWatched];
+    nfds_t n = 0;
+    for (auto& w : g_watched) {
+        int fd = w.load(std::memory_order_relaxed);
+        if (fd >= 0) fds[n++] = {fd, 0, 0};
+    }
+    if (n == 0) return false;
+    if (::poll(fds, n, 0) <= 0) return false;
+    for (nfds_t i = 0; i < n; ++i)
+        if (fds[i].revents & (POLLHUP | POLLERR)) return true;
+    return false;
+}
+
+// The GL driver talks to the server through XCB as well, and some of its calls dereference a
+// reply that a dead server never sent instead of reporting the broken connection. A fault
+// inside a recovery point while the server has hung up is that loss; any other fault goes to
+// the disposition that was there before (a crash as ever, or the sanitizer's report).
+void onFault(int sig, siginfo_t*, void*) {
+    detail::Point* p = t_top;
+    if (p && serverHungUp()) {
+        g_reachable.store(false, std::memory_order_relaxed);
+        g_lost.store(true, std::memory_order_release);
+        t_top = p->prev;
+        g_caught.fetch_add(1, std::memory_order_relaxed);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        siglongjmp(p->env, 1);
+    }
+    sigaction(sig, sig == SIGSEGV ? &g_previous_segv : &g_previous_bus, nullptr);
+    // Returning runs the faulting instruction again, under the previous disposition.
+}
+
+void installFaultHandler() {
+    for (auto& w : g_watched) w.store(-1, std::memory_order_relaxed);
+    struct sigaction sa {};
+    sa.sa_sigaction = onFault;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &g_previous_segv);
+    sigaction(SIGBUS, &sa, &g_previous_bus);
+}
+
+int onProtocolError(Display*, XErrorEvent* ev) {
+    if (t_trap && ev) t_trap->note(ev->error_code);
+    return 0;
+}
+
+void setLost() {
+    g_reachable.store(false, std::memory_order_release);
+    g_lost.store(true, std::memory_order_release);
+}
+
+// Before a restart: detached work (a capture being finished, a job's result) ends first, for at
+// most a minute; the process has nothing else to do meanwhile.
+void waitForDetachedWork() {
+    for (int i = 0; i < 600 && threads::detachedRunning() > 0; ++i) fsutil::sleepMs(100);
+}
+
+[[noreturn]] void unguardedLoss() {
+    if (g_main_tid != 0 && threadId() != g_main_tid) {
+        // Every X call belongs on the main thread: a thread that made one anyway stops here
+        // rather than return into Xlib.
+        for (;;) ::pause();
+    }
+    if (g_resident.load(std::memory_order_acquire)) {
+        logging::warn("X11 connection lost, restarting");
+        waitForDetachedWork();
+        for (;;) {
+            restart();
+            fsutil::sleepMs(5000);
+        }
+    }
+    for (int i = 0; i < g_hook_count; ++i) g_hooks[i]();
+    logging::error("X11 connection lost");
+    ::_exit(1);
+}
+
+// Xlib calls this when it finds a connection broken. It must never return there.
+int onIoError(Display*) {
+    setLost();
+    if (detail::Point* p = t_top) {
+        t_top = p->prev;
+        g_caught.fetch_add(1, std::memory_order_relaxed);
+        siglongjmp(p->env, 1);
+    }
+    unguardedLoss();
+}
+
+// Marks every descriptor past standard error close-on-exec where close_range cannot.
+void cloexecAll() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    const int own = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+        int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) (void)::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
+namespace detail {
+Point*& top() { return t_top; }
+void leave(Point* p) { t_top = p->prev; }
+}  // namespace detail
+
+void install() {
+    g_main_tid = threadId();
+    // Read once, while no other thread can look at the environment.
+    if (const char* v = std::getenv(kRestartedVar)) {
+        g_restarted = std::strcmp(v, "1") == 0;
+        ::unsetenv(kRestartedVar);
+    }
+    installFaultHandler();
+    XInitThreads();
+    XSetIOErrorHandler(onIoError);
+    XSetErrorHandler(onProtocolError);
+}
+
+void reinstallErrorHandler() {
+    // Xlib's global lock may have been left taken by the call the loss cut short.
+    if (lost()) return;
+    XSetErrorHandler(onProtocolError);
+}
+
+bool lost() { return g_lost.load(std::memory_order_acquire); }
+void markLost() { setLost(); }
+
+uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
+
+void noteConnectAttempt(bool connected) {
+    if (!connected) {
+        // The server that answered a moment ago is gone: that is a loss like any other.
+        if (g_reachable.exchange(false, std::memory_order_acq_rel)) setLost();
+        return;
+    }
+    if (lost()) return;
+    if (!g_reachable.exchange(true, std::memory_order_acq_rel)) g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Display* openDisplay() {
+    Display* d = nullptr;
+    bool ok = call([&] { d = XOpenDisplay(nullptr); });
+    if (!ok) return nullptr;
+    noteConnectAttempt(d != nullptr);
+    if (d) watch(d);
+    return d;
+}
+
+void closeDisplay(Display* d) {
+    if (!d) return;
+    unwatch(d);
+    (void)call([&] { XCloseDisplay(d); });
+}
+
+void watch(Display* d) {
+    if (!d) return;
+    const int fd = XConnectionNumber(d);
+    for (auto& w : g_watched) {
+        int free_slot = -1;
+        if (w.compare_exchange_strong(free_slot, fd, std::memory_order_relaxed)) return;
+    }
+}
+
+void unwatch(Display* d) {
+    if (!d) return;
+    const int fd = XConnectionNumber(d);
+    for (auto& w : g_watched) {
+        int mine = fd;
+        if (w.compare_exchange_strong(mine, -1, std::memory_order_relaxed)) return;
+    }
+}
+
+ErrorTrap::ErrorTrap() : prev_(t_trap) { t_trap = this; }
+ErrorTrap::~ErrorTrap() { t_trap = prev_; }
+
+void ErrorTrap::clear() {
+    last_ = 0;
+    count_ = 0;
+    std::memset(seen_, 0, sizeof seen_);
+}
+
+void ErrorTrap::note(int code) {
+    last_ = code;
+    ++count_;
+    if (code >= 0 && code < 256) seen_[code / 64] |= uint64_t{1} << (code % 64);
+}
+
+void setRestartArgv(int argc, char** argv) {
+    if (argc <= 0 || !argv) return;
+    auto** copy = static_cast<char**>(std::calloc(static_cast<size_t>(argc) + 1, sizeof(char*)));
+    if (!copy) return;
+    for (int i = 0; i < argc; ++i) {
+        copy[i] = ::strdup(argv[i] ? argv[i] : "");
+        if (!copy[i]) return;  // kept partial: restart() refuses a list with a hole
+    }
+    g_argv = copy;
+}
+
+void setResident(bool on) { g_resident.store(on, std::memory_order_release); }
+bool resident() { return g_resident.load(std::memory_order_acquire); }
+bool restarted() { return g_restarted; }
+
+void addWriteBackHook(void (*hook)()) {
+    if (hook && g_hook_count < kMaxHooks) g_hooks[g_hook_count++] = hook;
+}
+
+void restart() {
+    if (!g_argv || !g_argv[0]) {
+        logging::warn("restart failed: the command line was not saved; trying again later");
+        return;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) cloexecAll();
+    // The same environment, with a note for the fresh process that it continues this one.
+    size_t n = 0;
+    while (environ[n]) ++n;
+    auto** envp = static_cast<char**>(std::calloc(n + 2, sizeof(char*)));
+    if (envp) {
+        static char note[] = "VELMORANYORN_RESTARTED=1";
+        size_t k = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (std::strncmp(environ[i], "VELMORANYORN_RESTARTED=", 23) != 0) envp[k++] = environ[i];
+        envp[k++] = note;
+        envp[k] = nullptr;
+        ::execve("/proc/self/exe", g_argv, envp);
+        std::free(envp);
+    } else {
+        ::execv("/proc/self/exe", g_argv);
+    }
+    int err = errno;
+    logging::warn("restart failed: ", errors::fromErrno(err), "; trying again later");
+}
+
+namespace testing {
+void reset() {
+    g_lost.store(false);
+    g_reachable.store(false);
+    g_generation.store(0);
+    g_caught.store(0);
+    t_top = nullptr;
+}
+uint64_t caught() { return g_caught.load(); }
+}  // namespace testing
+
+}  // namespace xconn
