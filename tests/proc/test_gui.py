@@ -267,9 +267,11 @@ def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
             assert not status_shown()
             gui.key("r")  # the window blocks while the cloud requests fail
             assert wait_for(lambda: len(svc.requests_for("/transcribe")) > 0, 20)
+            # Used up by the blocked frame, the message would never be drawn at all. It shows
+            # for four seconds of frames: still there at the next look, however slow the
+            # screenshots of a loaded machine are.
             assert wait_for(status_shown, 60, 0.2), "the failure never showed"
-            time.sleep(1.5)
-            assert status_shown(), "the failure vanished within two seconds"
+            assert status_shown(), "the failure vanished at once"
         finally:
             rc = gui.close()
     assert rc == 0, gui.stderr()

@@ -332,7 +332,7 @@ def test_daemon_lives_through_the_server_dying(home, xdisplay, model_dir, daemon
         if action:
             d.wait_for(f"info: action done: {action}$", timeout=120)
         # Without a server: back to trigger files, no spinning.
-        d.wait_for("falling back to trigger files", timeout=60, since_mark=False)
+        d.wait_for("falling back to trigger files", timeout=60)
         time.sleep(1.0)  # the last of the work in flight and an exec of itself, if any
         assert d.alive() and d.proc.pid == pid, what
         IDLE_CPU.append((what, idle_share(pid)))
@@ -350,8 +350,12 @@ def test_daemon_lives_through_the_server_dying(home, xdisplay, model_dir, daemon
         # The server comes back: a trigger dictation is served with the daemon's window.
         back = time.monotonic()
         xdisplay.start_server()
-        d.wait_for("info: X11 reachable again", timeout=90)
-        d.wait_for("info: overlay prewarmed", timeout=60)
+        # Back on the server: its window made again and the hotkeys grabbed (found by the
+        # running daemon, or by the one it started afresh).
+        since = d.mark
+        d.wait_for("info: overlay prewarmed", timeout=90)
+        hotkeys = re.compile("info: (X11 reachable again, hotkeys grabbed|listening for hotkeys and wake words)")
+        assert wait_until(lambda: hotkeys.search(d.log(), since), 60, 0.05), f"{what}: no hotkeys:\n{d.log()}"
         trigger(home, 0)
         d.wait_for(r"trigger-to-ui-ready: -?\d+ us", timeout=60)
         DICTATION_READY.append((what, time.monotonic() - back))
