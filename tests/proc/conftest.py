@@ -550,7 +550,7 @@ def tone_samples(text):
     return r.stdout
 
 
-def install_mic(home, pcm: bytes, pad_seconds=60.0, rate=16000):
+def install_mic(home, pcm: bytes, pad_seconds=120.0, rate=16000):
     """Writes the ALSA device "testmic" into the test HOME's .asoundrc: it plays `pcm` (float32
     LE mono) followed by silence; past the end of the file the plugin returns garbage, hence
     the padding. Returns the path of the raw file."""
@@ -625,6 +625,7 @@ class Background:
         try:
             out, _ = self.proc.communicate(timeout=timeout)
             self.stdout += out or b""
+            assert_own_status(self.proc.returncode, f"{' '.join(map(str, self.proc.args))}:\n{self.log()}\n")
         except subprocess.TimeoutExpired:
             focus = subprocess.run(["xdotool", "getwindowfocus", "getactivewindow"], env=self.env,
                                    capture_output=True, text=True).stdout.split()
@@ -694,16 +695,49 @@ def history_files(home):
     return sorted(p.name for p in d.iterdir()) if d.exists() else []
 
 
-def record_with(background, title, seconds, *args, key="Return", env=None):
+def mic_position(pid, raw):
+    """How many bytes of the microphone's file the process has read (the file device's read
+    offset), None while it has not opened it."""
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != str(raw):
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                for line in f:
+                    if line.startswith("pos:"):
+                        return int(line.split()[1])
+        except OSError:
+            continue
+    return None
+
+
+def record_with(background, title, seconds, *args, key="Return", env=None, rate=16000):
     """Runs the program with args, waits for the overlay titled `title`, lets the recording read
-    for `seconds`, presses the key and waits for the end. Returns (exit status, run)."""
+    `seconds` of the microphone's file (install_mic), presses the key and waits for the end.
+    Returns (exit status, run)."""
     run = background(*args, env=env)
     wid = run.window(title)
     # The overlay's opening frames poll the window without looking at keys: a key that arrives
     # before the first of them is gone. After it, the next poll keeps a key for the loop.
     run.wait_log("info: overlay warmup frame ok")
-    # The loop reads a fifteenth of a second per frame at 30 frames per second (twice real
-    # time); waiting the audio's own length covers a slower frame rate too.
-    time.sleep(seconds)
+    # The loop reads a fifteenth of a second per frame, as fast as its frames go (about twice
+    # real time, slower on a loaded machine): wait until the device has read the audio the
+    # test needs, going by the read offset of its file.
+    wait_mic_read(run, seconds, rate)
     run.key_to(wid, key)
     return run.finish(), run
+
+
+def wait_mic_read(run, seconds, rate=16000):
+    """Waits until the run has read `seconds` of audio from the microphone's file (install_mic)."""
+    raw = run.home.root / "mic.raw"
+    want = int(seconds * rate) * 4
+    deadline = time.monotonic() + 120
+    while (mic_position(run.proc.pid, raw) or 0) < want:
+        assert run.proc.poll() is None, f"ended ({run.proc.returncode}) while recording:\n{run.log()}"
+        assert time.monotonic() < deadline, f"the microphone's file was not read to {want} bytes:\n{run.log()}"
+        time.sleep(0.02)

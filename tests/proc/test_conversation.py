@@ -475,3 +475,35 @@ def test_mode_speaks_through_the_configured_speech_command(home, xdisplay):
     assert len(svc.requests) == 1
     assert re.search(r"info: conversation saved: \d{19} \(en\)\n", log), log
     assert said.read_text() == "hello there\nen\n", log
+
+
+@pytest.fixture(scope="session")
+def tts_assets(tmp_path_factory):
+    out = tmp_path_factory.mktemp("tts-assets")
+    subprocess.run(["/usr/bin/python3", str(ROOT / "tests" / "models" / "tts_assets.py"), str(out)],
+                   check=True, timeout=120)
+    return out
+
+
+def test_mode_two_turns_then_escape_ends_with_status_0(home, xdisplay, tts_assets):
+    """The real mode for two turns, answers spoken by the speech engine (test assets), then
+    Escape: the run ends with status 0, not by a signal on its way out."""
+    write_mic(home)
+    home.add_bin("ffplay", "#!/bin/sh\nexit 0\n")
+    with CloudService() as svc:
+        configure(home, svc.url, tts_assets_dir=str(tts_assets))
+        run = Run(home, [os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn"), "--conversation"],
+                  env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+        try:
+            for turn in (1, 2):
+                run.wait_recording(turn)
+                run.enter()
+            run.wait_recording(3)
+            run.escape()
+            rc = run.finish()
+        finally:
+            run.stop()
+    log = run.log()
+    assert rc == 0, log
+    assert len(svc.requests) == 2, log
+    assert len(re.findall(r"info: conversation saved: \d{19} \(en\)\n", log)) == 2, log

@@ -246,8 +246,15 @@ def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
         gui = Gui(home)
         try:
             gui.key("F3")
-            time.sleep(0.5)
             shot = tmp_path / "status.png"
+
+            def recent_tab_drawn():
+                # The third navigation button (Recent) drawn as the selected one.
+                gui.screenshot(shot)
+                return near(pixel(shot, gui.x + 28 + 2 * 246 + 212, gui.y + 64), NAV_SELECTED)
+
+            # Proof the window drew the tab: before it, "no message" would hold for any window.
+            assert wait_for(recent_tab_drawn, 20, 0.1), pixel(shot, gui.x + 28 + 2 * 246 + 212, gui.y + 64)
 
             def status_shown():
                 gui.screenshot(shot)
@@ -260,9 +267,11 @@ def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
             assert not status_shown()
             gui.key("r")  # the window blocks while the cloud requests fail
             assert wait_for(lambda: len(svc.requests_for("/transcribe")) > 0, 20)
+            # Used up by the blocked frame, the message would never be drawn at all. It shows
+            # for four seconds of frames: still there at the next look, however slow the
+            # screenshots of a loaded machine are.
             assert wait_for(status_shown, 60, 0.2), "the failure never showed"
-            time.sleep(1.5)
-            assert status_shown(), "the failure vanished within two seconds"
+            assert status_shown(), "the failure vanished at once"
         finally:
             rc = gui.close()
     assert rc == 0, gui.stderr()

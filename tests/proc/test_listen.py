@@ -143,6 +143,25 @@ def snippets_lines(home):
     return [json.loads(line) for line in p.read_text().splitlines() if line.strip()]
 
 
+def press_until(home, d, chord, pattern, tries=12, wait=5.0):
+    """Presses a key until the daemon's log shows its effect (matching pattern after the mark),
+    instead of guessing when the overlay reads keys: a key that reaches the window before its
+    loop looks at keys is dropped, and one that went to another window did nothing there."""
+    for _ in range(tries):
+        key(home, chord)
+        try:
+            return d.wait_for(pattern, timeout=wait)
+        except AssertionError:
+            if not d.alive():
+                raise
+    return d.wait_for(pattern, timeout=wait)
+
+
+def escape_overlay(home, d, action):
+    """Closes the overlay of a running action with Escape; waits until the action is done."""
+    return press_until(home, d, "Escape", f"info: action done: {action}$")
+
+
 def wait_until(pred, timeout=15):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -169,8 +188,7 @@ def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, 
     d.wait_for("info: hotkey trigger: transcribe")
     d.wait_for(r"info: trigger-to-mic-ready: \d+ us")
     record_until_read(d, 4.3)
-    key(home, "Return")
-    d.wait_for(r"info: captured \d+ samples")
+    press_until(home, d, "Return", r"info: captured \d+ samples")
     d.wait_for(r"info: stop-to-transcript-ready: \d+ us")
     d.wait_for("info: typing: hello world")
     d.wait_for("info: paste complete")
@@ -195,15 +213,14 @@ def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay,
     key(home, "ctrl+alt+space")  # the fixed second dictation chord
     d.wait_for("info: hotkey trigger: transcribe")
     record_until_read(d, 2.0)
-    key(home, "Escape")
-    d.wait_for("info: recording cancelled")
+    press_until(home, d, "Escape", "info: recording cancelled")
     d.wait_for("info: action done: transcribe")
     assert not (home.data / "audio-history").exists()
     assert wait_until(paste_target.has_focus)
     # The same open device goes on where it stopped; the new recording starts empty.
     key(home, "ctrl+shift+d")
     record_until_read(d, 5.0)
-    key(home, "Return")
+    press_until(home, d, "Return", r"info: captured \d+ samples")
     d.wait_for("info: typing: two")
     assert paste_target.wait_received(1) == ["two"]
     assert d.count("pre-opened") == 1
@@ -219,7 +236,7 @@ def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_di
         d.wait_for("info: listening for hotkeys and wake words")
         key(home, "ctrl+shift+d")
         record_until_read(d, 4.3)
-        key(home, "Return")
+        press_until(home, d, "Return", r"info: captured \d+ samples")
         d.wait_for("info: typing: words from the cloud")
         d.wait_for("info: action done: transcribe")
         assert paste_target.wait_received(1) == ["words from the cloud"]
@@ -243,9 +260,9 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
         assert not p.exists()
         if name in ("transcribe", "research", "history", "snippets"):
             d.wait_for(r"overlay (reused|init)")
-            time.sleep(0.5)
-            key(home, "Escape")
-        d.wait_for(f"info: action done: {name}$")
+            escape_overlay(home, d, name)
+        else:
+            d.wait_for(f"info: action done: {name}$")
     for name in ACTIONS:
         assert d.count(f"info: action start: {name}$") == 1, name
     assert d.count("info: trigger-to-mic-ready") == 1
@@ -260,15 +277,11 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
     d.wait_for(r"overlay (reused|init)")
     trigger(home, 4)
     trigger(home, 2)
-    time.sleep(0.5)
-    key(home, "Escape")
-    d.wait_for("info: action done: snippets$")
+    escape_overlay(home, d, "snippets")
     d.wait_for("info: trigger file action: conversation$")
     d.wait_for("info: trigger file action: history$")
     d.wait_for(r"overlay (reused|init)")
-    time.sleep(0.5)
-    key(home, "Escape")
-    d.wait_for("info: action done: history$")
+    escape_overlay(home, d, "history")
     # Made again during an action, a request runs once more after it.
     assert d.count("info: action start: snippets$") == 2
 
@@ -333,13 +346,10 @@ def test_chord_owned_by_another_client_is_left_out_and_handler_survives_windows(
         # Each action shows the overlay window (whose library resets the X error handler)
         # and then grabs again, meeting the taken chord; the daemon must live through it.
         for _ in range(2):
-            key(home, "ctrl+shift+alt+h")
-            d.wait_for("info: hotkey trigger: history")
+            # The chord works once the daemon has grabbed again after the last action.
+            press_until(home, d, "ctrl+shift+alt+h", "info: hotkey trigger: history")
             d.wait_for(r"overlay (reused|init)")
-            time.sleep(0.4)
-            key(home, "Escape")
-            d.wait_for("info: action done: history")
-            time.sleep(0.3)
+            escape_overlay(home, d, "history")
         assert d.alive()
         key(home, "ctrl+alt+j")  # the other client's chord: not ours
         time.sleep(0.5)
@@ -380,9 +390,7 @@ def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdispla
     key(home, "ctrl+shift+alt+h")
     d.wait_for("info: hotkey trigger: history")
     d.wait_for(r"overlay (reused|init)")
-    time.sleep(0.5)
-    key(home, "Escape")
-    d.wait_for("info: action done: history")
+    escape_overlay(home, d, "history")
     assert d.alive()
 
 
@@ -423,9 +431,8 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         else:
             trigger(home, 2)
             d.wait_for("info: overlay reused: 420x130")
-            time.sleep(2.5)
-            key(home, "Return")
-            d.wait_for("info: overlay reused: 760x360", timeout=30)
+            time.sleep(2.5)  # some of the question spoken
+            press_until(home, d, "Return", "info: overlay reused: 760x360", wait=10)
         time.sleep(0.3)
         xdisplay.kill_server()
         gate.touch()
@@ -444,8 +451,8 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         target = paste_targets("after")
         trigger(home, 0)
         d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-        time.sleep(5.0)
-        key(home, "Return")
+        time.sleep(5.0)  # the spoken text read
+        press_until(home, d, "Return", r"info: captured \d+ samples")
         d.wait_for("info: typing: hello world")
         d.wait_for("info: action done: transcribe$")
         assert target.wait_received(1) == ["hello world"]
@@ -453,9 +460,7 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         key(home, "ctrl+shift+alt+h")
         d.wait_for("info: hotkey trigger: history")
         d.wait_for("info: overlay reused: 760x560")
-        time.sleep(0.4)
-        key(home, "Escape")
-        d.wait_for("info: action done: history$")
+        escape_overlay(home, d, "history")
         assert wait_until(target.has_focus)
         assert d.alive()
         assert "overlay window lost with the X11 connection" in d.log()
@@ -508,13 +513,11 @@ def test_parked_window_never_takes_the_focus_or_a_click(home, xdisplay, paste_ta
     for index, name, size in ((4, "history", "760x560"), (5, "snippets", "880x600"), (1, "command", "420x220")):
         trigger(home, index)
         d.wait_for(f"info: overlay reused: {size}")
-        time.sleep(0.4)
-        key(home, "Escape")
-        d.wait_for(f"info: action done: {name}$")
+        escape_overlay(home, d, name)
         user_window_keeps_everything(name)
     key(home, "ctrl+shift+d")
     record_until_read(d, 4.3)
-    key(home, "Return")
+    press_until(home, d, "Return", r"info: captured \d+ samples")
     d.wait_for("info: typing: hello world")
     d.wait_for("info: action done: transcribe$")
     assert paste_target.wait_received(1) == ["hello world"]

@@ -3,13 +3,26 @@ somewhere else, and an undeletable entry replaced by a file while an action runs
 sleeps between triggers; both must still be taken at once."""
 import time
 
-from test_listen import TRIGGERS, base_config, daemons, key, model_dir, write_mic  # noqa: F401
+import pytest
+
+from test_listen import TRIGGERS, base_config, daemons, escape_overlay, model_dir, write_mic  # noqa: F401
+
+# Seconds from the trigger file's arrival to the daemon taking it, for the timing test below.
+TAKEN_AFTER = []
 
 
-def close_overlay(home, d):
+def close_overlay(home, d, action):
     d.wait_for(r"overlay (reused|init)")
-    time.sleep(0.5)
-    key(home, "Escape")
+    escape_overlay(home, d, action)
+
+
+def taken(d, pattern):
+    """Waits until the daemon takes a trigger. The fault these tests guard left it for the
+    periodic look, some 140 s later: a minute tells the two apart on any machine, and the
+    time it took goes to the timing test."""
+    start = time.monotonic()
+    d.wait_for(pattern, timeout=60)
+    TAKEN_AFTER.append((pattern, time.monotonic() - start))
 
 
 def test_link_trigger_is_taken_when_its_target_appears(home, xdisplay, model_dir, daemons):
@@ -26,12 +39,10 @@ def test_link_trigger_is_taken_when_its_target_appears(home, xdisplay, model_dir
     assert "trigger file action" not in d.log()  # a dangling link is no request
     target.parent.mkdir()
     target.touch()
-    # Used to fire only at the periodic look, some 140 s later.
-    d.wait_for("info: trigger file action: history$", timeout=3)
+    taken(d, "info: trigger file action: history$")
     assert not link.is_symlink()
     assert target.exists()  # the link went, not its target
-    close_overlay(home, d)
-    d.wait_for("info: action done: history$")
+    close_overlay(home, d, "history")
 
 
 def test_undeletable_trigger_replaced_by_a_file_during_its_action_runs_after_it(home, xdisplay, model_dir,
@@ -48,13 +59,19 @@ def test_undeletable_trigger_replaced_by_a_file_during_its_action_runs_after_it(
     # While the pick list is open the folder gives way to an ordinary trigger file.
     blocker.rmdir()
     blocker.touch()
-    close_overlay(home, d)
-    d.wait_for("info: action done: history$")
-    d.wait_for("info: trigger file action: history$", timeout=3)
+    close_overlay(home, d, "history")
+    taken(d, "info: trigger file action: history$")
     d.wait_for("info: action start: history$")
     assert not blocker.exists()
-    close_overlay(home, d)
-    d.wait_for("info: action done: history$")
+    close_overlay(home, d, "history")
     time.sleep(1.5)
     assert d.count("info: action start: history$") == 2
     assert d.count("cannot be deleted") == 1
+
+
+@pytest.mark.timing
+def test_triggers_are_taken_within_3_s():
+    if not TAKEN_AFTER:
+        pytest.skip("no trigger test ran in this session")
+    slow = [(p, round(t, 2)) for p, t in TAKEN_AFTER if t > 3.0]
+    assert not slow, slow

@@ -259,6 +259,9 @@ def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
         d.stop()
 
 
+SPINNER_AFTER_LOSS = []  # milliseconds the spinner ran, server loss included
+
+
 @BOTH_DESKTOPS
 def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
     """The spinner's window loses its server: the spinner returns at once (the work behind it
@@ -269,10 +272,19 @@ def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
         time.sleep(0.3)
         xdisplay.kill_server()
         m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
-        assert m.group(2) == "0" and int(m.group(1)) < 7000
+        # Ended before the work behind it (8 s) was done; how soon is for the timing test.
+        assert m.group(2) == "0"
+        SPINNER_AFTER_LOSS.append(int(m.group(1)))
         assert d.finish() == 0, d.log()
     finally:
         d.stop()
+
+
+@pytest.mark.timing
+def test_spinner_ends_within_7_s_of_an_8_s_wait_when_the_server_goes_away():
+    if not SPINNER_AFTER_LOSS:
+        pytest.skip("the spinner test did not run in this session")
+    assert all(ms < 7000 for ms in SPINNER_AFTER_LOSS), SPINNER_AFTER_LOSS
 
 
 def pointer_window(home, px, py):

@@ -99,3 +99,93 @@ def test_kill_nine_during_the_programs_own_state_saves(home):
         os.utime(p, (old, old))
     assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
     assert temporaries(home) == []
+
+
+# Moments inside a save where the writer is held (strace delays the system call) and killed for
+# certain: (kind, system call, which call of the run, before or after it, what is on disk then).
+# The run saves again and again, alternating two contents; calls past the first save's land in
+# the second one, which replaces the first one's content.
+SYSCALL_NR = {"write": 1, "fsync": 74, "rename": 82}  # x86_64
+PAUSES = [
+    ("config", "write", 2, "enter", "temporary file made, still empty"),
+    ("config", "fsync", 3, "exit", "temporary file whole, not yet renamed"),
+    ("config", "rename", 2, "enter", "about to be renamed"),
+    ("config", "fsync", 4, "enter", "renamed, folder not yet synced"),
+    ("player", "write", 2, "enter", "temporary file made, still empty"),
+    ("player", "fsync", 3, "exit", "temporary file whole, not yet renamed"),
+    ("player", "rename", 2, "enter", "about to be renamed"),
+    ("snippets", "write", 2, "enter", "file open for the append"),
+    ("conversation", "rename", 2, "enter", "marker of the second turn about to be renamed"),
+    ("conversation", "write", 5, "enter", "second turn: nothing of it written"),
+    ("conversation", "write", 6, "enter", "second turn: the question written, the answer not"),
+]
+
+
+def ended(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def held_at(pid, nr):
+    """Whether the process is stopped by its tracer inside system call nr."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        call = Path(f"/proc/{pid}/syscall").read_text().split()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state == "t" and call and call[0] == str(nr)
+
+
+@pytest.mark.skipif(os.uname().machine != "x86_64", reason="system call numbers of x86_64")
+@pytest.mark.parametrize("kind,call,when,side,what", PAUSES, ids=[f"{k}-{c}{w}-{s}" for k, c, w, s, _ in PAUSES])
+def test_kill_held_inside_a_save_loses_nothing(home, kind, call, when, side, what):
+    assert WRITER.exists(), WRITER
+    assert writer(home, kind, "once").returncode == 0
+    before = set(temporaries(home))
+    trace = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={call}", "-e",
+                              f"inject={call}:delay_{side}=20000000:when={when}", str(WRITER), kind],
+                             env=home.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        def tracee():
+            # strace starts a short-lived helper first; the writer is its last child.
+            try:
+                kids = Path(f"/proc/{trace.pid}/task/{trace.pid}/children").read_text().split()
+            except FileNotFoundError:
+                return None
+            return int(kids[-1]) if kids else None
+
+        deadline = time.monotonic() + 60
+        pid, held = None, 0
+        # Held means stopped in the call on several looks in a row: the calls that are not
+        # delayed stop the writer for microseconds only.
+        while held < 5 and time.monotonic() < deadline and trace.poll() is None:
+            pid = tracee()
+            held = held + 1 if pid and held_at(pid, SYSCALL_NR[call]) else 0
+            time.sleep(0.05)
+        assert held == 5, f"the writer never stopped in {call} #{when}"
+        os.kill(pid, signal.SIGKILL)
+        # strace would sit out its delay before it reaps the writer: end it too. The writer,
+        # held inside the call, has the kill pending and dies with it once let go.
+        trace.kill()
+        trace.wait(30)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not ended(pid):
+            time.sleep(0.02)
+        assert ended(pid), "the writer still runs"
+    finally:
+        if trace.poll() is None:
+            pid = tracee()
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+            trace.kill()
+            trace.wait()
+    left = set(temporaries(home)) - before
+    if "temporary file" in what or "about to be renamed" in what and kind != "conversation":
+        assert len(left) == 1, (what, left)  # the kill landed between the temporary file and the rename
+    r = writer(home, kind, "check")
+    assert r.returncode == 0, (what, r.stderr.decode())
+    # The next save of the store goes through in spite of what the kill left.
+    assert writer(home, kind, "once").returncode == 0
+    assert writer(home, kind, "check").returncode == 0

@@ -138,6 +138,18 @@ def test_say_falls_back_to_the_configured_speech_command(home, tmp_path):
     assert "native supertonic failed" not in r.stderr.decode()
 
 
+def test_say_speaks_through_the_engine_and_ends_with_status_0(home, tmp_path, tts_assets):
+    """--say with the speech engine (test assets): the synthesised audio goes to the player and
+    the run ends with status 0, not by a signal while the engine is torn down."""
+    played = tmp_path / "played.txt"
+    home.add_bin("ffplay", f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{played}"\n')
+    home.write_config({"tts_assets_dir": str(tts_assets), "tts_command": f"echo fallback >> {played}"})
+    r = home.run("--say", "hello there", env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b""
+    assert played.exists(), r.stderr
+
+
 def test_tts_wav_without_assets_and_with_them(home, tmp_path, tts_assets):
     out = tmp_path / "out.wav"
     r = home.run("--tts-wav", str(out), "hi")

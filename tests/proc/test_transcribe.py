@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import (history_files as history, install_mic, own_lines, read_wav_f32, record_with,
-                      tone_samples, xclip_get as clipboard, xclip_set as set_clipboard)
+                      tone_samples, wait_mic_read, xclip_get as clipboard, xclip_set as set_clipboard)
 
 TITLE = "VelmoranYorn"
 
@@ -123,7 +123,7 @@ def test_failed_paste_leaves_the_text_on_the_clipboard(home, xdisplay, paste_tar
     run = background("--transcribe")
     wid = run.window(TITLE)
     run.wait_log("info: overlay warmup frame ok")
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 1.0)
     subprocess.run(["/usr/bin/xdotool", "windowactivate", "--sync", wid], env=home.env, capture_output=True)
     subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True)
     assert run.finish() == 0

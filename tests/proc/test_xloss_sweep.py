@@ -23,8 +23,8 @@ import numpy as np
 import pytest
 
 from conftest import BOTH_DESKTOPS, Background, exit_fault
-from test_listen import (SR, base_config, daemons, model_dir, snippets_lines, trigger,  # noqa: F401
-                         write_mic)
+from test_listen import (SR, base_config, daemons, model_dir, press_until, snippets_lines,  # noqa: F401
+                         trigger, write_mic)
 
 SEED = int(os.environ.get("VY_SWEEP_SEED") or time.time_ns() % 1_000_000)
 PREFIXES = ("error: ", "warning: ", "info: ")
@@ -264,19 +264,6 @@ def idle_share(pid, seconds=5.0):
     return (cpu_seconds(pid) - a) / (time.monotonic() - t)
 
 
-def press_until(home, d, chord, pattern, tries=10, wait=3.0):
-    """Presses a key on the overlay until the log shows its effect: a key that reaches the
-    window before its loop reads keys is dropped (and one that went elsewhere did nothing)."""
-    for _ in range(tries):
-        subprocess.run(["xdotool", "key", chord], env=home.env, capture_output=True, timeout=20)
-        try:
-            return d.wait_for(pattern, timeout=wait)
-        except AssertionError:
-            if not d.alive():
-                raise
-    return d.wait_for(pattern, timeout=wait)
-
-
 def transcripts(home):
     d = home.data / "audio-history"
     return sorted(p.read_text() for p in d.glob("*.txt")) if d.exists() else []
@@ -345,16 +332,17 @@ def test_daemon_lives_through_the_server_dying(home, xdisplay, model_dir, daemon
         if action:
             d.wait_for(f"info: action done: {action}$", timeout=120)
         # Without a server: back to trigger files, no spinning.
-        d.wait_for("falling back to trigger files", timeout=60, since_mark=False)
+        d.wait_for("falling back to trigger files", timeout=60)
         time.sleep(1.0)  # the last of the work in flight and an exec of itself, if any
         assert d.alive() and d.proc.pid == pid, what
         IDLE_CPU.append((what, idle_share(pid)))
         assert d.alive(), f"{what}: the daemon ended:\n{d.log()}"
 
         # Every capture it had is kept with its transcript.
-        captured = d.count(r"^info: captured \d+ samples")
+        saved = re.findall(r"^info: saved audio history: (.+)\.[a-z0-9]+$", d.log(), re.M)
+        missing = [b for b in saved if not Path(b + ".txt").exists()]
         skipped = d.count(r"^info: silence only") + d.count(r"^warning: transcription returned degenerate")
-        assert len(transcripts(home)) + skipped == captured, f"{what}: {transcripts(home)}\n{d.log()}"
+        assert len(missing) <= skipped, f"{what}: captures without a transcript: {missing}\n{d.log()}"
         if stage == "transcribing":
             assert transcripts(home) == ["hello world"], what
             assert ("transcribe", "hello world") in [(s["src"], s["text"]) for s in snippets_lines(home)], what
@@ -362,8 +350,12 @@ def test_daemon_lives_through_the_server_dying(home, xdisplay, model_dir, daemon
         # The server comes back: a trigger dictation is served with the daemon's window.
         back = time.monotonic()
         xdisplay.start_server()
-        d.wait_for("info: X11 reachable again", timeout=90)
-        d.wait_for("info: overlay prewarmed", timeout=60)
+        # Back on the server: its window made again and the hotkeys grabbed (found by the
+        # running daemon, or by the one it started afresh).
+        since = d.mark
+        d.wait_for("info: overlay prewarmed", timeout=90)
+        hotkeys = re.compile("info: (X11 reachable again, hotkeys grabbed|listening for hotkeys and wake words)")
+        assert wait_until(lambda: hotkeys.search(d.log(), since), 60, 0.05), f"{what}: no hotkeys:\n{d.log()}"
         trigger(home, 0)
         d.wait_for(r"trigger-to-ui-ready: -?\d+ us", timeout=60)
         DICTATION_READY.append((what, time.monotonic() - back))
