@@ -102,6 +102,8 @@ struct Plan {
 // pid, which is also its process group id.
 constexpr int kGroupSlots = 256;
 std::atomic<pid_t> g_groups[kGroupSlots];
+// The watchdog task, once started (0 before).
+std::atomic<pid_t> g_watchdog{0};
 
 std::atomic<pid_t>* reserveGroupSlot() {
     for (auto& s : g_groups) {
@@ -314,6 +316,7 @@ void spawnerLoop() {
                           reinterpret_cast<void*>(static_cast<intptr_t>(::getpid())));
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (w < 0) logging::warn("child process watchdog not started: ", errors::fromErrno(errno));
+        else g_watchdog.store(w, std::memory_order_release);
     }
     std::unique_lock lock(s.m);
     s.started = true;
@@ -611,6 +614,17 @@ bool onPath(std::string_view name) {
         rest.remove_prefix(colon + 1);
     }
     return false;
+}
+
+void endChildrenBeforeExec() {
+    // An exec gives this process a new address space but keeps its pid: the watchdog would hold
+    // the old one and never see its parent go, and the children's groups would outlive the
+    // program that knew them. Both end here.
+    for (auto& slot : g_groups) {
+        pid_t g = slot.load(std::memory_order_acquire);
+        if (g > 0) ::kill(-g, SIGKILL);
+    }
+    if (pid_t w = g_watchdog.exchange(0, std::memory_order_acq_rel); w > 0) ::kill(w, SIGKILL);
 }
 
 }  // namespace process

@@ -90,6 +90,9 @@ Exit wait(pid_t pid);
 // stays behind. With extra_fd_data, the child finds it on
 // kExtraFd. Returns once the child has been started.
 Result<void> startDetached(const std::vector<std::string>& argv, std::string_view extra_fd_data = {});
+// Ends every tied child's group and the watchdog, just before this process replaces itself with
+// exec (tied children end with the program that started them; detached ones are left alone).
+void endChildrenBeforeExec();
 
 // True when `name` resolves to an executable file (a path, or a name on PATH).
 bool onPath(std::string_view name);

@@ -18,6 +18,7 @@
 #include "platform/errors.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/threads.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
@@ -277,6 +278,7 @@ void restart() {
         logging::warn("restart failed: the command line was not saved; trying again later");
         return;
     }
+    process::endChildrenBeforeExec();
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
