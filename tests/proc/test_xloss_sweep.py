@@ -172,15 +172,20 @@ def settings_editor_proof(home, shot):
     has the keyboard (the loading screen drops keys)."""
     untitled = home.data / "untitled.md"
     env = shot.run.env
-    for _ in range(5):
+    wid = visible_window(env, shot.title)
+    for _ in range(8):
+        # The window maximises itself and takes the focus; on a loaded machine either may come
+        # late, so every attempt activates it again.
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "mousemove", "--sync", "700", "400", "click", "1"], env=env, timeout=20,
                        capture_output=True)
         subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "type", "--delay", "20", "first"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "key", "ctrl+s"], env=env, timeout=20, capture_output=True)
-        if wait_until(lambda: untitled.exists() and untitled.read_text() == "first", 3, 0.05):
+        if wait_until(lambda: untitled.exists() and untitled.read_text() == "first", 5, 0.05):
             return
-    raise AssertionError(f"the editor never took the keys:\n{shot.run.log()}")
+    raise AssertionError(f"the editor never took the keys (untitled.md: "
+                         f"{untitled.read_text() if untitled.exists() else None!r}):\n{shot.run.log()}")
 
 
 @BOTH_DESKTOPS
