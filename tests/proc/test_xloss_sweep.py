@@ -168,8 +168,8 @@ def test_pick_list_ends_with_status_1_wherever_the_server_dies(home, xdisplay, r
 
 
 def settings_editor_proof(home, shot):
-    """Types into the editor and saves it with Ctrl+S until the saved file proves the editor
-    has the keyboard (the loading screen drops keys)."""
+    """Types into the editor and saves it with Ctrl+S until a saved file proves the editor has
+    the keyboard (the loading screen drops keys). Returns the text the editor holds then."""
     untitled = home.data / "untitled.md"
     env = shot.run.env
     wid = visible_window(env, shot.title)
@@ -179,11 +179,12 @@ def settings_editor_proof(home, shot):
         subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "mousemove", "--sync", "700", "400", "click", "1"], env=env, timeout=20,
                        capture_output=True)
-        subprocess.run(["xdotool", "key", "ctrl+a", "BackSpace"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "type", "--delay", "20", "first"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "key", "ctrl+s"], env=env, timeout=20, capture_output=True)
-        if wait_until(lambda: untitled.exists() and untitled.read_text() == "first", 5, 0.05):
-            return
+        # Keys an earlier attempt lost at the start leave part of its text: what was saved is
+        # what the editor holds.
+        if wait_until(lambda: untitled.exists() and untitled.read_text().endswith("first"), 5, 0.05):
+            return untitled.read_text()
     raise AssertionError(f"the editor never took the keys (untitled.md: "
                          f"{untitled.read_text() if untitled.exists() else None!r}):\n{shot.run.log()}")
 
@@ -202,7 +203,7 @@ def test_settings_window_writes_back_the_editor_text_wherever_the_server_dies(ho
             if anchor not in ("typing", "typed"):
                 return super().reach(anchor, timeout)
             super().reach("window", timeout)
-            settings_editor_proof(home, self)
+            self.saved = settings_editor_proof(home, self)
             # Unsaved text from here on: typed in the background ("typing") or all sent ("typed").
             cmd = ["xdotool", "type", "--delay", "30", more]
             if anchor == "typing":
@@ -218,9 +219,11 @@ def test_settings_window_writes_back_the_editor_text_wherever_the_server_dies(ho
     def check(shot, log, what):
         if draft.exists():
             text = draft.read_text()
+            saved = getattr(shot, "saved", None)
+            assert saved is not None, f"{what}: a draft with nothing typed: {text!r}"
             # The editor takes the keys in order: it holds the saved text and a part of the rest.
-            assert text.startswith("first") and more.startswith(text[len("first"):]) and text != "first", \
-                f"{what}: draft {text!r}"
+            assert text.startswith(saved) and more.startswith(text[len(saved):]) and text != saved, \
+                f"{what}: draft {text!r}, saved {saved!r}"
 
     sweep(request, xdisplay, plan, start, check)
 
