@@ -115,9 +115,9 @@ PAUSES = [
     ("player", "fsync", 3, "exit", "temporary file whole, not yet renamed"),
     ("player", "rename", 2, "enter", "about to be renamed"),
     ("snippets", "write", 2, "enter", "file open for the append"),
-    ("conversation", "rename", 2, "enter", "marker of the second turn about to be renamed"),
-    ("conversation", "write", 5, "enter", "second turn: nothing of it written"),
-    ("conversation", "write", 6, "enter", "second turn: the question written, the answer not"),
+    # A turn of an active conversation is one append of both lines; the marker is left alone.
+    ("conversation", "write", 2, "enter", "second turn: nothing of it written"),
+    ("conversation", "write", 2, "exit", "second turn written, the run not yet on to the next"),
 ]
 
 
