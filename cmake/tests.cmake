@@ -17,11 +17,12 @@ if(VY_UNIT_SOURCES)
 endif()
 
 file(GLOB VY_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/proc/test_*.py)
-# Instrumented code is several times slower: the sanitizer build leaves out the tests that assert
-# how long something took.
-set(VY_PYTEST_SELECT)
-if(VY_SANITIZE)
-  set(VY_PYTEST_SELECT -m "not timing")
+# Tests that assert how long something took hold only on a quiet machine (and never under the
+# sanitizers' slowdown): the test command leaves them out, scripts/timing-tests.sh runs them.
+option(VY_TIMING_TESTS "also run the process tests that assert how long something took" OFF)
+set(VY_PYTEST_SELECT -m "not timing")
+if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
+  set(VY_PYTEST_SELECT)
 endif()
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)

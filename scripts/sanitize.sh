@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sanitizer pass alone: builds the program, the unit tests, the test tools and the fuzz
 # targets with AddressSanitizer and UndefinedBehaviorSanitizer into ./build-san, then runs the
-# unit tests, the fuzz corpora and the process tests that do not assert timing against it.
+# unit tests, the fuzz corpora and the process tests (none that asserts timing) against it.
 # Extra arguments go to ctest (e.g. -R Snippets).
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
