@@ -333,7 +333,7 @@ void spawnerLoop() {
 bool spawnerReady() {
     static const bool ready = [] {
         Spawner& s = spawner();
-        if (!threads::startDetached(spawnerLoop)) {
+        if (!threads::startService(spawnerLoop)) {
             logging::warn("child process spawner thread not started: children end with their thread");
             return false;
         }

@@ -35,7 +35,7 @@ void* detachedTrampoline(void* arg) {
     return trampoline(arg);
 }
 
-Result<pthread_t> create(std::function<void()> fn, bool detached) {
+Result<pthread_t> create(std::function<void()> fn, bool detached, bool counted = true) {
     auto* heapFn = new (std::nothrow) std::function<void()>(std::move(fn));
     if (!heapFn) return fail(Error::OutOfMemory);
     pthread_attr_t attr;
@@ -43,11 +43,12 @@ Result<pthread_t> create(std::function<void()> fn, bool detached) {
     pthread_attr_setstacksize(&attr, kStackSize);
     if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    if (detached) g_detached_running.fetch_add(1, std::memory_order_acq_rel);
-    int rc = pthread_create(&t, &attr, detached ? detachedTrampoline : trampoline, heapFn);
+    counted = counted && detached;
+    if (counted) g_detached_running.fetch_add(1, std::memory_order_acq_rel);
+    int rc = pthread_create(&t, &attr, counted ? detachedTrampoline : trampoline, heapFn);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        if (detached) g_detached_running.fetch_sub(1, std::memory_order_acq_rel);
+        if (counted) g_detached_running.fetch_sub(1, std::memory_order_acq_rel);
         delete heapFn;
         return fail(rc == EAGAIN ? Error::SystemResources : errors::fromErrno(rc));
     }
@@ -86,6 +87,12 @@ Result<Thread> start(std::function<void()> fn) {
 
 Result<void> startDetached(std::function<void()> fn) {
     auto t = create(std::move(fn), true);
+    if (!t) return fail(t.error());
+    return {};
+}
+
+Result<void> startService(std::function<void()> fn) {
+    auto t = create(std::move(fn), true, false);
     if (!t) return fail(t.error());
     return {};
 }

@@ -29,5 +29,8 @@ Result<void> startDetached(std::function<void()> fn);
 // Detached threads whose function has not returned yet (work a process that replaces itself
 // waits for).
 int detachedRunning();
+// A detached thread that serves the process for its whole life (it never returns): not work to
+// wait for, so detachedRunning() does not count it.
+Result<void> startService(std::function<void()> fn);
 
 }  // namespace threads
