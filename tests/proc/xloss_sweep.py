@@ -10,7 +10,10 @@ serves a dictation once the server is back. Standard error holds log lines only.
 Moments are log lines and windows of the run plus spread offsets with a random part; the seed
 is printed (and named in every failure) and VY_SWEEP_SEED=<seed> repeats a run's moments. The
 time limits (end within 2 s, no CPU while X is away, a dictation within 10 s of the server's
-return) are checked by the `timing` tests at the end from figures the sweeps record."""
+return) are checked by the `timing` tests at the end from figures the sweeps record.
+
+The sweeps live here and run from the test_xloss_sweep_*.py files, so that ctest runs them side by
+side; each file's timing checks read the figures of the sweeps that ran in its own process."""
 import json
 import os
 import random
@@ -282,12 +285,7 @@ SPEECH_GATE = """#!/bin/sh
 while [ ! -e "{gate}" ]; do sleep 0.05; done
 """
 
-STAGES = ["idle", "rebuild", "recording", "transcribing", "pick list", "reply"]
-
-
-@BOTH_DESKTOPS
-@pytest.mark.parametrize("stage", STAGES)
-def test_daemon_lives_through_the_server_dying(home, xdisplay, model_dir, daemons, request, stage):
+def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
     from cloud_service import CloudService
     rng = rng_for(request)
     offset = round(rng.uniform(0.0, 1.2), 3)
