@@ -25,9 +25,10 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import BOTH_DESKTOPS, Background, exit_fault
+from conftest import BOTH_DESKTOPS, Background, exit_fault, mic_position
 from test_listen import (SR, base_config, daemons, model_dir, press_until, snippets_lines,  # noqa: F401
                          trigger, write_mic)
+import tone_model  # noqa: E402  (on the path through test_listen)
 
 SEED = int(os.environ.get("VY_SWEEP_SEED") or time.time_ns() % 1_000_000)
 PREFIXES = ("error: ", "warning: ", "info: ")
@@ -291,7 +292,10 @@ def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
     offset = round(rng.uniform(0.0, 1.2), 3)
     print(f"stage {stage}, kill {offset} s after it began")
     what = f"seed {SEED} stage {stage!r} + {offset} s"
-    write_mic(home, "hello world", np.zeros(SR * 2), "hello world")
+    # Transcribing: the capture ends in the long silence after the first words, never in the
+    # second ones (the keys to end it take a while on a loaded machine).
+    gap = 8 if stage == "transcribing" else 2
+    raw = write_mic(home, "hello world", np.zeros(SR * gap), "hello world")
     gate = home.tmp / "speech-may-end"
     home.add_bin("say-standin", SPEECH_GATE.format(gate=gate))
     with CloudService() as svc:
@@ -309,8 +313,12 @@ def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
             action = "transcribe"
             trigger(home, 0)
             d.wait_for(r"trigger-to-ui-ready: -?\d+ us", timeout=60)
-            # The whole spoken text read: the device delivers about twice real time.
-            time.sleep(3.5)
+            # The spoken words and a second of the silence after them read.
+            spoken = len(tone_model.synth("hello world")) + SR
+            deadline = time.monotonic() + 120
+            while (mic_position(pid, raw) or 0) < spoken * 4:
+                assert d.alive() and time.monotonic() < deadline, f"{what}: the words were not read:\n{d.log()}"
+                time.sleep(0.02)
             press_until(home, d, "Return", r"info: captured \d+ samples")
             offset = round(offset / 4, 3)  # the recognition after the capture is short
         elif stage == "pick list":
