@@ -1,5 +1,6 @@
 // The listen daemon's loop: hotkeys, wake words and trigger files in, one action at a time out,
 // and the periodic work of idle passes (clipboard watcher, speech-engine release, X11 check).
+// The trigger files live in listen_triggers.cpp, the clipboard watcher in listen_clipboard.cpp.
 //
 // One loop serves both ways of running: with an X11 connection (hotkeys, a pass waits up to
 // 5 ms on the connection) and without one (trigger files and wake words only, a pass sleeps
@@ -8,9 +9,6 @@
 #include "app/listen.hpp"
 
 #include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,19 +17,13 @@
 
 #include "app/app.hpp"
 #include "app/paste.hpp"
-#include "clipboard.hpp"
 #include "inference.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
-#include "platform/strutil.hpp"
 #include "platform/threads.hpp"
 #include "platform/xconn.hpp"
 #include "supertonic.hpp"
-
-// X11 last: its macros (None, Bool, ...) must not meet our names.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
 
 namespace app {
 
@@ -72,217 +64,6 @@ std::optional<ListenAction> actionFromVoice(voice_activation::Trigger t) {
 
 std::optional<ListenAction> takeVoiceAction(voice_activation::Controller& voice) {
     return actionFromVoice(voice.takePending());
-}
-
-// ---------------------------------------------------------------- trigger files
-
-namespace {
-
-constexpr std::string_view kTriggerSuffixes[kListenActionCount] = {
-    "/.cache/velmoranyorn-trigger",          "/.cache/velmoranyorn-cmd-trigger",
-    "/.cache/velmoranyorn-conversation-trigger", "/.cache/velmoranyorn-research-trigger",
-    "/.cache/velmoranyorn-history-trigger",  "/.cache/velmoranyorn-snippets-trigger",
-};
-
-// A plain existence test: no permission on the file is needed, a link counts when its target exists.
-bool pathExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
-bool isLink(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-}  // namespace
-
-TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
-    : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)),
-      parent(std::move(o.parent)), watch_fd(std::exchange(o.watch_fd, -1)), watching_parent(o.watching_parent),
-      dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
-
-TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
-    if (this != &o) {
-        stopWatch();
-        paths = std::move(o.paths);
-        stuck = o.stuck;
-        dangling = o.dangling;
-        dir = std::move(o.dir);
-        parent = std::move(o.parent);
-        watch_fd = std::exchange(o.watch_fd, -1);
-        watching_parent = o.watching_parent;
-        dirty = o.dirty;
-        since_look = o.since_look;
-        since_watch_try = o.since_watch_try;
-    }
-    return *this;
-}
-
-TriggerFiles::~TriggerFiles() { stopWatch(); }
-
-TriggerFiles TriggerFiles::forHome(std::string_view home) {
-    TriggerFiles t;
-    for (size_t i = 0; i < kListenActionCount; ++i) t.paths[i] = strutil::cat(home, kTriggerSuffixes[i]);
-    t.dir = strutil::cat(home, "/.cache");
-    t.parent.assign(home);
-    t.startWatch();
-    return t;
-}
-
-void TriggerFiles::startWatch() {
-    if ((watch_fd >= 0 && !watching_parent) || dir.empty()) return;
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd < 0) return;
-    constexpr uint32_t kMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
-                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (::inotify_add_watch(fd, dir.c_str(), kMask) >= 0) {
-        stopWatch();
-        watch_fd = fd;
-        dirty = true;  // whatever appeared before the watch started
-        return;
-    }
-    // No folder yet: no request can exist, and its parent tells when it appears, so an idle
-    // loop need not look every pass meanwhile.
-    constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    if (errno == ENOENT && watch_fd < 0 && !parent.empty() &&
-        ::inotify_add_watch(fd, parent.c_str(), kParentMask) >= 0) {
-        watch_fd = fd;
-        watching_parent = true;
-        dirty = true;
-        return;
-    }
-    ::close(fd);
-}
-
-void TriggerFiles::stopWatch() {
-    if (watch_fd >= 0) ::close(watch_fd);
-    watch_fd = -1;
-    watching_parent = false;
-}
-
-bool TriggerFiles::changed() {
-    alignas(inotify_event) char buf[4096];
-    bool any = false;
-    for (;;) {
-        ssize_t n = ::read(watch_fd, buf, sizeof buf);
-        if (n <= 0) break;
-        any = true;
-        for (ssize_t off = 0; off < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-            // The folder itself went away or moved: the watch is over; look every pass again.
-            if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
-                stopWatch();
-                return true;
-            }
-            off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    return any;
-}
-
-Result<TriggerFiles> TriggerFiles::init() {
-    auto home = fsutil::homeDir();
-    if (!home) return fail(Error::NoHomeDir);
-    try {
-        TriggerFiles t = forHome(*home);
-        // A request left from a time without a daemon is dropped, never run late. A daemon that
-        // replaced itself (its X server went away) takes what came meanwhile.
-        if (!xconn::restarted())
-            for (const auto& p : t.paths) (void)::unlink(p.c_str());
-        return t;
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-}
-
-int TriggerFiles::waitFd() const {
-    // An undeletable entry needs no look every pass: its deletion, its replacement or a change
-    // of the folder's permissions all show on the watch.
-    if (watch_fd < 0 || dirty) return -1;
-    return watch_fd;
-}
-
-uint32_t TriggerFiles::passesUntilLook() const {
-    for (bool b : dangling)
-        if (b) return kLinkLookPasses;
-    return UINT32_MAX;
-}
-
-bool TriggerFiles::linkTargetAppeared() const {
-    for (size_t i = 0; i < kListenActionCount; ++i)
-        if (dangling[i] && pathExists(paths[i])) return true;
-    return false;
-}
-
-void TriggerFiles::logPaths() const {
-    std::string line = "listening for trigger files: ";
-    for (size_t i = 0; i < kListenActionCount; ++i) {
-        if (i) line += ", ";
-        line += paths[i];
-    }
-    logging::info(line);
-}
-
-std::optional<ListenAction> TriggerFiles::poll() {
-    ++since_look;
-    if ((watch_fd < 0 || watching_parent) && ++since_watch_try >= kRecheckPasses) {
-        since_watch_try = 0;
-        startWatch();  // the folder may exist now
-    }
-    if (watch_fd >= 0) {
-        if (changed()) {
-            dirty = true;
-            if (watching_parent) startWatch();  // something appeared beside where the folder goes
-        }
-        // A link's target lives anywhere: the watch never hears of it, so its path is tested.
-        if (!dirty && since_look < kRecheckPasses && !linkTargetAppeared()) return std::nullopt;
-    }
-    since_look = 0;
-    auto found = look();
-    // Several files may wait together, one taken per pass: keep looking until none is left.
-    dirty = found.has_value();
-    return found;
-}
-
-std::optional<ListenAction> TriggerFiles::look() {
-    for (size_t i = 0; i < kListenActionCount; ++i) {
-        const std::string& p = paths[i];
-        if (!pathExists(p)) {
-            stuck[i] = false;
-            dangling[i] = isLink(p);
-            continue;
-        }
-        dangling[i] = false;
-        // Deleting is also how an undeletable entry is told from its replacement: what can be
-        // deleted now is a new request.
-        if (::unlink(p.c_str()) == 0 || errno == ENOENT) {
-            stuck[i] = false;
-            return static_cast<ListenAction>(i);
-        }
-        if (stuck[i]) continue;
-        logging::warn("trigger file ", p, " cannot be deleted (", errors::fromErrno(errno),
-                      "); ignoring it until it is gone or can be deleted");
-        stuck[i] = true;
-        return static_cast<ListenAction>(i);
-    }
-    return std::nullopt;
-}
-
-// ---------------------------------------------------------------- clipboard watcher
-
-ClipWatcher::Ops ClipWatcher::systemOps() { return {clipboard::getText, snippets::append}; }
-
-void ClipWatcher::tick() {
-    auto text = ops.getText();
-    if (!text) return;
-    std::string_view t = strutil::trim(*text);
-    if (t.empty() || t.size() > snippets::kMaxTextBytes || t == last) return;
-    if (auto r = ops.append(snippets::Source::clipboard, t); !r)
-        logging::warn("snippet clipboard save failed: ", r.error());
-    // Also after a failed append: a text that could not be stored is not retried while it stays.
-    try {
-        last.assign(t);
-    } catch (const std::bad_alloc&) {
-        last.clear();
-    }
 }
 
 // ---------------------------------------------------------------- passes
@@ -342,61 +123,6 @@ std::optional<audio::CaptureState> prepareWarmCapture(const config::Config& cfg)
     if (auto r = cap->reserveSeconds(60); !r) logging::warn("microphone buffer preallocation skipped: ", r.error());
     logging::info("microphone pre-opened with 60s buffer capacity");
     return std::move(*cap);
-}
-
-// ---------------------------------------------------------------- clipboard owner changes
-
-ClipOwnerWatch::~ClipOwnerWatch() { close(); }
-
-bool ClipOwnerWatch::open() {
-    if (display) return true;
-    Display* d = xconn::openDisplay();
-    if (!d) return false;
-    int event_base = 0, error_base = 0;
-    bool has_xfixes = false;
-    bool ok = xconn::call([&] {
-        has_xfixes = XFixesQueryExtension(d, &event_base, &error_base);
-        if (!has_xfixes) return;
-        Atom clipboard = XInternAtom(d, "CLIPBOARD", False);
-        XFixesSelectSelectionInput(d, DefaultRootWindow(d), clipboard, XFixesSetSelectionOwnerNotifyMask);
-        XFlush(d);
-    });
-    if (!ok) return false;  // the server went away: the connection is left as it is
-    if (!has_xfixes) {
-        xconn::closeDisplay(d);
-        return false;
-    }
-    display = d;
-    notify_type = event_base + XFixesSelectionNotify;
-    changed = true;  // what is on the clipboard now was never looked at
-    return true;
-}
-
-void ClipOwnerWatch::close() {
-    if (!display) return;
-    // A lost connection is never touched again: it is only forgotten.
-    if (!xconn::lost()) xconn::closeDisplay(static_cast<Display*>(display));
-    display = nullptr;
-}
-
-bool ClipOwnerWatch::shouldRead() {
-    if (!display) return true;
-    auto* d = static_cast<Display*>(display);
-    bool seen = false;
-    const int type = notify_type;
-    bool ok = xconn::call([&] {
-        while (XPending(d) > 0) {
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (ev.type == type) seen = true;
-        }
-    });
-    if (!ok) {
-        close();
-        return true;
-    }
-    if (seen) changed = true;
-    return std::exchange(changed, false);
 }
 
 // ---------------------------------------------------------------- the loop

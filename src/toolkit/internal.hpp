@@ -8,6 +8,8 @@
 #include "platform/xconn.hpp"
 #include "toolkit/toolkit.hpp"
 
+struct GLFWwindow;
+
 namespace toolkit {
 
 struct Glyph {
@@ -137,9 +139,34 @@ unsigned uploadTexture(const unsigned char* rgba, int w, int h, bool bilinear);
 void deleteTexture(unsigned id);
 unsigned fontTexture(FontData& f);
 
-// Window (window.cpp).
+// Input (input.cpp).
 void clearEdges(Input& in);
+// `mods`: the modifiers the window system reported with the event (held before it).
+void keyEvent(int key, bool press, uint8_t mods);
+void charEvent(char32_t cp);
+// GLFW's input callbacks, installed by openWindow.
+void onKey(GLFWwindow*, int key, int, int action, int mods);
+void onChar(GLFWwindow*, unsigned cp);
+void onMouseButton(GLFWwindow*, int button, int action, int);
+void onCursor(GLFWwindow*, double x, double y);
+void onScroll(GLFWwindow*, double x, double y);
+void onDrop(GLFWwindow*, int count, const char** paths);
+void onClose(GLFWwindow* w);
+// One poll: the events since the last poll become the current snapshot.
+void poll();
+// A window that takes input again must not see what happened before: drain what the server
+// queued meanwhile and drop every edge.
+void dropStaleInput();
+
+// Window (window.cpp).
 void setIconReal(int w, int h, const unsigned char* rgba);
+// GLFW's window-state callbacks, installed by openWindow.
+void onFocus(GLFWwindow*, int focused);
+void onRefresh(GLFWwindow*);
+void onSize(GLFWwindow*, int w, int h);
+void onPos(GLFWwindow*, int x, int y);
+
+// Connection (connection.cpp).
 // A real window on a live X connection: GLFW, GL and Xlib may be called for it. Once the
 // connection broke nothing more goes to any of them: Xlib would hand back missing replies
 // (GLFW dereferences them) or spin on the dead socket.
@@ -159,6 +186,9 @@ bool onX(F&& f) {
     if (!ok) markLost();
     return ok;
 }
+
+inline GLFWwindow* win() { return static_cast<GLFWwindow*>(st().win); }
+inline bool real() { return live(); }
 
 }  // namespace detail
 }  // namespace toolkit
