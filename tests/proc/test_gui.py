@@ -89,11 +89,20 @@ class Gui:
         subprocess.run(["import", "-window", "root", str(path)], env=self.home.env, check=True, timeout=30)
 
     def close(self):
-        """Alt+F4: openbox sends the window manager's close request."""
-        xdo(self.home, "windowactivate", "--sync", self.wid, check=False)
-        self.key("alt+F4")
+        """Alt+F4: openbox sends the window manager's close request. On a loaded machine the
+        activation can come too late for the key, so the key is sent again until the program ends
+        (a window that is gone already takes no second close)."""
         try:
-            rc = self.proc.wait(20)
+            deadline = time.monotonic() + 40
+            while True:
+                xdo(self.home, "windowactivate", "--sync", self.wid, check=False)
+                self.key("alt+F4")
+                try:
+                    rc = self.proc.wait(min(5, max(0.1, deadline - time.monotonic())))
+                    break
+                except subprocess.TimeoutExpired:
+                    if time.monotonic() >= deadline:
+                        raise
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
