@@ -104,7 +104,16 @@ enum class FrameKind { recording, command };
 RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view label) {
     Levels levels{};
     size_t bound = src.sample_rate / 15;
+    // The keys belong to the overlay. A window manager may pass over an activation request that
+    // comes while it is still taking the freshly mapped window over: ask again a few times while
+    // the overlay has not got the focus, over its first second or so (later, a user who clicked
+    // elsewhere keeps that choice).
+    int frames = 0, focus_requests = 0;
     while (!toolkit::shouldClose()) {
+        if (++frames % 8 == 0 && focus_requests < 4 && !toolkit::focused()) {
+            toolkit::focus();
+            ++focus_requests;
+        }
         float level = 0;
         if (src.read) {
             auto chunk = src.read(src.ctx, bound);

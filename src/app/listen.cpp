@@ -263,6 +263,9 @@ struct Daemon {
                 if (hotkey::isAlive(*grabbed)) {
                     hotkey::ungrab(*grabbed);
                     hotkey::regrab(*grabbed);
+                    // A kept window that could not be made when X came (the server still
+                    // starting) is made now.
+                    if (!overlay::persistentMode()) overlay::enablePersistent();
                 } else {
                     onConnectionLost();
                 }
