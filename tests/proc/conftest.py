@@ -1,5 +1,7 @@
 """Shared fixtures for process-level tests: the executable, a private HOME/TMPDIR, and an Xvfb
 display with a window manager. Every child a fixture starts is stopped at the end."""
+import contextlib
+import errno
 import os
 import shutil
 import signal
@@ -741,3 +743,28 @@ def wait_mic_read(run, seconds, rate=16000):
         assert run.proc.poll() is None, f"ended ({run.proc.returncode}) while recording:\n{run.log()}"
         assert time.monotonic() < deadline, f"the microphone's file was not read to {want} bytes:\n{run.log()}"
         time.sleep(0.02)
+
+
+@contextlib.contextmanager
+def small_disk(path):
+    """A 64 KiB tmpfs at the folder (root only), unmounted afterwards."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    path.mkdir(parents=True, exist_ok=True)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]).returncode != 0:
+        pytest.skip("tmpfs cannot be mounted here")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+def fill(folder):
+    """Takes every free byte of the file system."""
+    with open(folder / "filler", "wb", buffering=0) as f:
+        for chunk in (4096, 1):
+            try:
+                while f.write(b"f" * chunk):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC

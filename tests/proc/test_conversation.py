@@ -4,8 +4,6 @@ store and audio history on disk. Speaking goes through the test-only conversatio
 whose stand-in records what it was asked to say and can hold the speech until the test lets it
 end; the last tests run the real `--conversation` mode."""
 import base64
-import contextlib
-import errno
 import json
 import os
 import re
@@ -22,6 +20,7 @@ BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or ROOT / "build")
 TURN = BUILD_DIR / "conversation_turn"
 sys.path.insert(0, str(ROOT / "tests"))
 from cloud_service import CloudService  # noqa: E402
+from conftest import fill, small_disk  # noqa: E402
 
 RATE = 16000
 RECORDING = "VelmoranYorn"
@@ -354,31 +353,6 @@ def test_an_unusable_marker_stops_the_turn_before_the_request(home, run_turns, k
     assert run.recordings_opened() == (0 if when == "before the turn" else 1)
     assert conversation_files(home) == []
     assert run.spoken() == []
-
-
-@contextlib.contextmanager
-def small_disk(path):
-    """A 64 KiB tmpfs at the folder (root only), unmounted afterwards."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    path.mkdir(parents=True, exist_ok=True)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]).returncode != 0:
-        pytest.skip("tmpfs cannot be mounted here")
-    try:
-        yield path
-    finally:
-        subprocess.run(["umount", "-l", str(path)], check=True)
-
-
-def fill(folder):
-    """Takes every free byte of the file system."""
-    with open(folder / "filler", "wb", buffering=0) as f:
-        for chunk in (4096, 1):
-            try:
-                while f.write(b"f" * chunk):
-                    pass
-            except OSError as e:
-                assert e.errno == errno.ENOSPC
 
 
 def test_a_full_disk_does_not_fail_a_turn_whose_messages_were_stored(home, run_turns):

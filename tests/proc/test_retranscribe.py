@@ -2,8 +2,6 @@
 loopback cloud stand-in, the transcript is printed and replaces the capture's text file whole
 (mode 0600); a transcript that cannot be stored fails the run and leaves the old one."""
 import base64
-import contextlib
-import errno
 import os
 import stat
 import struct
@@ -12,7 +10,7 @@ import sys
 
 import pytest
 
-from conftest import SOURCE_DIR, VY_BIN
+from conftest import SOURCE_DIR, VY_BIN, fill, small_disk
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
@@ -95,30 +93,6 @@ def test_a_transcript_that_cannot_be_stored_fails_the_run_but_is_printed(home, h
         f"warning: retranscribed transcript not saved: {hist / BASE}.txt: IsDir", "hello world", "error: IsDir"]
     assert (hist / f"{BASE}.txt").is_dir()
     assert sorted(p.name for p in hist.iterdir()) == [f"{BASE}.txt", f"{BASE}.wav"]
-
-
-@contextlib.contextmanager
-def small_disk(path):
-    """A 64 KiB tmpfs at the folder (root only), unmounted afterwards."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a tmpfs needs root")
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]).returncode != 0:
-        pytest.skip("tmpfs cannot be mounted here")
-    try:
-        yield path
-    finally:
-        subprocess.run(["umount", "-l", str(path)], check=True)
-
-
-def fill(folder):
-    """Takes every free byte of the file system."""
-    with open(folder / "filler", "wb", buffering=0) as f:
-        for chunk in (4096, 1):
-            try:
-                while f.write(b"f" * chunk):
-                    pass
-            except OSError as e:
-                assert e.errno == errno.ENOSPC
 
 
 def test_full_disk_keeps_the_old_transcript_and_fails(home, hist):

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "small_disk.hpp"
 #include "platform/fsutil.hpp"
 
 namespace fs = std::filesystem;
@@ -154,31 +155,6 @@ uid_t otherUser() {
     return pw ? pw->pw_uid : static_cast<uid_t>(-1);
 }
 
-// A small tmpfs mounted at a folder for the test's life, or nothing when mounting is not allowed
-// (not root, no tmpfs).
-struct SmallDisk {
-    std::string path;
-    bool mounted = false;
-    explicit SmallDisk(std::string at, const char* size = "size=64k") : path(std::move(at)) {
-        if (::geteuid() != 0) return;
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, size) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-    }
-    // Fills what is left with one file, a page at a time and then a byte at a time.
-    void fill() {
-        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::string page(4096, 'f');
-        while (::write(fd, page.data(), page.size()) > 0) {
-        }
-        while (::write(fd, "f", 1) > 0) {
-        }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
-};
 
 }  // namespace
 

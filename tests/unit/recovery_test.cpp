@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "small_disk.hpp"
 #include "api_client.hpp"
 #include "audio_history.hpp"
 #include "http_util_test_support.hpp"
@@ -228,27 +229,6 @@ TEST_F(RecoveryRun, RetranscribeEntryErrorsAndFile) {
 
 namespace {
 
-// The history folder on a 64 KiB tmpfs (root only); unmounted when the value goes.
-struct SmallDisk {
-    std::string path;
-    bool mounted = false;
-    explicit SmallDisk(std::string at) : path(std::move(at)) {
-        mounted = ::geteuid() == 0 && ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64k") == 0;
-    }
-    ~SmallDisk() {
-        if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-    }
-    void fill() {
-        int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::string page(4096, 'f');
-        while (::write(fd, page.data(), page.size()) > 0) {
-        }
-        while (::write(fd, "f", 1) > 0) {
-        }
-        ::close(fd);
-    }
-};
 
 }  // namespace
 
