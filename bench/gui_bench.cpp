@@ -114,13 +114,16 @@ namespace {
 // One whole frame of the settings window as the user pays for it: the window's work, the
 // rasteriser (all its threads: process CPU time) and the buffer swap, at 1280x800, on the
 // Editor tab with its draft text. The status text changes every frame, so that every frame
-// differs from the one on screen and is drawn. Arg: 1 = with 4x multisampling.
+// differs from the one on screen and is drawn. Arg: 0 = the frame drawn whole, 1 = the same with
+// 4x multisampling, 2 = only the changed part drawn and copied (as the window does on a software
+// rasteriser when little changes: a caret's blink, a status line).
 void BM_GuiWholeFrame(benchmark::State& state) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("needs DISPLAY (run under Xvfb)");
         return;
     }
-    toolkit::testing::setMsaaOnSoftware(state.range(0) != 0);
+    toolkit::testing::setMsaaOnSoftware(state.range(0) == 1);
+    toolkit::testing::setPartialPresent(state.range(0) == 2);
     BenchHome home;
     config::Config cfg;
     static const gui::Services services{noClipboard, noClipboardSet, noRetranscribe, gui::fileTalkStore(),
@@ -135,6 +138,7 @@ void BM_GuiWholeFrame(benchmark::State& state) {
     w->ed_state.activeEditor().appendText("# Notes\n\nSome **bold** text, a [link](url) and a list:\n- one\n- two\n");
     for (int i = 0; i < 20; ++i) gui::frame(*w);
     size_t before = toolkit::testing::framesPresented();
+    size_t before_in_part = toolkit::testing::framesPresentedInPart();
     size_t n = 0;
     for (auto _ : state) {
         char msg[32];
@@ -144,10 +148,13 @@ void BM_GuiWholeFrame(benchmark::State& state) {
     }
     state.counters["presented"] =
         benchmark::Counter(static_cast<double>(toolkit::testing::framesPresented() - before), benchmark::Counter::kAvgIterations);
+    state.counters["in_part"] = benchmark::Counter(
+        static_cast<double>(toolkit::testing::framesPresentedInPart() - before_in_part), benchmark::Counter::kAvgIterations);
     state.counters["msaa"] = toolkit::multisampled() ? 1 : 0;
     gui::shutdown(*w);
     toolkit::testing::setMsaaOnSoftware(false);
+    toolkit::testing::setPartialPresent(true);
 }
-BENCHMARK(BM_GuiWholeFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_GuiWholeFrame)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -302,8 +302,9 @@ void tickStatus(Status& s, float dt);
 
 // The caret of the text box and of the active field blinks (shown while the fractional part of
 // the toolkit's running time is below 0.55) until kCaretBlinkSeconds pass without input; then
-// it stays shown, so that an idle window draws no new frame (each blink costs a whole frame's
-// rasterisation and swap). The frame loop reports input through noteInput.
+// it stays shown, so that an idle window draws no new frame (on a software rasteriser each blink
+// still costs the rasterisation of the caret's part of the frame). The frame loop reports input
+// through noteInput.
 inline constexpr double kCaretBlinkSeconds = 10.0;
 bool caretShown();
 void noteInput();

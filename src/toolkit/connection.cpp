@@ -20,6 +20,7 @@
 extern "C" {
 // From libglfw; glfw3native.h would drag in Xrandr headers we do not need.
 Display* glfwGetX11Display(void);
+unsigned long glfwGetGLXWindow(GLFWwindow* window);
 }
 
 #ifndef GL_MULTISAMPLE
@@ -105,6 +106,9 @@ void resetWindowState() {
     s.open = false;
     s.x_lost = false;
     s.hidden = s.passthrough = s.fullscreen = s.focused = s.msaa = false;
+    s.copy_sub_buffer = nullptr;
+    s.glx_display = nullptr;
+    s.glx_drawable = 0;
     s.opacity = 1.0f;
     s.exit_key = true;
     s.min_w = s.min_h = 0;
@@ -165,7 +169,8 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     xconn::watch(dpy);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
-    const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
+    const bool software = softwareRenderer();
+    const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !software);
     GLFWwindow* w = nullptr;
     ok = xconn::call([&] {
         glfwDefaultWindowHints();
@@ -219,6 +224,22 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         if (samples > 0) glEnable(GL_MULTISAMPLE);
     });
     s.msaa = samples > 0;
+    // On a software rasteriser every pixel of a frame costs CPU time: a frame that changed in a
+    // small part is drawn and copied there only (render.cpp). Multisampled buffers would need a
+    // resolve that the copy does not promise.
+    s.copy_sub_buffer = nullptr;
+    s.glx_display = nullptr;
+    s.glx_drawable = 0;
+    if (software && !s.msaa) {
+        onX([&] {
+            if (!glfwExtensionSupported("GLX_MESA_copy_sub_buffer")) return;
+            s.copy_sub_buffer = reinterpret_cast<void (*)(void*, unsigned long, int, int, int, int)>(
+                glfwGetProcAddress("glXCopySubBufferMESA"));
+            s.glx_drawable = glfwGetGLXWindow(w);
+            s.glx_display = dpy;
+            if (!s.glx_drawable) s.copy_sub_buffer = nullptr;
+        });
+    }
     detail::rendererInit();
     onX([&] {
         glfwGetWindowPos(w, &s.pos.x, &s.pos.y);

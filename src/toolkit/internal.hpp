@@ -64,6 +64,7 @@ struct State {
     bool open_fails = false;
     bool present = true;
     bool msaa_on_software = false;
+    bool partial_present = true;
 
     // Window.
     void* win = nullptr;  // GLFWwindow*
@@ -114,6 +115,13 @@ struct State {
     unsigned cur_tex = 0;
     unsigned white_tex = 0;
     size_t frames_presented = 0;
+    size_t frames_presented_in_part = 0;  // of frames_presented: only a changed part copied
+    // glXCopySubBufferMESA, when the window's GLX offers it on a software rasteriser: a frame
+    // that changed in a small part (a caret's blink) is rasterised and copied there only.
+    void (*copy_sub_buffer)(void* dpy, unsigned long drawable, int x, int y, int w, int h) = nullptr;
+    void* glx_display = nullptr;  // Display* of the window's connection
+    unsigned long glx_drawable = 0;
+    std::vector<unsigned> vert_tex, shown_vert_tex;  // scratch: the texture of each vertex
 
     // Recording back end and counters.
     std::vector<testing::Cmd> rec_frame, rec_last;
@@ -131,6 +139,8 @@ void rendererBeginFrame();
 void flush();             // closes the open batch
 void submitBatches();     // hands this frame's batches so far to GL
 // Ends the frame's drawing: true when it is to be swapped (it differs from the one on screen).
+// A frame that differs only within a small part of the window is rasterised and copied to the
+// window there alone, and needs no swap.
 bool finishFrame();
 void pushQuad(unsigned tex, float x0, float y0, float x1, float y1, float u0, float v0, float u1, float v1,
               Color c);

@@ -4,7 +4,9 @@
 // handed to GL only at its end and only when it differs from the frame on screen: an idle
 // window redraws the same frame over and over, and rasterising it again (tens of milliseconds
 // per frame on a software renderer) would change no pixel. A window nobody can see (iconified,
-// unmapped, fully covered) is not drawn at all. The recording back end records the calls instead.
+// unmapped, fully covered) is not drawn at all. On a software rasteriser, a frame that changed in
+// a small part (a caret's blink) is rasterised and copied to the window in that part alone. The
+// recording back end records the calls instead.
 #include <GL/gl.h>
 
 #include <algorithm>
@@ -129,6 +131,77 @@ void submitBatches() {
     });
 }
 
+namespace {
+
+// The part of the window, in pixels from its top left, where the frame being finished differs
+// from the one on screen. Both frames must start with the same clear and hold no other: then a
+// pixel outside every triangle that is not shared by the two (the longest common run of
+// triangles at the start and at the end) is drawn by the same triangles in the same order, so it
+// keeps its colour. Empty (x1 <= x0) when that does not hold.
+struct Part {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+void texturesOf(const std::vector<Batch>& batches, size_t n, std::vector<unsigned>& out) {
+    out.assign(n, 0);
+    for (const Batch& b : batches)
+        if (b.tex) std::fill(out.begin() + b.first, out.begin() + b.first + b.count, b.tex);
+}
+
+Part changedPart() {
+    auto& s = st();
+    Part none;
+    auto one_clear = [](const std::vector<Batch>& b) {
+        if (b.empty() || b[0].tex != 0) return false;
+        for (size_t i = 1; i < b.size(); ++i)
+            if (b[i].tex == 0) return false;
+        return true;
+    };
+    if (!one_clear(s.batches) || !one_clear(s.shown_batches) || !(s.batches[0].clear == s.shown_batches[0].clear))
+        return none;
+    const std::vector<Vertex>& a = s.shown_verts;
+    const std::vector<Vertex>& b = s.verts;
+    texturesOf(s.shown_batches, a.size(), s.shown_vert_tex);
+    texturesOf(s.batches, b.size(), s.vert_tex);
+    auto same = [&](size_t i, size_t j) {
+        return s.shown_vert_tex[i] == s.vert_tex[j] && std::memcmp(&a[i], &b[j], sizeof(Vertex)) == 0;
+    };
+    const size_t n = std::min(a.size(), b.size());
+    size_t head = 0;
+    while (head < n && same(head, head)) ++head;
+    size_t tail = 0;
+    while (tail < n - head && same(a.size() - 1 - tail, b.size() - 1 - tail)) ++tail;
+    head -= head % 3;  // whole triangles (both frames hold whole triangles only)
+    tail -= tail % 3;
+    float x0 = 1e30f, y0 = 1e30f, x1 = -1e30f, y1 = -1e30f;
+    auto cover = [&](const std::vector<Vertex>& v, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            x0 = std::min(x0, v[i].x);
+            y0 = std::min(y0, v[i].y);
+            x1 = std::max(x1, v[i].x);
+            y1 = std::max(y1, v[i].y);
+        }
+    };
+    cover(a, head, a.size() - tail);
+    cover(b, head, b.size() - tail);
+    if (x1 < x0) return none;  // the same triangles in other batches: drawn whole
+    if (!(std::isfinite(x0) && std::isfinite(y0) && std::isfinite(x1) && std::isfinite(y1))) return none;
+    // A pixel is drawn when its centre lies inside a triangle: one pixel of margin is plenty.
+    Part p;
+    p.x0 = std::max(0, static_cast<int>(std::floor(std::max(x0, -1e6f))) - 1);
+    p.y0 = std::max(0, static_cast<int>(std::floor(std::max(y0, -1e6f))) - 1);
+    p.x1 = std::min(s.w, static_cast<int>(std::ceil(std::min(x1, 1e6f))) + 1);
+    p.y1 = std::min(s.h, static_cast<int>(std::ceil(std::min(y1, 1e6f))) + 1);
+    if (p.x1 <= p.x0 || p.y1 <= p.y0) {
+        // Only triangles outside the window changed: nothing to draw, but not an empty part.
+        p.x0 = p.y0 = 0;
+        p.x1 = p.y1 = -1;
+    }
+    return p;
+}
+
+}  // namespace
+
 bool finishFrame() {
     auto& s = st();
     flush();
@@ -142,11 +215,32 @@ bool finishFrame() {
         s.invalidated = true;
         return false;
     }
-    bool same = !s.invalidated && !s.frame_committed && s.w == s.shown_w && s.h == s.shown_h &&
-                s.batches == s.shown_batches && s.verts.size() == s.shown_verts.size() &&
+    const bool fresh = !s.invalidated && !s.frame_committed && s.w == s.shown_w && s.h == s.shown_h;
+    bool same = fresh && s.batches == s.shown_batches && s.verts.size() == s.shown_verts.size() &&
                 (s.verts.empty() || std::memcmp(s.verts.data(), s.shown_verts.data(), s.verts.size() * sizeof(Vertex)) == 0);
     if (same) return false;
-    submitBatches();
+    // A frame that changed in a small part (at most a quarter of the window) is rasterised
+    // there alone, under a scissor, and only that part is copied to the window: the back
+    // buffer's other pixels are never shown.
+    Part part;
+    if (fresh && s.partial_present && s.copy_sub_buffer && live()) part = changedPart();
+    const bool in_part = part.x1 > part.x0 && static_cast<int64_t>(part.x1 - part.x0) * (part.y1 - part.y0) * 4 <=
+                                                  static_cast<int64_t>(s.w) * s.h;
+    const bool outside = part.x1 < 0;
+    if (in_part) {
+        const int gy = s.h - part.y1;  // GL counts rows from the bottom
+        onX([&] {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(part.x0, gy, part.x1 - part.x0, part.y1 - part.y0);
+        });
+        submitBatches();
+        onX([&] {
+            glDisable(GL_SCISSOR_TEST);
+            s.copy_sub_buffer(s.glx_display, s.glx_drawable, part.x0, gy, part.x1 - part.x0, part.y1 - part.y0);
+        });
+    } else if (!outside) {
+        submitBatches();
+    }
     s.shown_verts.swap(s.verts);
     s.shown_batches.swap(s.batches);
     s.verts.clear();  // the next frame starts empty (beginFrame clears them too)
@@ -155,8 +249,10 @@ bool finishFrame() {
     s.shown_w = s.w;
     s.shown_h = s.h;
     s.invalidated = false;
+    if (outside) return false;
     ++s.frames_presented;
-    return true;
+    if (in_part) ++s.frames_presented_in_part;
+    return !in_part;
 }
 
 namespace {

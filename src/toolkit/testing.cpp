@@ -39,7 +39,9 @@ uint32_t windowFlags() { return st().flags; }
 Point iconSize() { return st().icon; }
 size_t polls() { return st().polls; }
 size_t framesPresented() { return st().frames_presented; }
+size_t framesPresentedInPart() { return st().frames_presented_in_part; }
 void setMsaaOnSoftware(bool on) { st().msaa_on_software = on; }
+void setPartialPresent(bool on) { st().partial_present = on; }
 void setPresent(bool on) { st().present = on; }
 void loseConnection() {
     if (st().open) detail::markLost();

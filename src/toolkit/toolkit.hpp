@@ -305,9 +305,14 @@ Point iconSize();        // size of the icon last set, {0, 0} when none
 size_t polls();
 // Frames the real back end handed to GL and swapped (a frame equal to the one on screen is not).
 size_t framesPresented();
+// Of those, frames that changed in a small part only, rasterised and copied to the window there.
+size_t framesPresentedInPart();
 // Real back end: windows asking for multisampling get it on a software rasteriser too
 // (benchmarks comparing the two).
 void setMsaaOnSoftware(bool on);
+// Real back end: when off, a frame that changed in a small part is drawn whole all the same
+// (benchmarks of a whole frame's cost).
+void setPartialPresent(bool on);
 // Real back end: when off, endFrame submits the drawing but neither swaps, polls nor paces
 // (benchmarks of the CPU cost of a frame).
 void setPresent(bool on);

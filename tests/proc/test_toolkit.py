@@ -149,10 +149,11 @@ def test_fullscreen_monitor_and_minimum_size(home, shapes):
 
 
 def test_real_back_end_skips_equal_frames(home, xdisplay):
-    """The window layer's present logic on a real X server (unit tests that need DISPLAY)."""
+    """The window layer's present logic on a real X server (unit tests that need DISPLAY): equal
+    frames skipped, unseen windows not drawn, small changes drawn in part with the right pixels."""
     unit = BUILD_DIR / "unit_tests"
     r = subprocess.run([str(unit), "--gtest_filter=ToolkitPresent.*"], env=home.env, capture_output=True, text=True,
                        timeout=120)
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "[  PASSED  ] 3 tests." in r.stdout, r.stdout
+    assert "[  PASSED  ] 4 tests." in r.stdout, r.stdout
     assert "SKIPPED" not in r.stdout, r.stdout

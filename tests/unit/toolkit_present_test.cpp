@@ -170,3 +170,108 @@ TEST_F(ToolkitPresent, MultisamplingOnSoftwareOnlyWhenAskedFor) {
     ASSERT_TRUE(tk::openWindow(320, 200, "plain", tk::kMsaa4x));
     EXPECT_FALSE(tk::multisampled());
 }
+
+// X11 last: its macros (None, Bool, Status) must not meet the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+// Pixels of a window as the server holds them, read on a connection of the test's own.
+class ServerPixels {
+public:
+    ServerPixels() : dpy_(XOpenDisplay(nullptr)) {}
+    ~ServerPixels() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool find(const char* title) {
+        auto r = process::run({"xdotool", "search", "--name", std::string("^") + title + "$"});
+        if (!r || !r->ok()) return false;
+        window_ = std::strtoul(r->out.c_str(), nullptr, 10);
+        return dpy_ && window_;
+    }
+    uint32_t at(int x, int y) {
+        XImage* im = XGetImage(dpy_, window_, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!im) return 0xff000000u;  // no such pixel (yet)
+        uint32_t p = static_cast<uint32_t>(XGetPixel(im, 0, 0)) & 0xffffffu;
+        XDestroyImage(im);
+        return p;
+    }
+    // Waits for the server to show `rgb` at (x, y): another connection's drawing reaches it
+    // whenever the server gets to it.
+    bool shows(int x, int y, uint32_t rgb) {
+        for (int i = 0; i < 1000; ++i) {
+            if (at(x, y) == rgb) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << at(x, y) << ", not " << rgb;
+        return false;
+    }
+
+private:
+    Display* dpy_;
+    unsigned long window_ = 0;
+};
+
+constexpr uint32_t rgb(tk::Color c) { return (uint32_t{c.r} << 16) | (uint32_t{c.g} << 8) | c.b; }
+
+}  // namespace
+
+// A frame that changed in a small part (the caret's blink, a shape moved under others) is drawn
+// and copied to the window there alone on the software rasteriser, and the window shows exactly
+// the new frame; a change of the clear or of a large part is drawn whole.
+TEST_F(ToolkitPresent, SmallChangeIsDrawnInPartWithTheRightPixels) {
+    ASSERT_TRUE(tk::openWindow(320, 200, "part-probe", 0));
+    ServerPixels px;
+    ASSERT_TRUE(px.find("part-probe"));
+    const tk::Color bg{10, 10, 10, 255}, red{200, 0, 0, 255}, blue{0, 0, 200, 255}, white{255, 255, 255, 255};
+    struct Look {
+        tk::Color clear;
+        bool caret;
+        float blue_x;
+        bool big;
+    };
+    auto draw = [&](const Look& l) {
+        tk::beginFrame();
+        tk::clear(l.clear);
+        tk::rect({10, 10, 50, 30}, red);
+        tk::rect({l.blue_x, 15, 10, 10}, blue);  // drawn over the red one, under the text
+        tk::drawText(tk::defaultFont(), "same", {10, 60}, 20, 0, white);
+        if (l.caret) tk::rect({200, 100, 2, 20}, white);
+        if (l.big) tk::rect({0, 100, 320, 100}, red);
+        tk::endFrame();
+    };
+    Look look{bg, true, 20, false};
+    // Until the exposes of mapping the window are answered and it is quiet.
+    size_t seen = tk::testing::framesPresented();
+    for (int quiet = 0, i = 0; quiet < 50 && i < 2000; ++i) {
+        draw(look);
+        quiet = tk::testing::framesPresented() == seen ? quiet + 1 : 0;
+        seen = tk::testing::framesPresented();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(px.shows(201, 110, rgb(white)));
+    ASSERT_TRUE(px.shows(25, 20, rgb(blue)));
+
+    struct Step {
+        const char* what;
+        Look look;
+        bool in_part;
+        std::vector<std::pair<std::pair<int, int>, tk::Color>> expect;
+    };
+    const std::vector<Step> steps = {
+        {"caret off", {bg, false, 20, false}, true, {{{201, 110}, bg}, {{25, 20}, blue}, {{15, 35}, red}}},
+        {"caret on", {bg, true, 20, false}, true, {{{201, 110}, white}, {{203, 110}, bg}}},
+        {"blue moved under the text", {bg, true, 40, false}, true, {{{25, 20}, red}, {{45, 20}, blue}, {{201, 110}, white}}},
+        {"another clear", {{30, 60, 30, 255}, true, 40, false}, false, {{{300, 190}, {30, 60, 30, 255}}, {{45, 20}, blue}}},
+        {"half the window", {{30, 60, 30, 255}, true, 40, true}, false, {{{300, 190}, red}, {{45, 20}, blue}}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        size_t presented = tk::testing::framesPresented(), in_part = tk::testing::framesPresentedInPart();
+        draw(step.look);
+        EXPECT_EQ(tk::testing::framesPresented(), presented + 1);
+        EXPECT_EQ(tk::testing::framesPresentedInPart(), in_part + (step.in_part ? 1 : 0));
+        for (const auto& [at, colour] : step.expect) EXPECT_TRUE(px.shows(at.first, at.second, rgb(colour)));
+    }
+}
