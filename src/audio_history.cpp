@@ -378,6 +378,11 @@ Result<std::string> decodeAudioToPcm(const std::string& input_path) {
 
 Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name) {
     try {
+        // A base name names a capture of the history folder: one with a folder part ("../x",
+        // "a/b") would read, and the retranscription then write, files outside it.
+        if (base_name.empty() || base_name == "." || base_name == ".." ||
+            base_name.find('/') != std::string_view::npos)
+            return fail(Error::NoAudioFile);
         auto dir = resolveHistoryDir(cfg);
         if (!dir) return fail(dir.error());
         std::string base = strutil::cat(*dir, "/", base_name);

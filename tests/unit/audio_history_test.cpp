@@ -467,6 +467,15 @@ TEST(AudioHistory, DecodesStoredCaptures) {
     EXPECT_NEAR(double(pcm->size()) / 4, 8000, 800);
 
     EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, "1-nothing").error(), Error::NoAudioFile);
+    // Only captures of the history folder: a name with a folder part is none, even where a
+    // capture lies at the place it names.
+    fs::copy_file(rec->base_path + ".opus", sb.root + "/outside.opus");
+    fs::create_directories(sb.dir() + "/sub");
+    fs::copy_file(rec->base_path + ".opus", sb.dir() + "/sub/inner.opus");
+    for (const char* name : {"../outside", "sub/inner", "", ".", ".."})
+        EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, name).error(), Error::NoAudioFile) << name;
+    fs::remove_all(sb.dir() + "/sub");
+    fs::remove(sb.root + "/outside.opus");
     makeFile(sb.dir() + "/2-garbage.wav", "not audio at all");
     EXPECT_EQ(audio_history::readAudioPcm(sb.cfg, "2-garbage").error(), Error::FfmpegFailed);
     EXPECT_TRUE(fs::is_empty(sb.tmp));  // nothing left behind
