@@ -182,8 +182,12 @@ def start_xvfb(number):
     RuntimeError when it ends instead (the number is in use)."""
     import select
     r, w = os.pipe()
+    # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two requests;
+    # on a busy machine it can be kept off the processor between them for longer than the
+    # server's repeat delay, and the server would then type the key again ("sk-liiiinked").
+    # Tests of auto-repeat switch it on themselves.
     xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             "-nolisten", "tcp", "-r"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             pass_fds=(w,))
     os.close(w)
     data = b""
