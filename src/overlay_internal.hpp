@@ -19,6 +19,11 @@ struct State {
     bool probe_pinned = false;        // set by a test: never asked again
     bool init_failed = false;         // the last overlay could not open its window
     bool window_opacity_supported = false;
+    // What the open window was made for. A later probe (another connection generation, a
+    // compositor that started since) changes only the next window: an opaque window parked by
+    // unmapping cannot be shown by raising its opacity, nor cleared to transparent.
+    bool window_transparent = false;
+    bool window_parks_by_opacity = false;
     bool persistent_mode = false;
     int persistent_width = 0;
     int persistent_height = 0;

@@ -68,20 +68,21 @@ void ensureTransparencyChecked() {
 }
 
 // Opacity 0 only hides a window when a compositor draws it; without one, the window manager
-// may well accept the property while the window stays on screen, so hide it instead.
-bool parkByOpacity() {
+// may well accept the property while the window stays on screen, so hide it instead. Decided
+// when the window is made.
+bool parkByOpacity() { return state().window_parks_by_opacity; }
+
+bool transparentNow() {
     const auto& s = state();
-    return s.window_opacity_supported && s.use_transparent_window;
+    return toolkit::windowReady() ? s.window_transparent : s.use_transparent_window;
 }
 
 }  // namespace
 
 // ---- Window layer ----
 
-toolkit::Color overlayClearColor() { return state().use_transparent_window ? Color{0, 0, 0, 0} : kOpaque; }
-toolkit::Color overlayPanelColor() {
-    return state().use_transparent_window ? Color{26, 26, 38, 235} : kOpaque;
-}
+toolkit::Color overlayClearColor() { return transparentNow() ? Color{0, 0, 0, 0} : kOpaque; }
+toolkit::Color overlayPanelColor() { return transparentNow() ? Color{26, 26, 38, 235} : kOpaque; }
 
 void positionWindow(int width, int height) {
     int m = toolkit::currentMonitor();
@@ -137,6 +138,8 @@ bool initOverlayWindowSize(int width, int height, std::string_view title) {
         s.init_failed = true;
         return false;
     }
+    s.window_transparent = s.use_transparent_window;
+    s.window_parks_by_opacity = s.window_opacity_supported && s.use_transparent_window;
     logging::info("overlay window ready");
     app_icon::applyWindowIcon();
     toolkit::setTargetFps(30);
@@ -243,6 +246,7 @@ void reset() {
     s.checked_generation = 0;
     s.init_failed = false;
     s.window_opacity_supported = false;
+    s.window_transparent = s.window_parks_by_opacity = false;
     s.persistent_mode = false;
     s.persistent_width = s.persistent_height = 0;
 }

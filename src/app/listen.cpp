@@ -153,6 +153,12 @@ struct Daemon {
     IdleWork idle;
     uint32_t regrab_timer = 0;
     uint32_t reconnect_timer = 0;
+    // The kept window, when it could not be made while X is reachable (the server was starting
+    // or resetting: a server with no other client resets when the last one leaves), is tried
+    // again after window_retry passes: 5 s at first, then twice as long each time, up to the
+    // regrab interval, so that a server that never gives a window is not asked every 5 s.
+    uint32_t window_timer = 0;
+    uint32_t window_retry = kReconnectInterval;
     bool reconnect_failure_logged = false;
     bool restart_pending = false;  // the X server went away; a fresh process takes over
     int64_t next_restart_ms = 0;   // a failed restart is tried again after a while
@@ -209,6 +215,17 @@ struct Daemon {
         logging::info("X11 reachable again, hotkeys grabbed");
         clip_owner.open();
         overlay::enablePersistent();
+        window_timer = 0;
+        window_retry = kReconnectInterval;
+    }
+
+    bool windowMissing() const { return grabbed && !overlay::persistentMode(); }
+
+    void retryWindow() {
+        if (!windowMissing() || ++window_timer < window_retry) return;
+        window_timer = 0;
+        overlay::enablePersistent();
+        window_retry = overlay::persistentMode() ? kReconnectInterval : std::min(window_retry * 2, kRegrabInterval);
     }
 
     // Without a wake-word listener (whose triggers come without any wake-up) every other
@@ -224,7 +241,8 @@ struct Daemon {
     void sleepyIdle() {
         uint32_t n = std::min(idle.passesUntilDue(), triggers.passesUntilLook());
         if (grabbed) n = std::min(n, regrab_timer < kRegrabInterval ? kRegrabInterval - regrab_timer : 1u);
-        else n = std::min(n, reconnect_timer < kReconnectInterval ? kReconnectInterval - reconnect_timer : 1u);
+        if (windowMissing()) n = std::min(n, window_timer < window_retry ? window_retry - window_timer : 1u);
+        if (!grabbed) n = std::min(n, reconnect_timer < kReconnectInterval ? kReconnectInterval - reconnect_timer : 1u);
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {triggers.waitFd(), POLLIN, 0};
@@ -249,6 +267,7 @@ struct Daemon {
     void countQuietPass() {
         idle.step();
         triggers.countPass();
+        if (windowMissing()) ++window_timer;
         if (grabbed) ++regrab_timer;
         else ++reconnect_timer;
     }
@@ -263,14 +282,12 @@ struct Daemon {
                 if (hotkey::isAlive(*grabbed)) {
                     hotkey::ungrab(*grabbed);
                     hotkey::regrab(*grabbed);
-                    // A kept window that could not be made when X came (the server still
-                    // starting) is made now.
-                    if (!overlay::persistentMode()) overlay::enablePersistent();
                 } else {
                     onConnectionLost();
                 }
                 regrab_timer = 0;
             }
+            retryWindow();
         } else {
             if (sleep_without_x) fsutil::sleepMs(kPollMs);
             tryReconnect();

@@ -177,9 +177,30 @@ def cm_selection_owned(display_name):
         x11.XCloseDisplay(dpy)
 
 
-def start_xvfb(number):
-    """Xvfb on display :number, 1280x800; returns (process, number) once it accepts clients.
-    RuntimeError when it ends instead (the number is in use)."""
+def set_auto_repeat(display_name, delay_ms, interval_ms):
+    """Switches the server's keyboard auto-repeat on (test displays start with it off) at the
+    given delay and rate (Xlib through ctypes, as `xset r rate` does)."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XAutoRepeatOn.argtypes = [ctypes.c_void_p]
+    x11.XkbSetAutoRepeatRate.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display_name.encode())
+    assert dpy, display_name
+    try:
+        x11.XAutoRepeatOn(dpy)
+        assert x11.XkbSetAutoRepeatRate(dpy, 0x100, delay_ms, interval_ms)  # XkbUseCoreKbd
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def start_xvfb(number, extra=()):
+    """Xvfb on display :number, 1280x800 (and the `extra` arguments); returns (process, number)
+    once it accepts clients. RuntimeError when it ends instead (the number is in use)."""
     import select
     r, w = os.pipe()
     # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two requests;
@@ -187,7 +208,7 @@ def start_xvfb(number):
     # server's repeat delay, and the server would then type the key again ("sk-liiiinked").
     # Tests of auto-repeat switch it on themselves.
     xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp", "-r"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             "-nolisten", "tcp", "-r", *extra], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             pass_fds=(w,))
     os.close(w)
     data = b""

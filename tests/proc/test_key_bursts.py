@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from conftest import set_auto_repeat
 from test_gui import Gui, focus_text, idle, wait_for, xdo
 
 
@@ -13,27 +14,6 @@ from test_gui import Gui, focus_text, idle, wait_for, xdo
 def gui_home(home, xdisplay):
     home.data.mkdir()
     return home
-
-
-def set_auto_repeat(display_name, delay_ms, interval_ms):
-    """Switches the server's keyboard auto-repeat on at the given delay and rate (Xlib through
-    ctypes, as `xset r rate` does)."""
-    import ctypes
-    x11 = ctypes.CDLL("libX11.so.6")
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XAutoRepeatOn.argtypes = [ctypes.c_void_p]
-    x11.XkbSetAutoRepeatRate.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
-    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x11.XOpenDisplay(display_name.encode())
-    assert dpy, display_name
-    try:
-        x11.XAutoRepeatOn(dpy)
-        assert x11.XkbSetAutoRepeatRate(dpy, 0x100, delay_ms, interval_ms)  # XkbUseCoreKbd
-        x11.XSync(dpy, 0)
-    finally:
-        x11.XCloseDisplay(dpy)
 
 
 def burst(home, key, n):

@@ -370,6 +370,40 @@ def test_without_display_trigger_files_still_work(home, model_dir, daemons):
     assert d.alive()
 
 
+def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daemons):
+    """X is reachable but gives no window (here a server without GLX; for real, one still starting,
+    or resetting because its last client left): the daemon keeps its hotkeys and trigger files and
+    tries the kept window again 5 s later, then at growing intervals, instead of once a minute."""
+    import random
+
+    from conftest import start_xvfb
+    for _ in range(50):
+        try:
+            xvfb, n = start_xvfb(random.randint(200, 5000), ("-extension", "GLX"))
+            break
+        except RuntimeError:
+            continue
+    else:
+        raise RuntimeError("Xvfb did not start")
+    try:
+        home.env["DISPLAY"] = f":{n}"
+        home.write_config(base_config(model_dir))
+        d = daemons(home)
+        d.wait_for("error: overlay window init failed")
+        d.wait_for("info: listening for hotkeys and wake words")
+        # Two more tries (5 s and 10 s later) well before the minute the old retry waited.
+        d.wait_for("info: overlay init: ", timeout=40)
+        d.wait_for("error: overlay window init failed")
+        d.wait_for("info: overlay init: ", timeout=40)
+        d.wait_for("error: overlay window init failed")
+        trigger(home, 4)
+        d.wait_for("info: action done: history")
+        assert d.alive()
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+
+
 @BOTH_DESKTOPS
 def test_lost_x_server_does_not_end_the_daemon(home, model_dir, daemons, xdisplay):
     home.write_config(base_config(model_dir))

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import set_auto_repeat
+
 BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 DEMO = BUILD_DIR / "tests" / "tools" / "overlay_demo"
 
@@ -114,14 +116,22 @@ def test_real_keyboard_mouse_and_wheel_input(home, shapes):
     run(home, "xdotool", "key", "Escape")
     shapes.wait_for(r"escape pressed, close 0")
     # A held key is one press however long the server repeats it (typed characters repeat).
+    set_auto_repeat(home.env["DISPLAY"], 250, 50)
     before = shapes.log().count("key h pressed")
+    typed = shapes.log().count("typed 104")
     run(home, "xdotool", "keydown", "h")
-    time.sleep(1.5)
+    deadline = time.monotonic() + 20
+    while shapes.log().count("typed 104") < typed + 3 and time.monotonic() < deadline:
+        time.sleep(0.05)
     run(home, "xdotool", "keyup", "h")
-    time.sleep(0.2)
-    log = shapes.log()
-    assert log.count("key h pressed") == before + 1
-    assert log.count("typed 104") > 2, "the server repeated the key meanwhile"
+    assert shapes.log().count("typed 104") >= typed + 3, "the server repeated the key meanwhile"
+    # Every event before it has been taken once a later key arrives.
+    escapes = shapes.log().count("escape pressed")
+    run(home, "xdotool", "key", "Escape")
+    deadline = time.monotonic() + 20
+    while shapes.log().count("escape pressed") == escapes and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert shapes.log().count("key h pressed") == before + 1
     run(home, "xdotool", "key", "q")
     assert shapes.proc.wait(10) == 0
 

@@ -397,6 +397,37 @@ TEST_F(OverlayTest, PersistentWindowIsPrewarmedParkedAndReused) {
     }
 }
 
+// The kept window parks the way it was made for, whatever a later probe says: a daemon whose
+// window was made before the compositor started (an opaque window, parked by unmapping) was
+// "shown" by raising the opacity of a window that stayed unmapped, so its keys never came.
+TEST_F(OverlayTest, KeptWindowParksAndShowsTheWayItWasMadeFor) {
+    for (bool made_with_compositor : {false, true}) {
+        SCOPED_TRACE(made_with_compositor ? "made under a compositor" : "made without one");
+        overlay::testing::reset();
+        overlay::testing::setProbeResult(made_with_compositor, made_with_compositor);
+        overlay::enablePersistent();
+        ASSERT_TRUE(tk::windowReady());
+        EXPECT_EQ(tk::hidden(), !made_with_compositor);
+        // A new probe (another connection, a compositor that came or went) answers otherwise.
+        overlay::testing::setProbeResult(!made_with_compositor, !made_with_compositor);
+        overlay::init();
+        EXPECT_FALSE(tk::hidden());
+        EXPECT_EQ(tk::opacity(), 1.0f);
+        EXPECT_FALSE(tk::mousePassthrough());
+        EXPECT_TRUE(tk::focused());
+        EXPECT_EQ(overlay::overlayClearColor(),
+                  made_with_compositor ? (tk::Color{0, 0, 0, 0}) : (tk::Color{26, 26, 38, 255}));
+        overlay::deinit();
+        if (made_with_compositor) {
+            EXPECT_FALSE(tk::hidden());
+            EXPECT_EQ(tk::opacity(), 0.0f);
+        } else {
+            EXPECT_TRUE(tk::hidden());
+        }
+        overlay::shutdownPersistent();
+    }
+}
+
 // The daemon died with SIGSEGV when the X server went away under an overlay of another size:
 // ending it re-centred the kept window by asking the dead connection for the monitor.
 TEST_F(OverlayTest, KeptWindowLostWithItsServerIsDroppedAndMadeAgainLater) {
