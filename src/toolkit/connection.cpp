@@ -169,8 +169,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     xconn::watch(dpy);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
-    const bool software = softwareRenderer();
-    const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !software);
+    const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
     GLFWwindow* w = nullptr;
     ok = xconn::call([&] {
         glfwDefaultWindowHints();
@@ -206,6 +205,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     ++s.windows_opened;
     // From here a loss leaves an open window that reads as lost: the mode takes its own way out.
     GLint samples = 0;
+    bool software = false;  // asked of the window's own context: no probe window for it
     onX([&] {
         glfwMakeContextCurrent(w);
         glfwSwapInterval(0);  // we pace ourselves
@@ -222,6 +222,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         glfwSetWindowRefreshCallback(w, onRefresh);
         glGetIntegerv(GL_SAMPLES, &samples);
         if (samples > 0) glEnable(GL_MULTISAMPLE);
+        software = softwareName(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     });
     s.msaa = samples > 0;
     // On a software rasteriser every pixel of a frame costs CPU time: a frame that changed in a
