@@ -265,22 +265,31 @@ def test_failed_retranscription_message_stays_on_screen(gui_home, tmp_path):
             # Proof the window drew the tab: before it, "no message" would hold for any window.
             assert wait_for(recent_tab_drawn, 20, 0.1), pixel(shot, gui.x + 28 + 2 * 246 + 212, gui.y + 64)
 
+            looks = []  # (start, result) of each look at the status line
+
             def status_shown():
+                start = time.monotonic()
                 gui.screenshot(shot)
                 out = subprocess.run(["convert", str(shot), "-crop", f"420x16+{gui.x + gui.w - 444}+{gui.y + gui.h - 18}",
                                       "-fuzz", "12%", "-fill", "black", "+opaque", "rgb(255,107,122)", "-fill", "white", "-opaque",
                                       "rgb(255,107,122)", "-format", "%[fx:int(mean*1000000)]", "info:"],
                                      capture_output=True, check=True, timeout=30).stdout.decode()
-                return int(out) > 0
+                looks.append((start, int(out) > 0))
+                return looks[-1][1]
 
             assert not status_shown()
             gui.key("r")  # the window blocks while the cloud requests fail
             assert wait_for(lambda: len(svc.requests_for("/transcribe")) > 0, 20)
-            # Used up by the blocked frame, the message would never be drawn at all. It shows
-            # for four seconds of frames: still there at the next look, however slow the
-            # screenshots of a loaded machine are.
+            # Used up by the blocked frame, the message would never be drawn at all.
             assert wait_for(status_shown, 60, 0.2), "the failure never showed"
-            assert status_shown(), "the failure vanished at once"
+            # It shows for four seconds of frames (a frame counts at most 0.1 s), so at least four
+            # seconds of wall time from when it was drawn, which is after the start of the last
+            # look that did not see it. A next look that ends within those four seconds sees it;
+            # on a machine too busy for that, the look proves nothing either way.
+            before = [t for t, seen in looks if not seen][-1]
+            again = status_shown()
+            if time.monotonic() - before < 4.0:
+                assert again, "the failure vanished at once"
         finally:
             rc = gui.close()
     assert rc == 0, gui.stderr()
