@@ -228,6 +228,20 @@ def start_xvfb(number, extra=()):
     return xvfb, int(data.strip())
 
 
+def start_free_xvfb(extra=()):
+    """start_xvfb on a number well above the ones picked as "lowest free" (-displayfd) by the
+    other X servers of this machine: a test that restarts its server must find the number still
+    its own, and a server that ends must not leave a hole another run fills. A number in use
+    makes Xvfb fail at once; another is tried."""
+    import random
+    for _ in range(50):
+        try:
+            return start_xvfb(random.randint(200, 5000), extra)
+        except RuntimeError:
+            continue
+    raise RuntimeError("Xvfb did not start")
+
+
 class Display:
     """A test display: Xvfb, openbox and, for the "xcompmgr" desktop, a compositing manager.
 
@@ -336,19 +350,7 @@ def xdisplay(home, request):
     "xcompmgr", the desktop also runs a compositing manager (transparent windows, and the
     overlays park by opacity)."""
     desktop = getattr(request, "param", "openbox")
-    # A number well above the ones picked as "lowest free" (-displayfd) by the other X servers
-    # of this machine: a test that restarts its server must find the number still its own, and
-    # a server that ends must not leave a hole another run fills. A number in use makes Xvfb
-    # fail at once; try another.
-    import random
-    for _ in range(50):
-        try:
-            xvfb, n = start_xvfb(random.randint(200, 5000))
-            break
-        except RuntimeError:
-            continue
-    else:
-        raise RuntimeError("Xvfb did not start")
+    xvfb, n = start_free_xvfb()
     d = Display(n, home, desktop)
     try:
         d._start_desktop(xvfb)

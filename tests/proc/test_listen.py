@@ -374,17 +374,8 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
     """X is reachable but gives no window (here a server without GLX; for real, one still starting,
     or resetting because its last client left): the daemon keeps its hotkeys and trigger files and
     tries the kept window again 5 s later, then at growing intervals, instead of once a minute."""
-    import random
-
-    from conftest import start_xvfb
-    for _ in range(50):
-        try:
-            xvfb, n = start_xvfb(random.randint(200, 5000), ("-extension", "GLX"))
-            break
-        except RuntimeError:
-            continue
-    else:
-        raise RuntimeError("Xvfb did not start")
+    from conftest import start_free_xvfb
+    xvfb, n = start_free_xvfb(("-extension", "GLX"))
     try:
         home.env["DISPLAY"] = f":{n}"
         home.write_config(base_config(model_dir))

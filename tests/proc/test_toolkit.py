@@ -41,6 +41,13 @@ def shapes(home, xdisplay):
                 time.sleep(0.02)
             raise AssertionError(f"timed out waiting for {pattern!r}:\n{self.log()}")
 
+        def wait_count(self, text, n, timeout=20):
+            """Waits until text is in the log n times; whether it got there."""
+            deadline = time.monotonic() + timeout
+            while self.log().count(text) < n and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return self.log().count(text) >= n
+
     h = Handle()
     h.proc = proc
     try:
@@ -120,17 +127,13 @@ def test_real_keyboard_mouse_and_wheel_input(home, shapes):
     before = shapes.log().count("key h pressed")
     typed = shapes.log().count("typed 104")
     run(home, "xdotool", "keydown", "h")
-    deadline = time.monotonic() + 20
-    while shapes.log().count("typed 104") < typed + 3 and time.monotonic() < deadline:
-        time.sleep(0.05)
+    repeated = shapes.wait_count("typed 104", typed + 3)
     run(home, "xdotool", "keyup", "h")
-    assert shapes.log().count("typed 104") >= typed + 3, "the server repeated the key meanwhile"
+    assert repeated, "the server repeated the key meanwhile"
     # Every event before it has been taken once a later key arrives.
     escapes = shapes.log().count("escape pressed")
     run(home, "xdotool", "key", "Escape")
-    deadline = time.monotonic() + 20
-    while shapes.log().count("escape pressed") == escapes and time.monotonic() < deadline:
-        time.sleep(0.05)
+    shapes.wait_count("escape pressed", escapes + 1)
     assert shapes.log().count("key h pressed") == before + 1
     run(home, "xdotool", "key", "q")
     assert shapes.proc.wait(10) == 0
