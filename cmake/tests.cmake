@@ -10,6 +10,7 @@ file(GLOB VY_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp
 if(VY_UNIT_SOURCES)
   add_executable(unit_tests ${VY_UNIT_SOURCES})
   target_link_libraries(unit_tests PRIVATE vycore GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}"
     CROSSCOMPILING_EMULATOR "${VY_TEST_LAUNCHER}")
   gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60

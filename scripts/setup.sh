@@ -32,7 +32,7 @@ PACKAGES=(
   curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng
   xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil
   imagemagick x11-apps xcompmgr strace ca-certificates
-  afl++
+  afl++ ccache
 )
 # npm fetches the runtime and the font; a machine with its own Node.js keeps its npm.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
