@@ -504,38 +504,9 @@ TEST_F(OverlayTest, PrewarmWithoutDisplayLeavesPersistentModeOff) {
 #include "hotkey.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/xconn.hpp"
-
-extern char** environ;
+#include "xvfb_support.hpp"
 
 namespace {
-
-// Xvfb on a free display number; its pid, DISPLAY set. -1 when it cannot start.
-pid_t startXvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        return -1;
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(fds[0]);
-    if (number.empty()) return -1;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    return pid;
-}
 
 enum class After { reveal, icon, frames, park, hide_show, hotkeys, new_window };
 
@@ -550,7 +521,7 @@ struct Moment {
 int loseServerAt(const Moment& m) {
     ::signal(SIGPIPE, SIG_IGN);
     xconn::install();
-    pid_t xvfb = startXvfb();
+    pid_t xvfb = vytest::startOwnXvfb();
     if (xvfb < 0) return 90;
     tk::testing::useRecordingBackend(false);
     overlay::testing::reset();
