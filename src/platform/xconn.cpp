@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,18 +55,30 @@ int g_hook_count = 0;
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
-// Descriptors of the process's open connections, for the fault handler (-1: free slot).
+// The process's open connections, for the fault handler: each descriptor with the socket it
+// was when watched, so that a number the connection gave up and something else took since
+// (a pipe, a file) never speaks for the server. fd -1: a free slot; dev and ino are written
+// before fd is published.
 constexpr int kMaxWatched = 16;
-std::atomic<int> g_watched[kMaxWatched];
+struct Watched {
+    std::atomic<int> fd{-1};
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+Watched g_watched[kMaxWatched];
 struct sigaction g_previous_segv {}, g_previous_bus {};
 
-// Whether the server hung up on one of the connections (async-signal-safe).
+// Whether the server hung up on one of the connections that are still the sockets they were
+// (async-signal-safe).
 bool serverHungUp() {
     pollfd fds[kMaxWatched];
     nfds_t n = 0;
     for (auto& w : g_watched) {
-        int fd = w.load(std::memory_order_relaxed);
-        if (fd >= 0) fds[n++] = {fd, 0, 0};
+        const int fd = w.fd.load(std::memory_order_acquire);
+        if (fd < 0) continue;
+        struct stat now {};
+        if (::fstat(fd, &now) != 0 || !S_ISSOCK(now.st_mode) || now.st_dev != w.dev || now.st_ino != w.ino) continue;
+        fds[n++] = {fd, 0, 0};
     }
     if (n == 0) return false;
     if (::poll(fds, n, 0) <= 0) return false;
@@ -73,13 +87,119 @@ bool serverHungUp() {
     return false;
 }
 
+bool startsWith(const char* s, size_t n, const char* prefix) {
+    size_t k = std::strlen(prefix);
+    return n >= k && std::memcmp(s, prefix, k) == 0;
+}
+
+// Whether a mapped file is one of the libraries that talk to the X server for us: Xlib and its
+// extension libraries, XCB, and the GL driver (the vendor-neutral dispatch and GLX libraries,
+// Mesa's GLX and DRI drivers). Not libc, not the allocator, not the sanitizer runtime, not our
+// code, not GLFW (it only calls the others).
+bool xLibrary(const char* name, size_t n) {
+    static const char* const kPrefixes[] = {"libX", "libxcb", "libGL", "libEGL", "libglapi", "libgallium"};
+    for (const char* p : kPrefixes)
+        if (startsWith(name, n, p)) return true;
+    // Mesa's DRI drivers: swrast_dri.so, iris_dri.so, ...
+    for (size_t i = 0; i + 7 <= n; ++i)
+        if (std::memcmp(name + i, "_dri.so", 7) == 0) return true;
+    return false;
+}
+
+unsigned long hexValue(const char*& p, const char* end) {
+    unsigned long v = 0;
+    for (; p < end; ++p) {
+        const char c = *p;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (d < 0) break;
+        v = v * 16 + static_cast<unsigned long>(d);
+    }
+    return v;
+}
+
+// Whether one /proc/self/maps line maps `pc` from an X library.
+bool lineMapsX(const char* line, const char* end, unsigned long pc) {
+    const char* p = line;
+    const unsigned long lo = hexValue(p, end);
+    if (p >= end || *p != '-') return false;
+    ++p;
+    const unsigned long hi = hexValue(p, end);
+    if (pc < lo || pc >= hi) return false;
+    // Fields: range, perms, offset, dev, inode, path. Code is mapped executable.
+    while (p < end && *p == ' ') ++p;
+    if (end - p < 4 || p[2] != 'x') return false;
+    const char* slash = nullptr;
+    for (const char* q = p; q < end; ++q)
+        if (*q == '/') slash = q;
+    if (!slash) return false;
+    const char* name = slash + 1;
+    return xLibrary(name, static_cast<size_t>(end - name));
+}
+
+// Whether the instruction at `pc` belongs to an X library, from the process's own map at this
+// moment (a library loaded by the very call that faulted counts as well). Only system calls
+// and plain code: async-signal-safe.
+bool inXLibrary(unsigned long pc) {
+    if (pc == 0) return false;
+    const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[8192];
+    size_t have = 0;
+    bool found = false, eof = false, skipping = false;
+    while (!found && !eof) {
+        const ssize_t got = ::read(fd, buf + have, sizeof buf - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            eof = true;
+            if (have < sizeof buf) buf[have++] = '\n';  // the last line may lack its end
+        } else {
+            have += static_cast<size_t>(got);
+        }
+        size_t start = 0;
+        for (size_t i = 0; i < have && !found; ++i) {
+            if (buf[i] != '\n') continue;
+            if (!skipping) found = lineMapsX(buf + start, buf + i, pc);
+            skipping = false;
+            start = i + 1;
+        }
+        if (start == 0 && have == sizeof buf) {
+            // A line longer than the buffer (no library of ours has such a path): passed over.
+            skipping = true;
+            have = 0;
+            continue;
+        }
+        std::memmove(buf, buf + start, have - start);
+        have -= start;
+    }
+    ::close(fd);
+    return found;
+}
+
+unsigned long faultingPc(void* context) {
+#if defined(__x86_64__)
+    return static_cast<unsigned long>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+    return static_cast<unsigned long>(static_cast<ucontext_t*>(context)->uc_mcontext.pc);
+#else
+    (void)context;
+    return 0;  // unknown: never taken for the loss
+#endif
+}
+
 // The GL driver talks to the server through XCB as well, and some of its calls dereference a
-// reply that a dead server never sent instead of reporting the broken connection. A fault
-// inside a recovery point while the server has hung up is that loss; any other fault goes to
-// the disposition that was there before (a crash as ever, or the sanitizer's report).
-void onFault(int sig, siginfo_t*, void*) {
+// reply that a dead server never sent instead of reporting the broken connection. Such a fault
+// is the loss only when all of these hold: the kernel raised it for an instruction (not kill or
+// raise from anyone), inside a recovery point, at an instruction of an X library (a fault in
+// libc, in the allocator or in our code is a bug however the server is doing: and the
+// allocator's locks are held only while its own code runs, so a fault elsewhere cannot have
+// left one taken), and the server hung up on a connection that is still the same socket.
+// Anything else goes to the disposition that was there before: a crash with its core and
+// status, or the sanitizer's report.
+void onFault(int sig, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
     detail::Point* p = t_top;
-    if (p && serverHungUp()) {
+    const bool from_fault = info && info->si_code > 0;
+    if (p && from_fault && inXLibrary(faultingPc(context)) && serverHungUp()) {
         g_reachable.store(false, std::memory_order_relaxed);
         g_lost.store(true, std::memory_order_release);
         t_top = p->prev;
@@ -91,11 +211,13 @@ void onFault(int sig, siginfo_t*, void*) {
         siglongjmp(p->env, 1);
     }
     sigaction(sig, sig == SIGSEGV ? &g_previous_segv : &g_previous_bus, nullptr);
-    // Returning runs the faulting instruction again, under the previous disposition.
+    errno = saved_errno;
+    // A fault: returning runs the faulting instruction again, under the previous disposition.
+    // A signal someone sent would not come again: it is raised anew.
+    if (!from_fault) ::raise(sig);
 }
 
 void installFaultHandler() {
-    for (auto& w : g_watched) w.store(-1, std::memory_order_relaxed);
     struct sigaction sa {};
     sa.sa_sigaction = onFault;
     sa.sa_flags = SA_SIGINFO | SA_NODEFER;
@@ -211,31 +333,36 @@ Display* openDisplay() {
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
     if (!ok) return nullptr;
     noteConnectAttempt(d != nullptr);
-    if (d) watch(d);
+    if (d) watch(XConnectionNumber(d));
     return d;
 }
 
 void closeDisplay(Display* d) {
     if (!d) return;
-    unwatch(d);
+    unwatch(XConnectionNumber(d));  // before the close frees d
     (void)call([&] { XCloseDisplay(d); });
 }
 
-void watch(Display* d) {
-    if (!d) return;
-    const int fd = XConnectionNumber(d);
+void watch(int fd) {
+    if (fd < 0) return;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !S_ISSOCK(now.st_mode)) return;
     for (auto& w : g_watched) {
         int free_slot = -1;
-        if (w.compare_exchange_strong(free_slot, fd, std::memory_order_relaxed)) return;
+        // Taken with -2 first: the socket's identity is written before the number is published.
+        if (!w.fd.compare_exchange_strong(free_slot, -2, std::memory_order_acq_rel)) continue;
+        w.dev = now.st_dev;
+        w.ino = now.st_ino;
+        w.fd.store(fd, std::memory_order_release);
+        return;
     }
 }
 
-void unwatch(Display* d) {
-    if (!d) return;
-    const int fd = XConnectionNumber(d);
+void unwatch(int fd) {
+    if (fd < 0) return;
     for (auto& w : g_watched) {
         int mine = fd;
-        if (w.compare_exchange_strong(mine, -1, std::memory_order_relaxed)) return;
+        if (w.fd.compare_exchange_strong(mine, -1, std::memory_order_acq_rel)) return;
     }
 }
 

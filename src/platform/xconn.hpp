@@ -69,10 +69,12 @@ template <typename F>
 Display* openDisplay();
 // XCloseDisplay on a live connection; a lost one is left as it is.
 void closeDisplay(Display* d);
-// A connection opened elsewhere (GLFW's): its hang-up tells a fault inside a recovery point
-// from a crash. openDisplay/closeDisplay do this for their own.
-void watch(Display* d);
-void unwatch(Display* d);
+// The descriptor of a connection opened elsewhere (GLFW's): its hang-up, while it is still the
+// socket it was when watched, tells a fault of an X library inside a recovery point from a
+// crash. openDisplay/closeDisplay do this for their own. Unwatch before the connection closes
+// (its Display is freed then, and the number may be reused at once).
+void watch(int fd);
+void unwatch(int fd);
 
 // Notes protocol errors of this thread while it exists (innermost trap only). Make it before
 // the guarded call that may cause errors, so that the jump never skips it.

@@ -115,6 +115,7 @@ void resetWindowState() {
     s.icon = {};
     s.cur = Input{};
     s.pending = Input{};
+    s.close_deferred = false;
     s.in_frame = false;
     s.verts.clear();
 }
@@ -166,7 +167,8 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     xconn::noteConnectAttempt(inited == GLFW_TRUE);
     if (!inited) return false;
     Display* const dpy = glfwGetX11Display();
-    xconn::watch(dpy);
+    const int dpy_fd = dpy ? XConnectionNumber(dpy) : -1;
+    xconn::watch(dpy_fd);
     // Multisampling costs a software rasteriser about four times the fill work of a frame;
     // there the window goes without it (edges of round shapes are not smoothed).
     const bool want_msaa = (flags & kMsaa4x) && (s.msaa_on_software || !softwareRenderer());
@@ -190,12 +192,14 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
             glfwWindowHint(GLFW_SAMPLES, 0);
             w = glfwCreateWindow(width, height, s.title.c_str(), nullptr, nullptr);
         }
-        if (!w) glfwTerminate();
     });
     xconn::reinstallErrorHandler();
     if (!ok) return false;
     if (!w) {
-        xconn::unwatch(dpy);
+        // Before the connection closes: the number may belong to something else right after.
+        xconn::unwatch(dpy_fd);
+        (void)xconn::call([] { glfwTerminate(); });
+        xconn::reinstallErrorHandler();
         return false;
     }
     s.win = w;
@@ -257,12 +261,13 @@ void closeWindow() {
     // talk to the dead connection. Its memory is leaked.
     if (real()) {
         detail::rendererShutdown();
+        // glfwTerminate closes and frees the display, and the number may belong to something
+        // else right after: the descriptor is taken, and no longer watched, before.
         Display* dpy = glfwGetX11Display();
-        onX([] {
-            glfwDestroyWindow(win());
-            glfwTerminate();
-        });
-        xconn::unwatch(dpy);
+        const int dpy_fd = dpy ? XConnectionNumber(dpy) : -1;
+        onX([] { glfwDestroyWindow(win()); });
+        xconn::unwatch(dpy_fd);
+        onX([] { glfwTerminate(); });
     }
     resetWindowState();
 }

@@ -1,0 +1,143 @@
+// Which faults inside a recovery point count as the X server's loss. Only a fault the kernel
+// raised at an instruction of an X library, while a watched connection that is still the same
+// socket hung up, is turned into the loss; a bug in our code, a descriptor number that now
+// names something else, and a SIGSEGV someone sent stay what they are: the process dies of the
+// signal (or, in the sanitizer build, the sanitizer reports it). Each case runs in a child
+// process with an Xvfb of its own.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/fsutil.hpp"
+#include "platform/xconn.hpp"
+#include "xvfb_support.hpp"
+
+namespace {
+
+enum class Around {
+    server_gone,      // the server was killed: the watched socket hung up
+    number_reused,    // the server lives; the watched number now names a hung-up pipe
+};
+enum class Fault {
+    our_null,     // a null pointer written in our own code
+    xlib_null,    // Xlib handed a null display (the instruction is in libX11)
+    sent,         // SIGSEGV sent with kill()
+    sent_thread,  // SIGSEGV sent to the thread with tgkill()
+};
+enum class Outcome { loss, crash };
+
+// The child's own statuses (the sanitizer's and the shell's are below 64).
+constexpr int kConverted = 70;   // the call returned false: the fault became the loss
+constexpr int kReturned = 71;    // the call returned true: the fault went by unnoticed
+constexpr int kNoServer = 72;
+constexpr int kNoDisplay = 73;
+constexpr int kNoPipe = 74;
+
+[[gnu::noinline]] void writeThrough(int* p) { *static_cast<volatile int*>(p) = 1; }
+
+int childRun(Around around, Fault fault) {
+    rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGPIPE, SIG_IGN);
+    xconn::install();
+    pid_t xvfb = vytest::startOwnXvfb();
+    if (xvfb < 0) return kNoServer;
+    Display* d = xconn::openDisplay();
+    if (!d) return kNoDisplay;
+    // Pipes whose writers are gone: each reports a hang-up to anyone who polls it.
+    int hung[3] = {-1, -1, -1};
+    for (int& fd : hung) {
+        int p[2];
+        if (::pipe(p) != 0) return kNoPipe;
+        ::close(p[1]);
+        fd = p[0];
+    }
+    if (around == Around::server_gone) {
+        ::kill(xvfb, SIGKILL);
+        ::waitpid(xvfb, nullptr, 0);
+    } else {
+        // The connection's number is taken over by one of the hung-up pipes behind Xlib's back.
+        if (::dup2(hung[0], ConnectionNumber(d)) < 0) return kNoPipe;
+    }
+    bool ok = xconn::call([&] {
+        switch (fault) {
+            case Fault::our_null:
+                writeThrough(nullptr);
+                break;
+            case Fault::xlib_null:
+                (void)XConnectionNumber(nullptr);
+                break;
+            case Fault::sent:
+                ::kill(::getpid(), SIGSEGV);
+                break;
+            case Fault::sent_thread:
+                ::syscall(SYS_tgkill, ::getpid(), ::syscall(SYS_gettid), SIGSEGV);
+                break;
+        }
+    });
+    if (around == Around::number_reused) {
+        ::kill(xvfb, SIGKILL);
+        ::waitpid(xvfb, nullptr, 0);
+    }
+    if (!ok && xconn::lost()) return kConverted;
+    return kReturned;
+}
+
+struct Case {
+    const char* name;
+    Around around;
+    Fault fault;
+    Outcome expected;
+};
+
+TEST(XconnFaults, OnlyAnXLibraryFaultOnTheHungUpSocketIsTheLoss) {
+    const Case cases[] = {
+        {"a fault in Xlib after the server died is the loss", Around::server_gone, Fault::xlib_null, Outcome::loss},
+        {"a null write in our code stays a crash although the server died", Around::server_gone, Fault::our_null,
+         Outcome::crash},
+        {"kill -SEGV is never swallowed", Around::server_gone, Fault::sent, Outcome::crash},
+        {"tgkill SIGSEGV is never swallowed", Around::server_gone, Fault::sent_thread, Outcome::crash},
+        {"a hung-up pipe on the connection's old number does not count", Around::number_reused, Fault::xlib_null,
+         Outcome::crash},
+        {"nor for a null write in our code", Around::number_reused, Fault::our_null, Outcome::crash},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(childRun(c.around, c.fault));
+        int status = 0;
+        pid_t done = 0;
+        const int64_t deadline = fsutil::monoMs() + 60000;
+        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && fsutil::monoMs() < deadline) fsutil::sleepMs(20);
+        if (done == 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            ADD_FAILURE() << "hung";
+            continue;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kNoServer) GTEST_SKIP() << "Xvfb cannot start here";
+        if (c.expected == Outcome::loss) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kConverted)
+                << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << ", signal "
+                << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+            continue;
+        }
+        // A crash: the process died of the signal, or the sanitizer runtime (whose handler was
+        // there first) reported the fault and ended it with its own status.
+#if defined(__SANITIZE_ADDRESS__)
+        const bool crashed = (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+                             (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) < 64);
+#else
+        const bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+#endif
+        EXPECT_TRUE(crashed) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " (70: taken for the loss, "
+                             << "71: swallowed), signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+}
+
+}  // namespace
