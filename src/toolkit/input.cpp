@@ -156,6 +156,13 @@ void poll() {
     onX([] { pollEvents(); });
     Input& c = s.cur;
     Input& p = s.pending;
+    // A close request that came in the same poll as input waits for the next poll: the window
+    // acts first on what the user did before closing it (a slow frame gathers the last keys
+    // typed and the window manager's close together). It waits once only.
+    bool with_input = p.typed_count > 0 || !p.events.empty() || p.keys_pressed.any() || !p.dropped.empty();
+    for (int i = 0; i < 3; ++i) with_input = with_input || p.mouse_pressed[i] || p.mouse_released[i];
+    const bool defer_close = p.close_requested && with_input && !s.close_deferred;
+    s.close_deferred = defer_close;
     c.keys_pressed = p.keys_pressed;
     // A key pressed since the last poll counts as held in this snapshot even when it was
     // released already: a quick chord (Control+S within one slow frame) keeps its modifier.
@@ -171,8 +178,9 @@ void poll() {
     }
     c.wheel = p.wheel;
     c.dropped.swap(p.dropped);
-    c.close_requested = p.close_requested;
+    c.close_requested = p.close_requested && !defer_close;
     detail::clearEdges(p);
+    p.close_requested = defer_close;
     if (!s.queued.empty()) {
         mergeQueued(c, s.queued.front(), s.recording);
         s.queued.pop_front();
@@ -186,6 +194,7 @@ void dropStaleInput() {
     onX([] { pollEvents(); });
     detail::clearEdges(st().pending);
     detail::clearEdges(st().cur);
+    st().close_deferred = false;
     st().pending.keys_down.reset();
     st().cur.keys_down.reset();
 }

@@ -91,6 +91,7 @@ struct State {
     // Input.
     Input cur;      // what the last poll saw
     Input pending;  // filled by callbacks until the next poll
+    bool close_deferred = false;  // the pending close request already waited one poll
     std::deque<Input> queued;
 
     // Frame.

@@ -21,6 +21,7 @@ void useRecordingBackend(bool on, MonitorSpec monitor) {
     s.frames_ended = s.windows_opened = s.polls = s.connections_lost = 0;
     s.cur = Input{};
     s.pending = Input{};
+    s.close_deferred = false;
 }
 bool recording() { return st().recording; }
 void setOpenFails(bool fail) { st().open_fails = fail; }
@@ -31,6 +32,7 @@ void setInput(const Input& in) {
 void queueInput(const Input& in) { st().queued.push_back(in); }
 void injectKeyEvent(Key k, bool press) { keyEvent(static_cast<int>(k), press, 0); }
 void injectChar(char32_t cp) { charEvent(cp); }
+void injectCloseRequest() { st().pending.close_requested = true; }
 void clearQueuedInput() { st().queued.clear(); }
 const std::vector<Cmd>& lastFrame() { return st().rec_last; }
 size_t framesEnded() { return st().frames_ended; }

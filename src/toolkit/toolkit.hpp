@@ -295,6 +295,8 @@ void queueInput(const Input& in);
 void injectKeyEvent(Key k, bool press);
 // A typed character as the window system delivers it between two polls.
 void injectChar(char32_t cp);
+// The window manager's close request (the title bar's close button, Alt+F4) between two polls.
+void injectCloseRequest();
 void clearQueuedInput();
 // The commands of the last ended frame.
 const std::vector<Cmd>& lastFrame();

@@ -77,6 +77,49 @@ TEST_F(ToolkitEvents, OnePollKeepsOrderAndModifiersOfEachEvent) {
     EXPECT_TRUE(tk::keyEvents().empty());
 }
 
+// The window manager's close that arrives in the same poll as the last keys typed before it
+// waits one poll: a window loop `while (!shouldClose()) frame();` acts on those keys first. It
+// waits once only, and a close on its own is seen at once.
+TEST_F(ToolkitEvents, KeysTypedBeforeTheCloseAreSeenBeforeIt) {
+    std::u32string seen;
+    auto frame = [&] {
+        for (char32_t c : tk::typed()) seen.push_back(c);
+        poll();
+    };
+    tk::testing::injectChar(U'm');
+    frame();
+    tk::testing::injectChar(U'i');
+    tk::testing::injectChar(U'n');
+    tk::testing::injectKeyEvent(tk::Key::E, true);
+    tk::testing::injectChar(U'e');
+    tk::testing::injectCloseRequest();
+    frame();
+    int frames = 0;
+    while (!tk::shouldClose() && frames < 10) {
+        frame();
+        ++frames;
+    }
+    EXPECT_EQ(seen, U"mine");
+    EXPECT_EQ(frames, 1);
+
+    // Input still arriving does not hold the close back a second time.
+    tk::testing::injectChar(U'x');
+    tk::testing::injectCloseRequest();
+    poll();
+    EXPECT_FALSE(tk::shouldClose());
+    tk::testing::injectChar(U'y');
+    poll();
+    EXPECT_TRUE(tk::shouldClose());
+    EXPECT_EQ(tk::typed().size(), 1u);
+
+    // Nothing typed: the close counts in the poll that saw it.
+    poll();
+    EXPECT_FALSE(tk::shouldClose());
+    tk::testing::injectCloseRequest();
+    poll();
+    EXPECT_TRUE(tk::shouldClose());
+}
+
 TEST_F(ToolkitEvents, TextAreaTakesKeysAndCharactersInTypingOrder) {
     auto a = std::make_unique<gui::TextArea>();
     a->clear();
