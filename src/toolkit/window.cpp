@@ -56,6 +56,20 @@ void setInputShapeEmpty(bool empty) {
     XFlush(dpy);
 }
 
+// GLFW's own show waits until the window is visible, reading the connection over and over
+// without sleeping, and the processor it keeps busy is one the window manager needs to take
+// the window over. Inside onX.
+void mapWindow() {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) {
+        glfwShowWindow(win());
+        return;
+    }
+    XMapWindow(dpy, xw);
+    XFlush(dpy);
+}
+
 }  // namespace
 
 namespace detail {
@@ -156,13 +170,17 @@ void setHidden(bool h) {
         if (h) {
             glfwHideWindow(win());
         } else {
-            glfwShowWindow(win());
             // A window manager forgets a window's states when it is withdrawn (unmapped), so
-            // it takes the window back as an ordinary one: ask for always-on-top again.
+            // it would take the window back as an ordinary one: always-on-top is asked for
+            // again, before the map, where it goes into the state the manager reads when it
+            // takes the window over.
             if (s.flags & kTopmost) {
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
             }
+            // Not waited for: the caller goes on (a recording starts) while the manager takes
+            // the window over, and frames are drawn once the server reports it mapped.
+            mapWindow();
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);
