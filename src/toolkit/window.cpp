@@ -2,8 +2,13 @@
 // pass-through, monitors and full screen, and the callbacks that keep the window's state. GLFW
 // lacks mouse pass-through, so that is an empty XShape input region on the X window.
 #include <GLFW/glfw3.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
 
 #include "toolkit/internal.hpp"
 
@@ -56,9 +61,11 @@ void setInputShapeEmpty(bool empty) {
     XFlush(dpy);
 }
 
-// GLFW's own show waits until the window is visible, reading the connection over and over
-// without sleeping, and the processor it keeps busy is one the window manager needs to take
-// the window over. Inside onX.
+// Maps the window and waits, up to 100 ms, until the server reports it visible (a window
+// manager takes it over first), as GLFW's own show does; but GLFW reads the connection over
+// and over without sleeping meanwhile, and the processor it keeps busy is one the window
+// manager needs. Here each look reads what came, and the wait between sleeps on the
+// connection. Inside onX.
 void mapWindow() {
     Display* dpy = glfwGetX11Display();
     Window xw = glfwGetX11Window(win());
@@ -68,6 +75,20 @@ void mapWindow() {
     }
     XMapWindow(dpy, xw);
     XFlush(dpy);
+    const int64_t deadline = fsutil::monoNs() + 100'000'000;
+    XEvent ev;
+    while (!XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+        const int64_t left = deadline - fsutil::monoNs();
+        if (left <= 0) {
+            logging::info("window not shown 100 ms after it was mapped; going on");
+            return;
+        }
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+        if (rc < 0 && errno != EINTR) return;
+        if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return;  // the next call finds the loss
+    }
+    XPutBackEvent(dpy, &ev);  // for GLFW; the toolkit's own record saw it when it was read
 }
 
 }  // namespace
@@ -178,8 +199,6 @@ void setHidden(bool h) {
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
             }
-            // Not waited for: the caller goes on (a recording starts) while the manager takes
-            // the window over, and frames are drawn once the server reports it mapped.
             mapWindow();
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
