@@ -73,10 +73,13 @@ void mapWindow() {
         glfwShowWindow(win());
         return;
     }
+    // A notice left from before (read along with a reply, never taken) is not this map's.
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+    }
     XMapWindow(dpy, xw);
     XFlush(dpy);
     const int64_t deadline = fsutil::monoNs() + 100'000'000;
-    XEvent ev;
     while (!XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
         const int64_t left = deadline - fsutil::monoNs();
         if (left <= 0) {
