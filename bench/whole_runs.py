@@ -105,27 +105,64 @@ def bench_tts_wav(binary, root, runs):
     return "`--tts-wav` of one sentence (tiny test models), whole run", fmt_range(times, "ms", 1e3)
 
 
-def bench_reindex(binary, root, runs):
-    sb = Sandbox(root / "reindex")
-    media = sb.root / "media"
-    n = 0
-    for a in range(100):
+def media_tree(media, artists, tracks):
+    """artists x tracks empty media files, one album folder per artist; the folder count."""
+    for a in range(artists):
         d = media / f"artist-{a:03d}" / "album"
         d.mkdir(parents=True)
-        for t in range(100):
+        for t in range(tracks):
             (d / f"track-{t:03d}.{'mp3' if t % 2 else 'opus'}").touch()
-            n += 1
+    return 1 + 2 * artists
+
+
+def readlink_calls(binary, sb, media):
+    """readlink/readlinkat calls of one whole --player-reindex run, counted by strace."""
+    out = sb.root / "strace.txt"
+    r = subprocess.run(["strace", "-f", "-c", "-o", str(out), "-e", "trace=readlink,readlinkat",
+                        binary, "--player-reindex"], env=sb.env, cwd=sb.root, capture_output=True)
+    if r.returncode != 0:
+        raise SystemExit(f"reindex under strace failed: {r.stderr.decode()}")
+    calls = 0
+    for line in out.read_text().splitlines():
+        f = line.split()
+        if f and f[-1] in ("readlink", "readlinkat"):
+            calls += int(f[3])
+    return calls
+
+
+def bench_reindex(binary, root, runs):
+    """A fresh index of 10,000 files, each whole run paired with the anchor: a `find` walk of the
+    same tree printing size and path of every entry (what any walk of the tree costs), just
+    before it. Also the readlink calls of one run over a tree of 1,000 files."""
+    sb = Sandbox(root / "reindex")
+    media = sb.root / "media"
+    media_tree(media, 100, 100)
+    n = 10000
     state = sb.home / ".velmoranyorn" / "player_playlist.m3u"
     state.parent.mkdir(parents=True)
-    times = []
+    times, finds, ratios = [], [], []
     for _ in range(runs):
+        t0 = time.perf_counter()
+        subprocess.run(["find", str(media), "-printf", "%s %p\n"], stdout=subprocess.DEVNULL, check=True)
+        finds.append(time.perf_counter() - t0)
         state.write_text(f"#velmoranyorn-player-v2\n[I]Music\n{media}\n[/I]\n")
         t0 = time.perf_counter()
         r = subprocess.run([binary, "--player-reindex"], env=sb.env, cwd=sb.root, capture_output=True)
         times.append(time.perf_counter() - t0)
+        ratios.append(times[-1] / finds[-1])
         if r.returncode != 0 or f"{n} items" not in r.stderr.decode():
             raise SystemExit(f"reindex failed: {r.stderr.decode()}")
-    return f"`--player-reindex` of a fresh index, {n:,} files in 100 folders, whole run", fmt_range(times, "ms", 1e3)
+    small = Sandbox(root / "reindex-1000")
+    folders = media_tree(small.root / "media", 10, 100)
+    (small.home / ".velmoranyorn").mkdir(parents=True)
+    (small.home / ".velmoranyorn" / "player_playlist.m3u").write_text(
+        f"#velmoranyorn-player-v2\n[I]Music\n{small.root / 'media'}\n[/I]\n")
+    links = readlink_calls(binary, small, small.root / "media")
+    return (f"`--player-reindex` of a fresh index, {n:,} files in 100 folders, whole run; the anchor, `find` "
+            f"printing every entry of the same tree; the ratio per pair; readlink calls for 1,000 files in "
+            f"{folders} folders (load average {os.getloadavg()[0]:.1f})",
+            f"{fmt_range(times, 'ms', 1e3)}; find {fmt_range(finds, 'ms', 1e3)}; ratio {fmt_range(ratios, 'x')}; "
+            f"readlink {links}")
 
 
 def proc_cpu_ticks(pid):

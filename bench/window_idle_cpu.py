@@ -10,7 +10,10 @@ measuring window. Scenarios, each in a fresh process on a fresh display:
   editor-iconified  the same window, iconified by the window manager
   player            the standalone player window (--player, no tracks), focused, idle
 
-Reports the share of one core per scenario: every run, then the median over the runs and the range.
+Reports the share of one core and the wake-ups per second (voluntary and involuntary context
+switches of all threads, from /proc/PID/task/*/status) per scenario: every run, then the median
+over the runs and the range, and, when the settings window's Editor scenario ran too, the
+player's figures as ratios to it (the anchor, measured in the same run on the same machine).
 
     bench/window_idle_cpu.py [--bin build/velmoranyorn] [--runs 3] [--seconds 30] [--settle 6]
                              [--only editor,player]
@@ -77,6 +80,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime of all threads
 
 
+def wake_ups(pid):
+    total = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def xdo(env, *args):
     return subprocess.run(["xdotool", *args], env=env, capture_output=True, timeout=20)
 
@@ -112,12 +127,12 @@ def one_run(binary, scenario, seconds, settle):
             time.sleep(1)
             xdo(env, "windowminimize", "--sync", wid)
         time.sleep(settle)
-        c0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        c0, w0, t0 = cpu_seconds(proc.pid), wake_ups(proc.pid), time.monotonic()
         time.sleep(seconds)
-        c1, t1 = cpu_seconds(proc.pid), time.monotonic()
+        c1, w1, t1 = cpu_seconds(proc.pid), wake_ups(proc.pid), time.monotonic()
         if proc.poll() is not None:
             sys.exit(f"{scenario}: the program ended during the run")
-        return 100.0 * (c1 - c0) / (t1 - t0)
+        return 100.0 * (c1 - c0) / (t1 - t0), (w1 - w0) / (t1 - t0)
     finally:
         proc.terminate()
         try:
@@ -146,12 +161,23 @@ def main():
     for i in range(args.runs):
         for s in chosen:
             results[s].append(one_run(args.bin, s, args.seconds, args.settle))
-            print(f"run {i + 1}: {s} {results[s][-1]:.1f}%", flush=True)
-    print(f"idle CPU at 1920x1080, % of one core over all threads, {args.seconds:.0f} s after a "
-          f"{args.settle:.0f} s settle, median of {args.runs} runs [range]:")
+            cpu, wake = results[s][-1]
+            print(f"run {i + 1}: {s} {cpu:.2f}% {wake:.1f} wake-ups/s, load {os.getloadavg()[0]:.1f}", flush=True)
+    print(f"idle CPU at 1920x1080, % of one core over all threads, and wake-ups per second, "
+          f"{args.seconds:.0f} s after a {args.settle:.0f} s settle, median of {args.runs} runs [range]; "
+          f"load average {os.getloadavg()[0]:.1f}:")
     for s in chosen:
-        vals = results[s]
-        print(f"  {s:17s} {statistics.median(vals):6.1f}%  [{min(vals):.1f} - {max(vals):.1f}]")
+        cpu = [r[0] for r in results[s]]
+        wake = [r[1] for r in results[s]]
+        print(f"  {s:17s} {statistics.median(cpu):6.2f}%  [{min(cpu):.2f} - {max(cpu):.2f}]   "
+              f"{statistics.median(wake):6.1f}/s  [{min(wake):.1f} - {max(wake):.1f}]")
+    if "player" in results and "editor" in results:
+        ratios = [(p[0] / e[0] if e[0] else float("inf"), p[1] / e[1] if e[1] else float("inf"))
+                  for p, e in zip(results["player"], results["editor"])]
+        cpu = [r[0] for r in ratios]
+        wake = [r[1] for r in ratios]
+        print(f"  player / editor (per run): CPU {statistics.median(cpu):.2f} [{min(cpu):.2f} - {max(cpu):.2f}], "
+              f"wake-ups {statistics.median(wake):.2f} [{min(wake):.2f} - {max(wake):.2f}]")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
@@ -96,9 +97,34 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 enum Kind : unsigned char { kText = 1, kAudio = 2 };
 
-struct DirItem {
-    std::string base;
-    unsigned char kind;
+// The newest `limit` base names seen so far with the kinds of file each has, oldest first.
+// A long history is read once and only its newest names are kept, so a listing costs about one
+// directory read however many captures the folder holds.
+class NewestBases {
+public:
+    explicit NewestBases(size_t limit) : limit_(limit) {}
+
+    void offer(std::string_view base, unsigned char kind) {
+        if (limit_ == 0) return;
+        if (kept_.size() == limit_ && base < kept_.begin()->first) return;  // older than all kept
+        auto it = kept_.find(base);
+        if (it != kept_.end()) {
+            it->second |= kind;
+            return;
+        }
+        kept_.emplace(std::string(base), kind);
+        if (kept_.size() > limit_) kept_.erase(kept_.begin());
+    }
+
+    // Newest first.
+    template <typename F>
+    void forEachNewestFirst(F&& f) {
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) f(it->first, it->second);
+    }
+
+private:
+    size_t limit_;
+    std::map<std::string, unsigned char, std::less<>> kept_;
 };
 
 Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t maxEntries) {
@@ -116,7 +142,7 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
         ~Closer() { ::closedir(d); }
     } closer{d};
 
-    std::vector<DirItem> items;
+    NewestBases newest(maxEntries);
     int dfd = ::dirfd(d);
     while (true) {
         errno = 0;
@@ -142,23 +168,18 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
             kind = kAudio;
         else
             continue;
-        items.push_back({std::string(name.substr(0, dot)), kind});
+        newest.offer(name.substr(0, dot), kind);
     }
 
-    std::sort(items.begin(), items.end(), [](const DirItem& a, const DirItem& b) { return a.base > b.base; });
     std::vector<HistoryEntry> out;
     std::vector<bool> hasText;
-    for (size_t i = 0; i < items.size() && out.size() < maxEntries;) {
-        size_t j = i;
-        unsigned char kinds = 0;
-        while (j < items.size() && items[j].base == items[i].base) kinds |= items[j++].kind;
+    newest.forEachNewestFirst([&](const std::string& base, unsigned char kinds) {
         HistoryEntry entry;
-        entry.base_name = std::move(items[i].base);
+        entry.base_name = base;
         entry.has_audio = (kinds & kAudio) != 0;
         out.push_back(std::move(entry));
         hasText.push_back((kinds & kText) != 0);
-        i = j;
-    }
+    });
     // Transcripts only for what is returned: a full history costs one directory read.
     for (size_t i = 0; i < out.size(); ++i) {
         if (!hasText[i]) continue;

@@ -308,8 +308,11 @@ void updateBars(PlayerState& s) {
                                std::sin(float(M_PI) * (fi + 0.5f) / 32.0f) * 0.8f + 0.05f;
             lv += (target - lv) * 0.25f;
         } else {
-            float target = std::fabs(std::sin(0.4f * fi + 0.02f * f)) * 0.02f + 0.03f;
-            lv += (target - lv) * 0.15f;
+            // Nothing plays: the bars settle on a still ripple and then stand exactly still, so
+            // that frames repeat and the toolkit neither rasterises nor swaps them.
+            float target = std::fabs(std::sin(0.4f * fi)) * 0.02f + 0.03f;
+            float step = (target - lv) * 0.15f;
+            lv = std::fabs(target - lv) < 1e-4f ? target : lv + step;
         }
     }
 }

@@ -423,6 +423,10 @@ std::string_view normalizeTrackName(std::string_view path);
 std::optional<std::string> canonicalizeMediaPath(std::string_view text);
 // Returns the library index of the path (new or existing), or nothing for an unusable path.
 Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text);
+// insertLibrary for a path that is canonical already: a regular file found by a walk that
+// started from a resolved folder and joined the names it listed (no link, no "." or ".."
+// anywhere in it). Only what resolving would refuse is checked: a line feed, the length.
+Result<std::optional<size_t>> insertCanonicalLibraryPath(State& state, std::string path);
 inline void invalidateLibraryLookup(State& state) {
     state.library_lookup.clear();
     state.library_lookup_rows = 0;

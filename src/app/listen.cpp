@@ -296,15 +296,18 @@ struct Daemon {
 
     void run(const Taken& t) {
         int64_t triggered_ns = fsutil::wallNs();
+        // Asked on the daemon's own connection whatever the source, a trigger file too: a child
+        // process or a second connection for the same answer would delay the overlay.
         std::optional<std::string> window;
         if (grabbed) window = hotkey::activeWindowId(*grabbed);
         if (window && !grabbed->isLost()) window = returnWindow(grabbed->display, std::move(window));
+        const bool window_asked = grabbed && !grabbed->isLost();
         logTrigger(t);
         if (grabbed) hotkey::ungrab(*grabbed);
         regrab_timer = 0;
         std::optional<std::string_view> w;
         if (window) w = *window;
-        executeListenAction(cfg, voice ? &*voice : nullptr, t.action, triggered_ns, w, &warm);
+        executeListenAction(cfg, voice ? &*voice : nullptr, t.action, triggered_ns, w, window_asked, &warm);
         if (grabbed) hotkey::regrab(*grabbed);
     }
 

@@ -194,13 +194,15 @@ struct StallGuard {
     Result<std::span<const float>> read(size_t max_samples);
 };
 
-// Runs one action to its end; never fails (every failure is logged).
+// Runs one action to its end; never fails (every failure is logged). `window_asked`: the caller
+// asked X for the focused window at the trigger, and `window` is its whole answer (none: no
+// window to go back to); otherwise a dictation asks xdotool itself.
 void executeListenAction(config::Config& cfg, voice_activation::Controller* voice, ListenAction action,
-                         int64_t triggered_ns, std::optional<std::string_view> window,
+                         int64_t triggered_ns, std::optional<std::string_view> window, bool window_asked,
                          std::optional<audio::CaptureState>* warm);
 
 Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::optional<std::string_view> window,
-                          std::optional<audio::CaptureState>* warm);
+                          bool window_asked, std::optional<audio::CaptureState>* warm);
 Result<void> doCommand(const config::Config& cfg);
 // The research action: records a request and queues a research job. The daemon leaves the
 // job running; the command-line mode waits for it.

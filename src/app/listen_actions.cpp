@@ -130,7 +130,7 @@ Result<std::span<const float>> StallGuard::read(size_t max_samples) {
 // ---------------------------------------------------------------- dictation
 
 Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::optional<std::string_view> window,
-                          std::optional<audio::CaptureState>* warm) {
+                          bool window_asked, std::optional<audio::CaptureState>* warm) {
     std::optional<audio::CaptureState> owned;
     const MicOps ops = MicOps::device();
     auto started = startDictationCapture(cfg, warm, owned, ops);
@@ -139,8 +139,10 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     const bool using_warm = warm && *warm && cap == &**warm;
     logLatency("trigger-to-mic-ready", triggered_ns);
 
+    // The daemon asked its own connection at the trigger: no window there means none to go back
+    // to, and asking again through a child process would only cost time before the overlay.
     std::optional<std::string> discovered;
-    if (!window) discovered = getActiveWindow();
+    if (!window && !window_asked) discovered = getActiveWindow();
     std::optional<std::string_view> win = window ? window : viewOf(discovered);
 
     overlay::init();
@@ -339,7 +341,7 @@ Result<void> doResearch(config::Config& cfg) {
 // ---------------------------------------------------------------- dispatch
 
 void executeListenAction(config::Config& cfg, voice_activation::Controller* voice, ListenAction action,
-                         int64_t triggered_ns, std::optional<std::string_view> window,
+                         int64_t triggered_ns, std::optional<std::string_view> window, bool window_asked,
                          std::optional<audio::CaptureState>* warm) {
     if (voice) {
         voice->setPaused(true);
@@ -352,7 +354,7 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     try {
         switch (action) {
             case ListenAction::transcribe:
-                if (auto r = doTranscribe(cfg, triggered_ns, window, warm); !r)
+                if (auto r = doTranscribe(cfg, triggered_ns, window, window_asked, warm); !r)
                     logging::error("transcribe failed: ", r.error());
                 break;
             case ListenAction::command:

@@ -124,17 +124,17 @@ std::optional<std::string> canonicalizeMediaPath(std::string_view text) {
     return path;
 }
 
-Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text) {
+namespace {
+
+Result<std::optional<size_t>> insertResolved(State& state, std::string& path) {
     try {
-        auto path = canonicalizeMediaPath(text);
-        if (!path) return std::optional<size_t>{};
-        uint64_t key = pathKey(*path);
-        if (auto i = findInLibrary(state, *path, key)) return i;
+        uint64_t key = pathKey(path);
+        if (auto i = findInLibrary(state, path, key)) return i;
         size_t idx = state.library.size();
         bool keys = state.search_index.size() == idx;
         SearchIndexEntry entry;
-        if (keys) entry = buildSearchIndexEntry(*path);
-        state.library.push_back(std::move(*path));
+        if (keys) entry = buildSearchIndexEntry(path);
+        state.library.push_back(std::move(path));
         try {
             state.durations.push_back(0);
             try {
@@ -157,6 +157,25 @@ Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text)
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+}
+
+}  // namespace
+
+Result<std::optional<size_t>> insertLibrary(State& state, std::string_view text) {
+    std::optional<std::string> path;
+    try {
+        path = canonicalizeMediaPath(text);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+    if (!path) return std::optional<size_t>{};
+    return insertResolved(state, *path);
+}
+
+Result<std::optional<size_t>> insertCanonicalLibraryPath(State& state, std::string path) {
+    // What realpath() could not resolve (too long) is no file to keep, as in insertLibrary.
+    if (path.size() >= kMaxPath || hasLineFeed(path) || !isMedia(path)) return std::optional<size_t>{};
+    return insertResolved(state, path);
 }
 
 Result<bool> addRootToIndex(MediaIndex& index, std::string_view path) {

@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -26,8 +28,9 @@ void skipFolder(const std::string& dir, int err) {
 }
 
 // Depth first in listing order; every folder is entered, hidden ones too, but nothing below a
-// hidden folder (relative to the root) is taken. Symbolic links are never followed. Only a
-// failure to take a file in (out of memory) ends the walk.
+// hidden folder (relative to the root) is taken. Symbolic links are never followed, so a
+// resolved root joined with the listed names is a canonical path without asking the kernel
+// again for every file. Only a failure to take a file in (out of memory) ends the walk.
 Result<void> walk(State& state, const std::string& dir, bool hidden_below, size_t& added) {
     DirCloser d{::opendir(dir.c_str())};
     if (!d.d) {
@@ -46,7 +49,7 @@ Result<void> walk(State& state, const std::string& dir, bool hidden_below, size_
         bool hidden = name[0] == '.';
         std::string path;
         try {
-            path = strutil::cat(dir, "/", name);
+            path = dir == "/" ? strutil::cat("/", name) : strutil::cat(dir, "/", name);
         } catch (const std::bad_alloc&) {
             return fail(Error::OutOfMemory);
         }
@@ -57,7 +60,7 @@ Result<void> walk(State& state, const std::string& dir, bool hidden_below, size_
         if (e->d_type != DT_REG || hidden || hidden_below) continue;
         if (!isMedia(name) || !shouldIndexPath(state, path)) continue;
         size_t before = state.library.size();
-        auto idx = insertLibrary(state, path);
+        auto idx = insertCanonicalLibraryPath(state, std::move(path));
         if (!idx) return fail(idx.error());
         if (state.library.size() > before) ++added;
     }
@@ -69,7 +72,14 @@ void stampScan(State& state) { state.last_scan_ns = fsutil::wallNs(); }
 
 Result<size_t> scanIndexedDir(State& state, std::string_view root) {
     if (root.size() >= kMaxPath) return size_t{0};
-    std::string r(root);
+    std::string r;
+    try {
+        r = std::string(root);
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(r.c_str(), nullptr), &std::free);
+        if (resolved) r = resolved.get();
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
     DIR* probe = ::opendir(r.c_str());
     if (!probe) return size_t{0};
     ::closedir(probe);

@@ -2,8 +2,13 @@
 // pass-through, monitors and full screen, and the callbacks that keep the window's state. GLFW
 // lacks mouse pass-through, so that is an empty XShape input region on the X window.
 #include <GLFW/glfw3.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "platform/fsutil.hpp"
+#include "platform/log.hpp"
 
 #include "toolkit/internal.hpp"
 
@@ -54,6 +59,39 @@ void setInputShapeEmpty(bool empty) {
     else
         XShapeCombineMask(dpy, xw, ShapeInput, 0, 0, 0 /* None */, ShapeSet);
     XFlush(dpy);
+}
+
+// Maps the window and waits, up to 100 ms, until the server reports it visible (a window
+// manager takes it over first), as GLFW's own show does; but GLFW reads the connection over
+// and over without sleeping meanwhile, and the processor it keeps busy is one the window
+// manager needs. Here each look reads what came, and the wait between sleeps on the
+// connection. Inside onX.
+void mapWindow() {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) {
+        glfwShowWindow(win());
+        return;
+    }
+    // A notice left from before (read along with a reply, never taken) is not this map's.
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+    }
+    XMapWindow(dpy, xw);
+    XFlush(dpy);
+    const int64_t deadline = fsutil::monoNs() + 100'000'000;
+    while (!XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+        const int64_t left = deadline - fsutil::monoNs();
+        if (left <= 0) {
+            logging::info("window not shown 100 ms after it was mapped; going on");
+            return;
+        }
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+        if (rc < 0 && errno != EINTR) return;
+        if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return;  // the next call finds the loss
+    }
+    XPutBackEvent(dpy, &ev);  // for GLFW; the toolkit's own record saw it when it was read
 }
 
 }  // namespace
@@ -156,13 +194,15 @@ void setHidden(bool h) {
         if (h) {
             glfwHideWindow(win());
         } else {
-            glfwShowWindow(win());
             // A window manager forgets a window's states when it is withdrawn (unmapped), so
-            // it takes the window back as an ordinary one: ask for always-on-top again.
+            // it would take the window back as an ordinary one: always-on-top is asked for
+            // again, before the map, where it goes into the state the manager reads when it
+            // takes the window over.
             if (s.flags & kTopmost) {
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
             }
+            mapWindow();
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);

@@ -287,6 +287,50 @@ def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, mo
 
 
 @BOTH_DESKTOPS
+def test_trigger_dictation_goes_back_to_the_window_focused_at_the_trigger(home, xdisplay, paste_targets, model_dir,
+                                                                           daemons):
+    """A trigger file, like a hotkey, takes the focused window from the daemon's own X
+    connection: the text is pasted into the window that had the focus when the file came, and
+    no xdotool child is asked which window that was, also when no window has the focus."""
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    first = paste_targets("first target")
+    second = paste_targets("second target")
+    subprocess.run(["xdotool", "windowactivate", "--sync", first.window_id], env=home.env, capture_output=True,
+                   timeout=10)
+    assert wait_until(first.has_focus)
+    # Every xdotool run of the daemon is written down (the test's own runs are not).
+    calls = home.root / "xdotool-calls"
+    spy = home.root / "spy-bin"
+    spy.mkdir()
+    (spy / "xdotool").write_text(f'#!/bin/sh\necho "$*" >> "{calls}"\nexec /usr/bin/xdotool "$@"\n')
+    (spy / "xdotool").chmod(0o755)
+    d = daemons(home, env={"PATH": f"{spy}:{home.env['PATH']}"})
+    d.wait_for("info: listening for hotkeys and wake words")
+    trigger(home, 0)
+    d.wait_for("info: trigger file action: transcribe$")
+    record_until_read(d, 4.3)
+    press_until(home, d, "Return", r"info: captured \d+ samples")
+    d.wait_for("info: paste complete")
+    d.wait_for("info: action done: transcribe$")
+    assert first.wait_received(1) == ["hello world"]
+    assert second.received() == []
+    assert wait_until(first.has_focus)
+
+    # No window has the focus: the window manager holds it itself.
+    first.stop()
+    second.stop()
+    assert wait_until(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "target$"],
+                                             env=home.env, capture_output=True).stdout.strip() == b"")
+    trigger(home, 0)
+    d.wait_for("info: trigger file action: transcribe$")
+    d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+    escape_overlay(home, d, "transcribe")
+    asked = [c for c in (calls.read_text().splitlines() if calls.exists() else []) if "getactivewindow" in c]
+    assert asked == []
+
+
+@BOTH_DESKTOPS
 def test_trigger_path_that_cannot_be_deleted_runs_once(home, xdisplay, model_dir, daemons):
     home.write_config(base_config(model_dir))
     d = daemons(home)

@@ -1,4 +1,5 @@
 // The audio history store against the real file system and real ffmpeg, sox and ffprobe.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -429,6 +430,54 @@ TEST(AudioHistory, ListsNewestFirstWithTranscripts) {
     EXPECT_TRUE(list->empty());
     sb.cfg.audio_history_dir = d + "/1700000000000000000-transcribe.txt";  // not a folder
     EXPECT_EQ(audio_history::listEntries(sb.cfg, 8).error(), Error::NotDir);
+}
+
+// Only the newest names of a long history are kept while the folder is read: whichever order
+// the folder lists its files in, the newest N come out newest first, each with every kind of
+// file its captures have (a transcript and its audio may be listed far apart).
+TEST(AudioHistory, ListsTheNewestOfALongHistory) {
+    Sandbox sb;
+    std::string d = sb.dir();
+    fs::create_directories(d);
+    struct Capture {
+        std::string base;
+        bool audio, text;
+    };
+    std::vector<Capture> all;
+    uint64_t x = 88172645463325252ull;  // xorshift: a fixed shuffle of creation order and kinds
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return x;
+    };
+    for (int i = 0; i < 600; ++i) {
+        int kinds = int(next() % 3);  // 0: audio and text, 1: audio only, 2: text only
+        all.push_back({std::to_string(1700000000000000000ull + next() % 1000000000000ull) + "-transcribe",
+                       kinds != 2, kinds != 1});
+    }
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.base > b.base; });
+    all.erase(std::unique(all.begin(), all.end(), [](auto& a, auto& b) { return a.base == b.base; }), all.end());
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[next() % i]);
+    for (size_t i : order) {
+        if (all[i].text) makeFile(d + "/" + all[i].base + ".txt", all[i].base);
+    }
+    for (size_t i : order) {
+        if (all[i].audio) makeFile(d + "/" + all[i].base + (i % 2 ? ".wav" : ".opus"));
+    }
+    for (size_t n : {size_t(1), size_t(2), size_t(7), size_t(50), all.size() - 1, all.size(), all.size() + 5}) {
+        auto list = audio_history::listEntries(sb.cfg, n);
+        ASSERT_TRUE(list);
+        ASSERT_EQ(list->size(), std::min(n, all.size())) << "n=" << n;
+        for (size_t i = 0; i < list->size(); ++i) {
+            const auto& e = (*list)[i];
+            ASSERT_EQ(e.base_name, all[i].base) << "n=" << n << " at " << i;
+            EXPECT_EQ(e.has_audio, all[i].audio) << e.base_name;
+            EXPECT_EQ(e.text, all[i].text ? all[i].base : "") << e.base_name;
+        }
+    }
 }
 
 // Retranscription reads a stored capture back as 16 kHz mono floats, WAV first.

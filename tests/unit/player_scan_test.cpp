@@ -71,6 +71,31 @@ TEST_F(PlayerScan, WalkTakesVisibleMediaOnly) {
     EXPECT_EQ(state.library.size(), 3u);
 }
 
+// However the root is written (through a link, with "." or "..", a trailing slash), what the
+// walk stores is the one resolved path of each file, so that the same tree reached another way
+// adds nothing; links inside the tree are still never followed.
+TEST_F(PlayerScan, WalkStoresResolvedPathsWhateverTheRootsSpelling) {
+    std::string r = mkdir("tree");
+    std::string a = touch("tree/a.mp3"), b = touch("tree/sub/b.ogg");
+    touch("outside/far.mp3");
+    ASSERT_EQ(::symlink((root + "/outside").c_str(), (r + "/sub/jump").c_str()), 0);
+    ASSERT_EQ(::symlink((root + "/outside/far.mp3").c_str(), (r + "/near.mp3").c_str()), 0);
+    ASSERT_EQ(::symlink(r.c_str(), (root + "/alias").c_str()), 0);
+    const std::string spellings[] = {root + "/alias", root + "/alias/", root + "/./tree/sub/..", r + "//", r};
+    for (const auto& spelled : spellings) {
+        State s;
+        auto n = scanIndexedDir(s, spelled);
+        ASSERT_TRUE(n) << spelled;
+        EXPECT_EQ(*n, 2u) << spelled;
+        auto got = s.library;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{a, b})) << spelled;
+        for (const auto& other : spellings)
+            EXPECT_EQ(scanIndexedDir(s, other).value(), 0u) << spelled << " then " << other;
+        deinit(s);
+    }
+}
+
 TEST_F(PlayerScan, DuplicateCheckFollowsLibraryChangesMadeElsewhere) {
     std::string a = touch("m/a.mp3"), b = touch("m/b.mp3"), c = touch("m/c.mp3");
     ASSERT_EQ(insertLibrary(state, a).value(), 0u);

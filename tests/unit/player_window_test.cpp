@@ -55,6 +55,34 @@ TEST(PlayerWindow, FfplayArgumentsWithSpeedAndSubtitles) {
     EXPECT_TRUE(std::find(video.begin(), video.end(), "atempo=1.75") != video.end());
 }
 
+// With nothing playing the bars come to rest and then stay exactly where they are, so that
+// frames repeat and are not drawn again; from anywhere (the levels a track left) they settle
+// within a few seconds of frames. Playing, they keep moving.
+TEST(PlayerWindow, IdleBarsComeToRestPlayingBarsMove) {
+    PlayerState s;
+    s.bars.fill(0.8f);  // where a stopped track left them
+    s.playing = false;
+    for (int i = 0; i < 300; ++i) updateBars(s);  // 10 s at 30 frames a second
+    const auto rest = s.bars;
+    for (int i = 0; i < 600; ++i) {
+        updateBars(s);
+        ASSERT_EQ(s.bars, rest) << "frame " << i;
+    }
+    for (float level : rest) {
+        EXPECT_GE(level, 0.03f);
+        EXPECT_LE(level, 0.05f);
+    }
+    s.playing = true;
+    auto before = s.bars;
+    int moved = 0;
+    for (int i = 0; i < 30; ++i) {
+        updateBars(s);
+        moved += s.bars != before;
+        before = s.bars;
+    }
+    EXPECT_EQ(moved, 30);
+}
+
 TEST(PlayerWindow, RemoveAndStepWithoutPlayback) {
     PlayerState s;
     s.files = {"a", "b", "c"};
