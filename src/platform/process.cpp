@@ -616,6 +616,29 @@ bool onPath(std::string_view name) {
     return false;
 }
 
+void explainMissingTool(std::string_view tool, const Result<RunResult>& run, std::string_view wrapper) {
+    if (!run) {
+        if (run.error() != Error::FileNotFound) return;
+        if (!wrapper.empty()) tool = wrapper;
+    } else if (wrapper.empty() || !run->exit.exited || run->exit.status != 127) {
+        return;
+    }
+    // The Debian package of each tool the program runs, where its name differs.
+    static constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+        {"notify-send", "libnotify-bin"}, {"ffprobe", "ffmpeg"}, {"ffplay", "ffmpeg"},
+        {"paplay", "pulseaudio-utils"},   {"aplay", "alsa-utils"}, {"dwebp", "webp"},
+        {"timeout", "coreutils"},
+    };
+    std::string_view package = tool;
+    for (auto& [t, pkg] : kPackages)
+        if (t == tool) package = pkg;
+    std::lock_guard<std::recursive_mutex> g(logging::lock());
+    static std::vector<std::string>* told = new std::vector<std::string>;  // lives to the end
+    if (std::find(told->begin(), told->end(), tool) != told->end()) return;
+    told->emplace_back(tool);
+    logging::error(tool, " not found on PATH: install the ", package, " package");
+}
+
 void endChildrenBeforeExec() {
     // An exec gives this process a new address space but keeps its pid: the watchdog would hold
     // the old one and never see its parent go, and the children's groups would outlive the
