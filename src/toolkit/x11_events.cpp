@@ -15,6 +15,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/keysym.h>
 
 extern "C" {
 Display* glfwGetX11Display(void);
@@ -99,8 +100,17 @@ void forward(GLFWwindow* w) {
     h.out.clear();
 }
 
+// GLFW knows no key for the Linefeed keysym, which is what a typed line feed arrives as
+// (`xdotool type` and the like send it on its own key): it becomes Return, as the user meant.
+int keyOfUnknown(Hook& h, int scancode) {
+    if (!h.dpy || scancode < 8 || scancode > 255) return GLFW_KEY_UNKNOWN;
+    KeySym sym = XkbKeycodeToKeysym(h.dpy, static_cast<KeyCode>(scancode), 0, 0);
+    return sym == XK_Linefeed ? GLFW_KEY_ENTER : GLFW_KEY_UNKNOWN;
+}
+
 void onKeyReported(GLFWwindow* w, int key, int scancode, int action, int mods) {
     Hook& h = hook();
+    if (key == GLFW_KEY_UNKNOWN) key = keyOfUnknown(h, scancode);
     h.rec.reported(key, scancode, action, mods, h.out);
     forward(w);
 }
