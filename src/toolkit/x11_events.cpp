@@ -7,6 +7,11 @@
 // - Map, unmap and visibility changes: whether anything of the window can be seen (it is not
 //   iconified, hidden or fully covered), so that frames nobody sees are not rasterised.
 #include <GLFW/glfw3.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "platform/fsutil.hpp"
 
 #include "toolkit/internal.hpp"
 #include "toolkit/key_events.hpp"
@@ -159,6 +164,24 @@ void x11EventsAfterPoll() {
     if (!usable() || h.generation != st().generation || !h.dpy) return;
     h.rec.pollDone(QLength(h.dpy) == 0, st().focused, h.out);
     forward(static_cast<GLFWwindow*>(st().win));
+}
+
+bool waitForXEvents(int64_t until_ns) {
+    if (!usable()) return false;
+    Display* dpy = glfwGetX11Display();
+    if (!dpy) return false;
+    // Events a round trip of the frame read already wait in Xlib's queue, not on the socket.
+    int queued = 0;
+    if (!onX([&] { queued = XEventsQueued(dpy, QueuedAfterFlush); })) return false;
+    if (queued > 0) return true;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    for (int64_t now = fsutil::monoNs(); now < until_ns; now = fsutil::monoNs()) {
+        int ms = static_cast<int>((until_ns - now + 999999) / 1000000);
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
 }
 
 size_t keyPressesRestored() { return hook().generation == st().generation ? hook().rec.restored : 0; }
