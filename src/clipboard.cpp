@@ -12,6 +12,7 @@ Result<void> pipeWrite(std::string_view text) {
     opts.stdin_data = text;
     opts.capture = false;
     auto r = process::run({"xclip", "-selection", "clipboard"}, opts);
+    process::explainMissingTool("xclip", r);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::ClipboardWriteFailed);
     return {};
@@ -21,6 +22,7 @@ Result<void> setText(std::string_view text) { return pipeWrite(text); }
 
 Result<std::string> execRead() {
     auto r = process::run({"timeout", "2s", "xclip", "-selection", "clipboard", "-o"});
+    process::explainMissingTool("xclip", r, "timeout");
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::ClipboardReadFailed);
     return std::move(r->out);
@@ -30,6 +32,7 @@ Result<std::string> getText() { return execRead(); }
 
 Result<void> paste() {
     auto r = process::run({"xdotool", "key", "ctrl+v"});
+    process::explainMissingTool("xdotool", r);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::PasteFailed);
     return {};

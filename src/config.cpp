@@ -2,6 +2,7 @@
 // its default; only an unreadable or unparsable file is an error, which the entry turns into a
 // warning and the defaults. Saving composes the whole text first and replaces the file atomically.
 #include "config.hpp"
+#include "platform/log.hpp"
 
 #include <new>
 
@@ -46,6 +47,9 @@ Config fromJson(const json::Value& obj) {
     takeString(obj, "research_tool", cfg.research_tool);
     takeString(obj, "language", cfg.language);
     takeOptional(obj, "gemini_api_key", cfg.gemini_api_key);
+    // Whatever logs later (a service that echoes a request, a tool's output) never shows the keys.
+    if (cfg.api_key) logging::addSecret(*cfg.api_key);
+    if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
     takeOptional(obj, "tts_command", cfg.tts_command);
     takeOptional(obj, "tts_assets_dir", cfg.tts_assets_dir);
     takeString(obj, "tts_voice", cfg.tts_voice);

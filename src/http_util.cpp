@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "platform/strutil.hpp"
+#include "transcript_guard.hpp"
 
 static_assert(std::endian::native == std::endian::little,
               "the cloud service takes little-endian float samples as they lie in memory");
@@ -43,10 +44,29 @@ uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen) {
     return static_cast<uint32_t>(secs);
 }
 
-Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
-                                 std::string_view body) {
+namespace {
+
+// curl appends this line feed and the status code after the body (-w), so the status travels
+// with the reply on the same stream and the body stays byte for byte what the service sent.
+constexpr std::string_view kStatusFormat = "\n%{http_code}";
+
+// Splits curl's output into the body and the status code; 0 when no status line is there.
+int takeStatus(std::string& out) {
+    auto nl = out.rfind('\n');
+    if (nl == std::string::npos) return 0;
+    auto code = strutil::parseInt(std::string_view(out).substr(nl + 1));
+    out.resize(nl);
+    return code && *code >= 0 && *code <= 999 ? static_cast<int>(*code) : 0;
+}
+
+// One try. *answered tells whether the service replied with a status of its own: such a reply
+// is its answer, not a broken transport, and is not asked again at once.
+Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                             std::string_view body, bool* answered) {
+    *answered = false;
     try {
         uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
+        logging::addSecret(apiKey);
         logging::info("POST ", url, " (", body.size(), " bytes streamed via curl, timeout=", limit, "s)");
         // The header line goes through a pipe that curl reads as "@/dev/fd/3": it never lies in
         // argv or the environment, which other users can read under /proc, and no file holding
@@ -55,7 +75,7 @@ Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, 
         std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(limit), "-X", "POST",
                                          "-H", strutil::cat("@/dev/fd/", process::kExtraFd), "-H",
                                          strutil::cat("Content-Type: ", contentType), "--data-binary", "@-",
-                                         std::string(url)};
+                                         "-w", std::string(kStatusFormat), std::string(url)};
         process::Options opts;
         opts.feed_stdin = true;
         opts.stdin_data = body;
@@ -65,6 +85,7 @@ Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, 
         auto run = process::run(argv, opts);
         // Overwrite our copy of the key before the memory goes back to the allocator.
         ::explicit_bzero(auth.data(), auth.size());
+        process::explainMissingTool("curl", run);
         if (!run) {
             if (isStreamOverflow(run.error()))
                 logging::error("curl output failed: ", run.error());
@@ -77,6 +98,16 @@ Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, 
             logging::error("curl exit ", code, ": ", strutil::trim(run->err));
             return fail(Error::HttpError);
         }
+        int status = takeStatus(run->out);
+        if (status < 200 || status > 299) {
+            // Whatever the body says (a proxy's page, {"text":"Service Unavailable"}), it is not
+            // the service's answer to the request.
+            *answered = status != 0;
+            std::string_view why = status >= 300 && status <= 399 ? " (redirects are not followed)" : "";
+            logging::error("HTTP status ", status, why, " from ", url);
+            logResponseSnippet(run->out);
+            return fail(Error::HttpError);
+        }
         if (run->out.empty()) {
             logging::error("curl empty response");
             return fail(Error::HttpError);
@@ -87,6 +118,14 @@ Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, 
     }
 }
 
+}  // namespace
+
+Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
+                                 std::string_view body) {
+    bool answered = false;
+    return postOnce(url, apiKey, contentType, body, &answered);
+}
+
 Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
                              std::string_view body) {
     for (int n = 1; n <= kTries; ++n) {
@@ -94,9 +133,11 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
             logging::info("retry ", n, "/", kTries, " in ", kRetryPauseMs, "ms");
             fsutil::sleepMs(kRetryPauseMs);
         }
-        auto reply = httpPostOnce(url, apiKey, contentType, body);
+        bool answered = false;
+        auto reply = postOnce(url, apiKey, contentType, body, &answered);
         if (reply) return reply;
         logging::warn("attempt ", n, "/", kTries, " failed: ", reply.error());
+        if (answered) return fail(Error::HttpError);
     }
     logging::error("all ", kTries, " attempts failed for ", url);
     return fail(Error::HttpError);
@@ -105,7 +146,9 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
 // ---- replies ----
 
 void logResponseSnippet(std::string_view reply) {
-    std::string snip(reply.substr(0, 200));
+    // Redacted whole, before the cut: a key cut in two would no longer be recognised.
+    std::string snip = logging::redact(reply);
+    if (snip.size() > 200) snip.resize(200);
     for (char& c : snip) {
         auto b = static_cast<unsigned char>(c);
         if (b == '\t' || b == '\n' || b == '\r')
@@ -203,6 +246,7 @@ std::optional<std::string> httpPostJson(std::string_view url, std::string_view b
     opts.stdout_cap = kSearchStreamCap;
     opts.stderr_cap = kSearchStreamCap;
     auto run = process::run(argv, opts);
+    process::explainMissingTool("curl", run);
     if (!run) {
         logging::error("curl exec failed: ", run.error());
         return std::nullopt;
@@ -445,7 +489,10 @@ Result<std::string> cloudTranscribe(std::string_view apiUrl, std::string_view ap
         if (!wav) return fail(wav.error());
         auto reply = httpPost(url, apiKey, "audio/wav", *wav);
         if (!reply) return fail(reply.error());
-        return extractJsonField(*reply, "text");
+        // The text is cleaned where it arrives, so what is shown, stored and pasted is one text.
+        auto text = extractJsonField(*reply, "text");
+        if (!text) return text;
+        return transcript_guard::withoutControls(*text);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -457,7 +504,9 @@ Result<std::string> cloudCommand(std::string_view apiUrl, std::string_view apiKe
         std::string url = strutil::cat(apiUrl, "/command");
         auto reply = httpPost(url, apiKey, "application/json", commandBody(transcription, selectedText));
         if (!reply) return fail(reply.error());
-        return extractJsonField(*reply, "result");
+        auto result = extractJsonField(*reply, "result");
+        if (!result) return result;
+        return transcript_guard::withoutControls(*result);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -1,4 +1,4 @@
-// Start code: stack limit, SIGPIPE handler, libasound messages into the log, Xlib's handlers,
+// Start code: closed standard streams on /dev/null, stack limit, SIGPIPE handler, libasound messages into the log, Xlib's handlers,
 // then the program's entry; releases what the runtime still holds and maps the entry's result
 // to the exit status.
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "supertonic.hpp"
 
 int main(int argc, char** argv) {
+    app::fillStandardStreams();  // first: nothing may have opened a descriptor before
     app::raiseStackLimit();
     app::installSigpipeHandler();
     audio::routeLibraryMessages();

@@ -117,6 +117,7 @@ std::optional<std::string> returnWindow(void* display, std::optional<std::string
 
 std::optional<std::string> getActiveWindow() {
     auto r = process::run({"xdotool", "getactivewindow"});
+    process::explainMissingTool("xdotool", r);
     if (!r || !r->ok()) return std::nullopt;
     if (strutil::trimRight(r->out).empty()) return std::nullopt;
     return returnWindow(nullptr, std::move(r->out));
@@ -143,6 +144,7 @@ bool activateWindow(std::string_view window_id) {
     // --sync waits until the window is shown; for a window that never will be (a window
     // manager's own focus holder) it would wait forever, so it gets a time limit.
     auto r = process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
+    process::explainMissingTool("xdotool", r, "timeout");
     if (r && r->exit.exited && r->exit.status == kTimedOut) {
         logging::warn("activating window ", id, " was cut after 2 s");
         return false;
@@ -157,6 +159,7 @@ void restoreWindow(std::optional<std::string_view> window_id) {
 
 Result<void> sendPasteKey(std::string_view key) {
     auto r = process::run({"xdotool", "key", "--clearmodifiers", std::string(key)});
+    process::explainMissingTool("xdotool", r);
     if (!r) return fail(r.error());
     if (!r->exit.exited) return fail(Error::PasteFailed);
     if (r->exit.status != 0) {
@@ -169,6 +172,7 @@ Result<void> sendPasteKey(std::string_view key) {
 Result<void> typeTextDirect(std::string_view text) {
     // "--" keeps a text that starts with "-" from being read as an option.
     auto r = process::run({"xdotool", "type", "--clearmodifiers", "--delay", "12", "--", std::string(text)});
+    process::explainMissingTool("xdotool", r);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::TypeFailed);
     return {};

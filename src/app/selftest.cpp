@@ -160,7 +160,8 @@ void printResults(uint32_t pass, uint32_t failed) {
 void runSelfTest(config::Config& cfg) {
     Counts c;
     try {
-        logging::info("\n=== VelmoranYorn Self-Test ===\n");
+        // The banner is framed by line feeds of its own, which a log line would escape.
+        logging::writeRaw("info: \n=== VelmoranYorn Self-Test ===\n\n");
         checkConfig(cfg, c);
         checkWindow(c);
         checkClipboard(c);

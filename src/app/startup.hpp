@@ -13,5 +13,9 @@ void raiseStackLimit();
 // Installs an empty SIGPIPE handler (empty mask, no flags). Caught rather than ignored, so exec
 // resets it and children start with the default disposition.
 void installSigpipeHandler();
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that no descriptor of
+// ours (a pipe, a device, a file being saved) ever takes one of their numbers: a log line or a
+// child's output would land in it. Failures are ignored.
+void fillStandardStreams();
 
 }  // namespace app

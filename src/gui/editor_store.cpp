@@ -165,11 +165,22 @@ Result<std::string> dataDirMade() {
     return dir;
 }
 
-// untitled.md, untitled-2.md, ... in $HOME/.velmoranyorn.
+// untitled.md, untitled-2.md, ... in $HOME/.velmoranyorn. A text that one of the names before
+// the first free one already holds byte for byte is that file: no copy is made (a draft
+// restored at every start would otherwise leave a new copy at every save).
 Result<std::string> writeUntitled(std::string_view text) {
     auto dir = dataDirMade();
     if (!dir) return dir;
     auto name = [](int n) { return n == 1 ? std::string("untitled.md") : strutil::cat("untitled-", n, ".md"); };
+    for (int n = 1; n <= 100000; ++n) {
+        std::string path = strutil::cat(*dir, "/", name(n));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) break;
+        // Only a plain file of ours counts: a link could point anywhere.
+        if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != text.size()) continue;
+        auto held = fsutil::readFile(path, text.size() + 1);
+        if (held && *held == text) return path;
+    }
     return writeNewFile(*dir, name, "untitled.md", text, lessUmask(0666));
 }
 

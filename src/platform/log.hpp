@@ -1,8 +1,14 @@
 // Log lines on standard error: "error: ", "warning: " or "info: ", the message, a line feed.
 // One process-wide recursive lock; each line leaves in a single write.
 // (Namespace "logging" because a namespace "log" would clash with the C math function.)
+//
+// Messages often carry outside text (a service's reply, a tool's output, a file name), so every
+// line is made safe here, in one place: the values of registered secrets and of any
+// "Authorization" header or "Bearer" token are replaced by "[redacted]", and control characters
+// are escaped, so that one event is always one line and nothing reaches a terminal raw.
 #pragma once
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/strutil.hpp"
@@ -14,6 +20,15 @@ void writeRaw(std::string_view bytes);
 void line(std::string_view level, std::string_view message);
 // The process-wide recursive lock, for callers that must write several pieces together.
 std::recursive_mutex& lock();
+
+// Registers a secret (an API key) that no log line may show from now on. Texts shorter than
+// 6 bytes are not registered (they would blank out ordinary words).
+void addSecret(std::string_view secret);
+// The text with registered secrets and credential header values replaced by "[redacted]".
+std::string redact(std::string_view text);
+// The message as line() writes it: secrets redacted, control characters escaped (\n, \r, \t
+// and \xHH for the others; the C1 controls U+0080..U+009F as \u00HH).
+std::string sanitize(std::string_view message);
 
 template <typename... Args>
 void error(const Args&... args) { line("error", strutil::cat(args...)); }

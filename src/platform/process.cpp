@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -172,6 +173,12 @@ __attribute__((no_sanitize_address)) int childMain(void* arg) {
     }
     for (int i = 0; i < 4; ++i) {
         if (tmp[i] >= 0 && sys(SYS_dup3, tmp[i], i, 0) < 0) childFail(p);
+    }
+    // Every other descriptor stays ours: a library may have opened one without O_CLOEXEC (the
+    // sound library's device, a file plugin's input) on another thread at any time.
+    const int firstFree = p.src[3] >= 0 ? kExtraFd + 1 : kExtraFd;
+    if (sys(SYS_close_range, firstFree, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = firstFree; fd < 4096; ++fd) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
     }
     if (p.cwd && sys(SYS_chdir, reinterpret_cast<long>(p.cwd)) != 0) childFail(p);
     const uint64_t none = 0;
@@ -614,6 +621,29 @@ bool onPath(std::string_view name) {
         rest.remove_prefix(colon + 1);
     }
     return false;
+}
+
+void explainMissingTool(std::string_view tool, const Result<RunResult>& run, std::string_view wrapper) {
+    if (!run) {
+        if (run.error() != Error::FileNotFound) return;
+        if (!wrapper.empty()) tool = wrapper;
+    } else if (wrapper.empty() || !run->exit.exited || run->exit.status != 127) {
+        return;
+    }
+    // The Debian package of each tool the program runs, where its name differs.
+    static constexpr std::pair<std::string_view, std::string_view> kPackages[] = {
+        {"notify-send", "libnotify-bin"}, {"ffprobe", "ffmpeg"}, {"ffplay", "ffmpeg"},
+        {"paplay", "pulseaudio-utils"},   {"aplay", "alsa-utils"}, {"dwebp", "webp"},
+        {"timeout", "coreutils"},
+    };
+    std::string_view package = tool;
+    for (auto& [t, pkg] : kPackages)
+        if (t == tool) package = pkg;
+    std::lock_guard<std::recursive_mutex> g(logging::lock());
+    static std::vector<std::string>* told = new std::vector<std::string>;  // lives to the end
+    if (std::find(told->begin(), told->end(), tool) != told->end()) return;
+    told->emplace_back(tool);
+    logging::error(tool, " not found on PATH: install the ", package, " package");
 }
 
 void endChildrenBeforeExec() {

@@ -97,4 +97,10 @@ void endChildrenBeforeExec();
 // True when `name` resolves to an executable file (a path, or a name on PATH).
 bool onPath(std::string_view name);
 
+// For a helper tool that could not be run because it is missing, logs once per tool and
+// process "error: {tool} not found on PATH: install the {package} package"; the caller's own
+// message, with the error, follows as before. A tool started through a wrapper (timeout) is
+// missing when the wrapper exits with 127; the wrapper is, when its own start fails.
+void explainMissingTool(std::string_view tool, const Result<RunResult>& run, std::string_view wrapper = {});
+
 }  // namespace process

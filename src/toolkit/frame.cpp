@@ -1,4 +1,5 @@
-// Frames: begin, clear and end, with the swap, the input poll and the pacing to the target rate.
+// Frames: begin, clear and end, with the swap, the pacing to the target rate (woken early by
+// input) and the input poll.
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
@@ -6,6 +7,7 @@
 
 #include "platform/fsutil.hpp"
 #include "toolkit/internal.hpp"
+#include "toolkit/key_events.hpp"
 
 namespace toolkit {
 
@@ -13,6 +15,9 @@ using detail::st;
 using detail::win;
 using detail::onX;
 using detail::poll;
+
+// The shortest frame interval an event may wake a slower frame to: the active rate.
+constexpr int64_t kFastestFrameNs = 1000000000LL / 60;
 
 void setTargetFps(int fps) { st().target_fps = std::max(0, fps); }
 double frameTime() { return st().frame_time; }
@@ -65,18 +70,28 @@ void endFrame() {
         onX([] { glFlush(); });
         return;
     }
-    // A frame equal to the one on screen is neither rasterised nor swapped; input is polled and
-    // the frame paced all the same. Nothing is swapped on a lost connection.
+    // A frame equal to the one on screen is neither rasterised nor swapped; the frame is paced
+    // and input polled all the same. Nothing is swapped on a lost connection.
     if (detail::finishFrame()) onX([] { glfwSwapBuffers(win()); });
-    poll();
     int64_t now = fsutil::monoNs();
     if (s.target_fps > 0) {
+        // The pause to the deadline ends early when the server sends an event, so that a key
+        // pressed into a slow idle frame is drawn by the next frame, not one whole idle frame
+        // later; frames never come faster than kFastestFrameNs apart all the same. Input is
+        // polled after the pause, so what arrived during it is in this frame's snapshot.
         int64_t deadline = s.last_end_ns + 1000000000LL / s.target_fps;
-        if (now < deadline) {
-            fsutil::sleepNs(deadline - now);
+        int64_t earliest = std::min(deadline, s.last_end_ns + kFastestFrameNs);
+        if (now < earliest) {
+            fsutil::sleepNs(earliest - now);
             now = fsutil::monoNs();
         }
+        if (now < deadline && !detail::waitForXEvents(deadline)) {
+            now = fsutil::monoNs();
+            if (now < deadline) fsutil::sleepNs(deadline - now);
+        }
+        now = fsutil::monoNs();
     }
+    poll();
     s.frame_time = static_cast<double>(now - s.last_end_ns) / 1e9;
     s.last_end_ns = now;
 }

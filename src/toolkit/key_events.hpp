@@ -81,6 +81,10 @@ struct KeyRecovery {
 // The window layer's hooks around glfwPollEvents (x11_events.cpp).
 void x11EventsBeforePoll();
 void x11EventsAfterPoll();
+// Waits until the window's X connection has an event to read or the monotonic clock reaches
+// until_ns, whichever comes first; true when there is something to read. Without a usable
+// connection it returns false at once (the caller sleeps instead).
+bool waitForXEvents(int64_t until_ns);
 // Presses put back for the current window (tests).
 std::size_t keyPressesRestored();
 

@@ -7,6 +7,11 @@
 // - Map, unmap and visibility changes: whether anything of the window can be seen (it is not
 //   iconified, hidden or fully covered), so that frames nobody sees are not rasterised.
 #include <GLFW/glfw3.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include "platform/fsutil.hpp"
 
 #include "toolkit/internal.hpp"
 #include "toolkit/key_events.hpp"
@@ -15,6 +20,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/keysym.h>
 
 extern "C" {
 Display* glfwGetX11Display(void);
@@ -99,8 +105,17 @@ void forward(GLFWwindow* w) {
     h.out.clear();
 }
 
+// GLFW knows no key for the Linefeed keysym, which is what a typed line feed arrives as
+// (`xdotool type` and the like send it on its own key): it becomes Return, as the user meant.
+int keyOfUnknown(Hook& h, int scancode) {
+    if (!h.dpy || scancode < 8 || scancode > 255) return GLFW_KEY_UNKNOWN;
+    KeySym sym = XkbKeycodeToKeysym(h.dpy, static_cast<KeyCode>(scancode), 0, 0);
+    return sym == XK_Linefeed ? GLFW_KEY_ENTER : GLFW_KEY_UNKNOWN;
+}
+
 void onKeyReported(GLFWwindow* w, int key, int scancode, int action, int mods) {
     Hook& h = hook();
+    if (key == GLFW_KEY_UNKNOWN) key = keyOfUnknown(h, scancode);
     h.rec.reported(key, scancode, action, mods, h.out);
     forward(w);
 }
@@ -149,6 +164,24 @@ void x11EventsAfterPoll() {
     if (!usable() || h.generation != st().generation || !h.dpy) return;
     h.rec.pollDone(QLength(h.dpy) == 0, st().focused, h.out);
     forward(static_cast<GLFWwindow*>(st().win));
+}
+
+bool waitForXEvents(int64_t until_ns) {
+    if (!usable()) return false;
+    Display* dpy = glfwGetX11Display();
+    if (!dpy) return false;
+    // Events a round trip of the frame read already wait in Xlib's queue, not on the socket.
+    int queued = 0;
+    if (!onX([&] { queued = XEventsQueued(dpy, QueuedAfterFlush); })) return false;
+    if (queued > 0) return true;
+    pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+    for (int64_t now = fsutil::monoNs(); now < until_ns; now = fsutil::monoNs()) {
+        int ms = static_cast<int>((until_ns - now + 999999) / 1000000);
+        int r = ::poll(&p, 1, ms);
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
 }
 
 size_t keyPressesRestored() { return hook().generation == st().generation ? hook().rec.restored : 0; }

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import history_files, install_mic, read_wav_f32, tone_samples
+from conftest import history_files, install_mic, read_wav_f32, record_with, tone_samples
 from test_gui import wait_for
 
 TITLE = "VelmoranYorn"
@@ -115,3 +115,72 @@ printf '# Report from codex\\n\\nanswer\\n' > "$out"
     assert wait_for(lambda: [p.read_text() for p in home.data.glob("research-*.md")] ==
                     ["# Report from codex\n\nanswer\n"], 30), run.log()
     assert wait_for(lambda: ended(agent), 20)
+
+
+def fd_links(pid):
+    """{descriptor number: link target} of a running process."""
+    out = {}
+    for p in Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            out[int(p.name)] = str(p.readlink())
+        except OSError:
+            pass
+    return out
+
+
+def test_curl_gets_only_its_own_descriptors_while_the_microphone_is_open(home, xdisplay, paste_target,
+                                                                         background):
+    """The microphone (the sound library opens the file device's input itself) and whatever
+    else is open stays out of a child: the cloud request's curl holds 0-2 and its private 3."""
+    from test_cloud_mode import configure  # noqa: E402
+    listing = home.root / "curl-fds.txt"
+    home.add_bin("curl", f"""#!/bin/sh
+ls -l /proc/self/fd > '{listing}.tmp' && mv '{listing}.tmp' '{listing}'
+cat > /dev/null
+printf '{{"text":"from the stand-in"}}\\n200'
+""")
+    configure(home, "http://127.0.0.1:9")
+    rc, run = record_with(background, TITLE, 1.0, "--cloud")
+    assert rc == 0, run.log()
+    assert paste_target.wait_received(1) == ["from the stand-in"], run.log()
+    text = listing.read_text()
+    fds = sorted(int(line.split(" -> ")[0].split()[-1]) for line in text.splitlines()
+                 if " -> " in line and not line.split(" -> ")[1].startswith("/proc/"))
+    assert fds == [0, 1, 2, 3], text
+    assert "in.raw" not in text, text
+
+
+@pytest.mark.parametrize("closed", [(0, 1), (0, 1, 2)], ids=["in-out", "all"])
+def test_a_daemon_started_with_closed_standard_streams(home, xdisplay, closed):
+    """Closed standard streams are opened on /dev/null at start, so no descriptor of ours (a
+    pipe, the X connection, a file) takes their numbers; an open standard error still logs."""
+    from test_listen import VY_BIN, base_config, tone_model  # noqa: E402
+    models = home.root / "model"
+    models.mkdir()
+    tone_model.write_model(str(models))
+    install_mic(home, b"")
+    home.write_config(base_config(models))
+    log_path = home.root / "daemon.log"
+    with open(log_path, "wb") as log:
+        def close_them():
+            import os
+            for fd in closed:
+                os.close(fd)
+        proc = subprocess.Popen([str(VY_BIN), "--listen"], env=home.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=log, preexec_fn=close_them, cwd=str(home.root))
+    try:
+        if 2 in closed:
+            # Ready once it watches the trigger folder.
+            wait_for(lambda: "anon_inode:inotify" in fd_links(proc.pid).values() or proc.poll() is not None,
+                     30)
+        else:
+            wait_for(lambda: "info: listening for hotkeys and wake words" in log_path.read_text()
+                     or proc.poll() is not None, 30)
+        assert proc.poll() is None, log_path.read_text()
+        links = fd_links(proc.pid)
+        assert [links.get(fd) for fd in closed] == ["/dev/null"] * len(closed), links
+        if 2 not in closed:
+            assert links[2] == str(log_path)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)

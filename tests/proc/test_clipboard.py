@@ -4,6 +4,8 @@ import time
 
 import pytest
 
+from test_paste_bounds import path_without
+
 TEXT = "héllo\nwörld ✓ \t end"
 
 
@@ -68,6 +70,20 @@ def test_missing_tools(home, desktop, tmp_path):
     assert desktop.run("transcribe-paste", input=b"a", env=env).status == "error FileNotFound"
     assert desktop.run("active-window", env=env).status == "absent"
     assert desktop.run("restore-window", "123", env=env).status == "ok"
+
+
+@pytest.mark.parametrize("missing,op", [
+    ("xdotool", ("send-paste-key", "ctrl+v")),
+    ("xdotool", ("type",)),
+    ("xdotool", ("paste",)),
+    ("xclip", ("set-text",)),
+    ("xclip", ("get-text",)),
+])
+def test_a_missing_tool_is_named_with_what_to_do(home, desktop, missing, op):
+    # Only the one tool is gone; the error line names it once, before the caller's own line.
+    r = desktop.run(*op, input=b"a", env={"PATH": path_without(home, missing)})
+    assert r.status == "error FileNotFound" or r.status.startswith("error Clipboard"), r.status
+    assert r.stderr.count(f"error: {missing} not found on PATH: install the {missing} package\n") == 1, r.stderr
 
 
 def test_plain_paste_key(xdisplay, home, desktop, paste_target):

@@ -89,3 +89,48 @@ def test_no_api_key_fails_before_the_microphone(home):
     assert r.returncode == 1
     assert r.stderr.decode().splitlines() == [
         "error: no api_key configured. set api_key in config or use --gui", "error: NoApiKey"]
+
+
+@pytest.mark.parametrize("action", [
+    {"do": "raw", "status": 503, "content_type": "application/json", "body": '{"text":"Service Unavailable"}'},
+    {"do": "raw", "status": 429, "content_type": "application/json", "body": '{"text":"rate limited"}'},
+    {"do": "raw", "status": 302, "content_type": "application/json", "body": '{"text":"moved"}'},
+    {"do": "error", "status": 401, "message": f"bad key, request was Authorization: Bearer {KEY}"},
+], ids=["503", "429", "302", "401-echo"])
+def test_error_status_is_a_failed_request_whatever_its_body(home, xdisplay, paste_target, background, action):
+    with CloudService({"/transcribe": action}) as svc:
+        configure(home, svc.url)
+        xclip_set(home, b"untouched")
+        rc, run = record_with(background, TITLE, 1.0, "--cloud")
+        log = run.log()
+        assert rc == 0, log
+        status = action["status"]
+        redirect = " (redirects are not followed)" if status == 302 else ""
+        assert f"error: HTTP status {status}{redirect} from {svc.url}/transcribe\n" in log
+        assert "error: cloud transcription failed after retries: TranscriptionUnavailable\n" in log
+        assert "info: result" not in log
+        assert KEY not in log
+        # The capture stays without a transcript, for the background recovery to try again.
+        files = history_files(home)
+        assert len(files) == 1 and files[0].endswith("-cloud.opus"), files
+        assert xclip_get(home) == b"untouched"
+        assert paste_target.pastes() == []
+
+
+def test_control_characters_never_reach_the_log_or_the_paste(home, xdisplay, paste_target, background):
+    text = "first\nerror: forged\x1b[201~rm -rf x\x00\r\tend\u009b"
+    with CloudService({"/transcribe": {"do": "text", "text": text}}) as svc:
+        configure(home, svc.url)
+        rc, run = record_with(background, TITLE, 1.0, "--cloud")
+        log = run.log()
+        assert rc == 0, log
+        clean = "first\nerror: forged[201~rm -rf x\tend"
+        # One event, one line: the line feed and tab are escaped in the log.
+        assert "info: result: first\\nerror: forged[201~rm -rf x\\tend\n" in log
+        assert not any(l.startswith("error: forged") for l in log.splitlines())
+        assert "\x1b" not in log and "\x00" not in log
+        assert paste_target.wait_received(1) == [clean], log
+        assert xclip_get(home) == clean.encode()
+        files = history_files(home)
+        base = files[0].rsplit(".", 1)[0]
+        assert (home.data / "audio-history" / f"{base}.txt").read_text() == clean

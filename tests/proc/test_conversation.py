@@ -293,7 +293,8 @@ def test_failed_request_ends_the_conversation_and_keeps_the_recording(home, run_
         run.enter()
         assert run.finish() == 1
     assert "error: HttpError\n" in run.log(), run.log()
-    assert len(svc.requests) == 2  # the client's two tries
+    assert f"error: HTTP status 500 from {svc.url}/conversation/respond\n" in run.log()
+    assert len(svc.requests) == 1  # a status reply is the service's answer: not asked again at once
     stored = history_files(home)
     assert any("-conversation." in n for n in stored) and not any(n.endswith(".txt") for n in stored), stored
     assert conversation_files(home) == []

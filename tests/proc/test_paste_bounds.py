@@ -197,6 +197,7 @@ def test_without_xclip_the_log_names_the_file_that_keeps_the_transcript(home, xd
                           env={"PATH": path_without(home, "xclip")})
     log = run.log()
     assert rc == 0, log
+    assert "error: xclip not found on PATH: install the xclip package\n" in log
     assert "warning: paste failed: FileNotFound, copying to clipboard\n" in log
     kept = home.data / "audio-history"
     txt = next(kept.glob("*-local.txt"))

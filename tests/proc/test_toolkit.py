@@ -115,6 +115,12 @@ def test_real_keyboard_mouse_and_wheel_input(home, shapes):
     run(home, "xdotool", "type", "--delay", "30", "hi")
     shapes.wait_for(r"typed 104")
     shapes.wait_for(r"typed 105")
+    # A typed line feed arrives on the Linefeed key, which the window library does not know: it
+    # is Return, as a typed tab is Tab.
+    run(home, "xdotool", "type", "--delay", "30", "a\nb\tc")
+    shapes.wait_for(r"typed 99")
+    assert shapes.log().count("key enter pressed") == 1, shapes.log()
+    assert shapes.log().count("key tab pressed") == 1, shapes.log()
     run(home, "xdotool", "mousemove", str(ox + 50), str(oy + 60), "click", "1")
     shapes.wait_for(r"click 50 60")
     run(home, "xdotool", "click", "5")

@@ -242,6 +242,8 @@ int shapes() {
                 "x" + std::to_string(toolkit::height()));
         }
         if (toolkit::keyPressed(toolkit::Key::H)) say("key h pressed");
+        if (toolkit::keyPressed(toolkit::Key::Enter)) say("key enter pressed");
+        if (toolkit::keyPressed(toolkit::Key::Tab)) say("key tab pressed");
         if (toolkit::keyPressed(toolkit::Key::Escape)) say("escape pressed, close " + std::to_string(toolkit::shouldClose()));
         if (toolkit::keyPressed(toolkit::Key::Q) || toolkit::shouldClose()) break;
         toolkit::beginFrame();

@@ -42,8 +42,10 @@ TEST(CloudTranscribe, RecoversOnThirdAttempt) {
     EXPECT_EQ(*text, "turn on the lights");
     EXPECT_GE(elapsed, 2250);
     std::vector<std::string> want = {
-        "error: API error: model busy",
-        "warning: cloud transcription attempt 1/4 failed: MissingField",
+        "error: HTTP status 500 from " + svc.url() + "/transcribe",
+        "error: response snippet: {\"error\": \"model busy\"}",
+        "warning: attempt 1/2 failed: HttpError",
+        "warning: cloud transcription attempt 1/4 failed: HttpError",
         "info: cloud transcription retry 2/4 in 750ms",
         "warning: cloud transcription attempt 2/4 returned degenerate result: ...",
         "info: cloud transcription retry 3/4 in 1500ms",

@@ -301,6 +301,51 @@ TEST_F(GuiEditorStore, ControlSOverAChangeAsksForASecondPress) {
     EXPECT_EQ(readFile(p), "second change");
 }
 
+// A draft restored at every start and saved each time left a new untitled-<n>.md of the same
+// text at every save. A text that an untitled file already holds byte for byte is that file;
+// a name holding another text, or a link, is passed over as before.
+TEST_F(GuiEditorStore, AnUntitledTextAlreadySavedMakesNoCopy) {
+    fs::create_directories(data());
+    writeFile(data() / "untitled.md", "another text");
+    writeFile(data() / "untitled-2.md", "the draft");
+    writeFile(root / "elsewhere.md", "linked text");
+    fs::create_symlink(root / "elsewhere.md", data() / "untitled-3.md");
+    struct Case {
+        std::string text;
+        std::string name;  // the file the save names
+    } cases[] = {
+        {"the draft", "untitled-2.md"},
+        {"another text", "untitled.md"},
+        {"the draft\n", "untitled-4.md"},   // one byte more: another text
+        {"linked text", "untitled-5.md"},    // held only through a link: a file of its own
+        {"the draft\n", "untitled-4.md"},   // now saved: found again
+    };
+    for (auto& c : cases) {
+        ASSERT_TRUE(ed->newFile());
+        ed->activeEditor().appendText(c.text);
+        ed->files[ed->active_file].dirty = true;
+        auto r = ed->saveActiveFile();
+        ASSERT_TRUE(r) << c.text;
+        EXPECT_EQ(*r, gui::EditorState::Saved::saved);
+        EXPECT_EQ(ed->files[ed->active_file].pathSlice(), (data() / c.name).string()) << c.text;
+        EXPECT_FALSE(ed->files[ed->active_file].dirty);
+        ed->closeFile(ed->active_file);
+    }
+    EXPECT_EQ(readFile(data() / "untitled-2.md"), "the draft");
+    EXPECT_EQ(readFile(data() / "untitled-5.md"), "linked text");
+    EXPECT_FALSE(fs::exists(data() / "untitled-6.md"));
+    // At close the same: the second tab's text is already in untitled.md.
+    ASSERT_TRUE(ed->newFile());
+    ed->activeEditor().appendText("for the draft");
+    ed->files[ed->active_file].dirty = true;
+    ASSERT_TRUE(ed->newFile());
+    ed->activeEditor().appendText("another text");
+    ed->files[ed->active_file].dirty = true;
+    EXPECT_EQ(closeLog(), "info: unsaved untitled text kept in " + (data() / "editor-draft.txt").string() + "\n" +
+                              "info: unsaved untitled text kept in " + (data() / "untitled.md").string() + "\n");
+    EXPECT_FALSE(fs::exists(data() / "untitled-6.md"));
+}
+
 // Three unsaved untitled tabs at close: only the last one's text reached the draft, the others
 // were lost. Now the first goes to the draft and the others to free untitled names, each named
 // in the log.

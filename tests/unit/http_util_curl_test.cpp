@@ -150,7 +150,7 @@ TEST(HttpCurl, FailedTriesNameTheirCause) {
         const char* script;
         const char* line;  // the cause line of each try (prefix)
     } cases[] = {
-        {R"({"*":{"do":"status","status":503}})", "error: curl empty response"},
+        {R"({"*":{"do":"raw","status":200,"body":""}})", "error: curl empty response"},
         {R"({"*":{"do":"big","size":300000}})", "error: curl output failed: StdoutStreamTooLong"},
         {R"({"*":{"do":"reset"}})", "error: curl exit 56: curl: (56) Recv failure: Connection reset by peer"},
     };
@@ -205,32 +205,65 @@ TEST(HttpCurl, RefusedConnectionAndMissingCurl) {
     }
     fsutil::removeTree(emptyDir);
     EXPECT_EQ(r, fail(Error::HttpError));
-    ASSERT_EQ(out.size(), 8u);
-    EXPECT_EQ(out[1], "error: curl exec failed: FileNotFound");
-    EXPECT_EQ(out[5], "error: curl exec failed: FileNotFound");
-    EXPECT_EQ(out[7], "error: all 2 attempts failed for " + refused);
+    // The missing tool is named once, with what to do.
+    ASSERT_EQ(out.size(), 9u);
+    EXPECT_EQ(out[1], "error: curl not found on PATH: install the curl package");
+    EXPECT_EQ(out[2], "error: curl exec failed: FileNotFound");
+    EXPECT_EQ(out[6], "error: curl exec failed: FileNotFound");
+    EXPECT_EQ(out[8], "error: all 2 attempts failed for " + refused);
 }
 
-// An HTTP error status with an explanation is a reply like any other: no retry, the service's
-// message is logged and the field is missing.
-TEST(HttpCurl, ServiceErrorIsReadFromTheReply) {
-    StandIn svc(R"({"/command":{"do":"error","status":401,"message":"invalid api key"},)"
-                R"("/transcribe":{"do":"raw","body":"<html>Bad Gateway</html>","status":502}})");
+// A status outside 200-299 fails the request whatever the body holds (a JSON text field
+// included): the status and a snippet of the body are logged, redirects are not followed, the
+// key never shows, and the reply is the service's answer, so it is not asked again at once.
+TEST(HttpCurl, StatusOutsideSuccessFailsTheRequest) {
+    struct Case {
+        std::string action;
+        std::string statusLine;  // after "error: HTTP status "
+        std::string snippet;     // after "error: response snippet: "
+    } cases[] = {
+        {R"({"do":"raw","status":503,"content_type":"application/json","body":"{\"text\":\"Service Unavailable\"}"})",
+         "503", R"({"text":"Service Unavailable"})"},
+        {R"({"do":"raw","status":429,"content_type":"application/json","body":"{\"text\":\"rate limited\"}"})",
+         "429", R"({"text":"rate limited"})"},
+        {R"({"do":"raw","status":302,"content_type":"application/json","body":"{\"text\":\"moved\"}"})",
+         "302 (redirects are not followed)", R"({"text":"moved"})"},
+        {std::string(R"({"do":"error","status":401,"message":"rejected Authorization: Bearer )") + kKey + R"("})",
+         "401", R"({"error": "rejected Authorization: [redacted]"})"},
+        {std::string(R"({"do":"raw","status":403,"body":"unknown key )") + kKey + R"(\nforged\u001b[31m"})",
+         "403", "unknown key [redacted] forged.[31m"},
+        {R"({"do":"status","status":503})", "503", ""},
+        {R"({"do":"error","status":401,"message":"invalid api key"})", "401", R"({"error": "invalid api key"})"},
+    };
+    for (auto& c : cases) {
+        StandIn svc(R"({"*":)" + c.action + "}");
+        std::string url = svc.url() + "/transcribe";
+        CaptureStderr();
+        auto r = http_util::httpPost(url, kKey, "audio/wav", std::string(100, 'w'));
+        std::string log = GetCapturedStderr();
+        auto out = vytest::lines(log);
+        EXPECT_EQ(r, fail(Error::HttpError)) << c.action;
+        std::vector<std::string> want = {
+            "info: POST " + url + " (100 bytes streamed via curl, timeout=45s)",
+            "error: HTTP status " + c.statusLine + " from " + url,
+            "error: response snippet: " + c.snippet,
+            "warning: attempt 1/2 failed: HttpError",
+        };
+        EXPECT_EQ(out, want) << c.action;
+        EXPECT_EQ(log.find(kKey), std::string::npos) << log;
+        EXPECT_EQ(svc.requests().size(), 1u) << c.action;
+    }
+    // The three cloud requests go the same way: no text comes out of an error reply.
+    StandIn svc(R"({"*":{"do":"raw","status":503,"content_type":"application/json",)"
+                R"("body":"{\"text\":\"x\",\"result\":\"x\",\"assistant_text\":\"x\"}"}})");
     CaptureStderr();
-    auto r = http_util::cloudCommand(svc.url(), kKey, "x", "y");
-    auto out = vytest::lines(GetCapturedStderr());
-    EXPECT_EQ(r, fail(Error::MissingField));
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[1], "error: API error: invalid api key");
-
-    CaptureStderr();
-    r = http_util::cloudTranscribe(svc.url(), kKey, floatsAsBytes({0.1f}));
-    out = vytest::lines(GetCapturedStderr());
-    EXPECT_EQ(r, fail(Error::InvalidJson));
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[1], "error: invalid json response");
-    EXPECT_EQ(out[2], "error: response snippet: <html>Bad Gateway</html>");
-    EXPECT_EQ(svc.requests().size(), 2u);
+    EXPECT_EQ(http_util::cloudTranscribe(svc.url(), kKey, floatsAsBytes({0.1f})), fail(Error::HttpError));
+    EXPECT_EQ(http_util::cloudCommand(svc.url(), kKey, "x", "y"), fail(Error::HttpError));
+    config::Config cfg;
+    cfg.api_url = svc.url();
+    std::vector<float> samples = {0.0f};
+    EXPECT_EQ(http_util::cloudConversation(cfg, kKey, samples, {}).error(), Error::HttpError);
+    (void)GetCapturedStderr();
 }
 
 namespace {

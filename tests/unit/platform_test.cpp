@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/ort.hpp"
 #include "platform/strutil.hpp"
 
@@ -126,3 +127,31 @@ TEST(OrtMessages, RuntimeLogLevelsAndFormat) {
 }
 
 }  // namespace
+
+// Outside text in a log line: each event stays one line, no control byte reaches the terminal,
+// and neither a registered key nor any credential header value is shown.
+TEST(LogLines, OutsideTextIsOneSafeLine) {
+    logging::addSecret("sk-log-secret-0123456789");
+    logging::addSecret("abc");  // too short to register: ordinary words stay
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"reply: a\nerror: forged", "reply: a\\nerror: forged"},
+        {"cr\r tab\t nul", std::string("cr\\r tab\\t nul") },
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"esc \x1b[31mred\x1b[0m del\x7f", "esc \\x1b[31mred\\x1b[0m del\\x7f"},
+        {"csi \xc2\x9b" "31m caf\xc3\xa9 \xe6\xb0\xb4", "csi \\u009b31m caf\xc3\xa9 \xe6\xb0\xb4"},
+        {"key sk-log-secret-0123456789 twice sk-log-secret-0123456789", "key [redacted] twice [redacted]"},
+        {R"({"error":"echo Authorization: Bearer other-token-1 end"})", R"({"error":"echo Authorization: [redacted]"})"},
+        {"AUTHORIZATION:Basic dXNlcjpwYXNz\nnext", "AUTHORIZATION:[redacted]\\nnext"},
+        {"header bearer tok.en_1-2, more", "header bearer [redacted], more"},
+        {"abc abcdef unbearer x", "abc abcdef unbearer x"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+        testing::internal::CaptureStderr();
+        logging::warn("got ", c.in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
+    }
+}

@@ -226,6 +226,61 @@ TEST_F(Process, StartDetachedLeavesNoZombie) {
     EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
 }
 
+// A descriptor opened elsewhere in the program without O_CLOEXEC (as a library opens a sound
+// device) never reaches a child, whichever way the child starts: it sees 0, 1, 2 and, when
+// asked for, the private descriptor 3, nothing else.
+TEST_F(Process, ChildrenSeeOnlyTheirPlannedDescriptors) {
+    int leaky[2] = {::open("/dev/full", O_RDONLY), ::open(dir.c_str(), O_RDONLY | O_DIRECTORY)};
+    ASSERT_GE(leaky[0], 0);
+    ASSERT_GE(leaky[1], 0);
+    // ls lists its own descriptors; the one it reads the listing through is left out.
+    const std::string list = "exec ls -l /proc/self/fd";
+    auto fdsOf = [](const std::string& text) {
+        std::vector<std::string> fds;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos || line.compare(arrow + 4, 6, "/proc/") == 0) continue;
+            auto start = line.rfind(' ', arrow - 1);
+            fds.push_back(line.substr(start + 1, arrow - start - 1));
+        }
+        return fds;
+    };
+    const std::vector<std::string> three = {"0", "1", "2"}, four = {"0", "1", "2", "3"};
+
+    process::Options o;
+    auto r = process::run({"sh", "-c", list}, o);
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(fdsOf(r->out), three) << r->out;
+    o.extra_fd_data = "private\n";
+    r = process::run({"sh", "-c", list}, o);
+    ASSERT_TRUE(r && r->ok());
+    EXPECT_EQ(fdsOf(r->out), four) << r->out;
+
+    const std::string sink = dir + "/spawned.txt";
+    auto pid = process::spawn({"sh", "-c", list + " > \"$0\"", sink});
+    ASSERT_TRUE(pid);
+    process::wait(*pid);
+    EXPECT_EQ(fdsOf(slurp(sink)), three) << slurp(sink);
+
+    auto piped = process::spawnReadingStdout({"sh", "-c", list});
+    ASSERT_TRUE(piped);
+    std::string text;
+    char buf[4096];
+    for (ssize_t k; (k = ::read(piped->stdout_fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(k));
+    ::close(piped->stdout_fd);
+    process::wait(piped->pid);
+    EXPECT_EQ(fdsOf(text), three) << text;
+
+    const std::string detached = dir + "/detached-fds.txt";
+    ASSERT_TRUE(process::startDetached({"sh", "-c", list + " > \"$0\"", detached}));
+    text = waitForFile(detached, " 2 -> ");
+    EXPECT_EQ(fdsOf(text), three) << text;
+    EXPECT_EQ(text.find("/dev/full"), std::string::npos) << text;
+    ::close(leaky[0]);
+    ::close(leaky[1]);
+}
+
 TEST_F(Process, SpawnAndWaitForTheSpecificChild) {
     auto slow = process::spawn({"sh", "-c", "read x; exit 4"}, process::Stdio::Null);
     ASSERT_TRUE(slow.has_value());
