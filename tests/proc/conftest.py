@@ -100,6 +100,32 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "timing: asserts how long something took")
 
 
+def pytest_collection_modifyitems(session, config, items):
+    # A timing test reads the figures the other tests of its file recorded (Figures below): it runs
+    # after all of them, wherever it was defined or imported.
+    items.sort(key=lambda item: item.get_closest_marker("timing") is not None)
+
+
+class Figures(list):
+    """Times that functional tests record for a `timing` test of the same file. A recording test
+    calls ran() when it begins; the timing test's read() skips only when no such test ran at all
+    (a -k or -m selection left them out) and fails when some ran but nothing was recorded."""
+
+    def __init__(self, what):
+        super().__init__()
+        self.what = what
+        self.runs = 0
+
+    def ran(self):
+        self.runs += 1
+
+    def read(self):
+        if not self.runs:
+            pytest.skip(f"no {self.what} ran in this session")
+        assert len(self), f"{self.runs} {self.what} ran and recorded no figure"
+        return list(self)
+
+
 @pytest.fixture
 def vy_bin():
     assert os.path.exists(VY_BIN), f"executable missing: {VY_BIN}"
