@@ -143,6 +143,9 @@ class Home:
         self.tmp.mkdir()
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
         self.env.update(HOME=str(self.home), TMPDIR=str(self.tmp))
+        # The --listen daemon tries to reach a lost X server again every half second instead of
+        # every 5 s: the tests that bring a server back wait for that try and nothing else.
+        self.env["VY_TEST_RECONNECT_MS"] = "500"
         asan = self.env.get("ASAN_OPTIONS", "")
         self.env["ASAN_OPTIONS"] = f"{asan}:exitcode={SANITIZER_EXIT}" if asan else f"exitcode={SANITIZER_EXIT}"
 
