@@ -25,14 +25,52 @@ set(VY_PYTEST_SELECT -m "not timing")
 if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
   set(VY_PYTEST_SELECT)
 endif()
+# The long process-test files: seconds of one plain run on the loaded 8-core development machine,
+# and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that ctest
+# runs them side by side. ctest starts the costliest tests first once it has timed a run of its
+# own; these costs give a clean build that order too, so that no long file starts last.
+set(VY_PY_LONG
+  test_listen 330 3
+  test_editor_saves 200 2
+  test_conversation 200 2
+  test_command 160 2
+  test_overlay 150 2
+  test_gui 95 1
+  test_cloud_mode 100 1
+  test_children 80 1
+  test_xloss_sweep_windows 120 1
+  test_xloss_sweep_pick_lists 100 1
+  test_xloss_sweep_daemon_1 120 1
+  test_xloss_sweep_daemon_2 120 1
+  test_snippets_overlay 60 1
+  test_player_window 60 1)
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)
-  add_test(NAME py_${name}
-    COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VY_PYTEST_SELECT} ${py}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
-  set_tests_properties(py_${name} PROPERTIES
-    ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    TIMEOUT 900)
+  set(cost 10)
+  set(parts 1)
+  list(FIND VY_PY_LONG ${name} at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET VY_PY_LONG ${at} cost)
+    math(EXPR at "${at} + 1")
+    list(GET VY_PY_LONG ${at} parts)
+  endif()
+  foreach(part RANGE 1 ${parts})
+    if(parts EQUAL 1)
+      set(test py_${name})
+      set(select)
+    else()
+      set(test py_${name}_${part}of${parts})
+      set(select --part ${part}/${parts})
+    endif()
+    math(EXPR part_cost "${cost} / ${parts}")
+    add_test(NAME ${test}
+      COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VY_PYTEST_SELECT} ${select} ${py}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      TIMEOUT 900 COST ${part_cost})
+  endforeach()
 endforeach()
 
 # Speech front end: a probe that the process tests drive, and the capture tests that link the

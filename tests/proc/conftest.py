@@ -100,10 +100,33 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "timing: asserts how long something took")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--part", default=None, metavar="I/N",
+                     help="run only the I-th of N parts of the selected tests (1-based), so that ctest can "
+                          "run the parts of a long file side by side; the timing tests run in every part")
+
+
+@pytest.hookimpl(trylast=True)
 def pytest_collection_modifyitems(session, config, items):
-    # A timing test reads the figures the other tests of its file recorded (Figures below): it runs
-    # after all of them, wherever it was defined or imported.
+    # A timing test reads the figures the other tests of its process recorded (Figures below): it
+    # runs after all of them, wherever it was defined or imported.
     items.sort(key=lambda item: item.get_closest_marker("timing") is not None)
+    part = config.getoption("--part")
+    if part:
+        i, n = (int(x) for x in part.split("/"))
+        assert 1 <= i <= n, f"--part {part}: I must be from 1 to N"
+        # Every n-th test from the i-th on: neighbours (a test's cases with their parameters) are
+        # dealt out to different parts, which keeps the parts about as long as one another.
+        keep, dropped, k = [], [], 0
+        for item in items:
+            if item.get_closest_marker("timing") is not None:
+                keep.append(item)
+                continue
+            (keep if k % n == i - 1 else dropped).append(item)
+            k += 1
+        if dropped:
+            config.hook.pytest_deselected(items=dropped)
+        items[:] = keep
 
 
 class Figures(list):
