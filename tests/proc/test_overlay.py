@@ -34,7 +34,8 @@ class Demo:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def wait_for(self, pattern, timeout=20):
+    def wait_for(self, pattern, timeout=60):
+        # A window's first frame under the sanitizers on a busy machine takes more than 20 s.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = re.search(pattern, self.log())
