@@ -11,6 +11,12 @@ if(VY_UNIT_SOURCES)
   add_executable(unit_tests ${VY_UNIT_SOURCES})
   target_link_libraries(unit_tests PRIVATE vycore GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Most of a test file's compile time went to the same headers (GoogleTest, the JSON library and
+  # the standard library): they are compiled once for the binary.
+  target_precompile_headers(unit_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array>
+    <atomic> <chrono> <cmath> <cstdint> <cstring> <expected> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <random> <ranges> <set> <span> <sstream> <string> <string_view> <thread>
+    <unordered_map> <vector>)
   set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}"
     CROSSCOMPILING_EMULATOR "${VY_TEST_LAUNCHER}")
   gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60
@@ -25,14 +31,60 @@ set(VY_PYTEST_SELECT -m "not timing")
 if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
   set(VY_PYTEST_SELECT)
 endif()
+# The long process-test files: seconds of one plain run on the loaded 8-core development machine,
+# and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that ctest
+# runs them side by side. ctest starts the costliest tests first once it has timed a run of its
+# own; these costs give a clean build that order too, so that no long file starts last.
+set(VY_PY_LONG
+  test_listen 490 3
+  test_xloss_sweep_windows 260 2
+  test_editor_saves 200 2
+  test_conversation 200 2
+  test_overlay 190 2
+  test_xloss_sweep_daemon_2 170 1
+  test_xloss_sweep_daemon_1 160 1
+  test_command 155 2
+  test_xloss_sweep_pick_lists 145 1
+  test_store_kills 125 1
+  test_paste_bounds 110 1
+  test_cloud_mode 100 1
+  test_gui 95 1
+  test_children 80 1
+  test_speech_exit 75 1
+  test_transcribe 70 1
+  test_key_bursts 70 1
+  test_paste 65 1
+  test_snippets_overlay 60 1
+  test_test_modes 50 1
+  test_toolkit 45 1
+  test_clipboard 45 1)
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)
-  add_test(NAME py_${name}
-    COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VY_PYTEST_SELECT} ${py}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
-  set_tests_properties(py_${name} PROPERTIES
-    ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-    TIMEOUT 900)
+  set(cost 10)
+  set(parts 1)
+  list(FIND VY_PY_LONG ${name} at)
+  if(at GREATER -1)
+    math(EXPR at "${at} + 1")
+    list(GET VY_PY_LONG ${at} cost)
+    math(EXPR at "${at} + 1")
+    list(GET VY_PY_LONG ${at} parts)
+  endif()
+  foreach(part RANGE 1 ${parts})
+    if(parts EQUAL 1)
+      set(test py_${name})
+      set(select)
+    else()
+      set(test py_${name}_${part}of${parts})
+      set(select --part ${part}/${parts})
+    endif()
+    math(EXPR part_cost "${cost} / ${parts}")
+    add_test(NAME ${test}
+      COMMAND ${VY_TEST_LAUNCHER} /usr/bin/python3 -m pytest -q -p no:cacheprovider ${VY_PYTEST_SELECT} ${select} ${py}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/proc)
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_BUILD_DIR=${CMAKE_BINARY_DIR};VY_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      TIMEOUT 900 COST ${part_cost})
+  endforeach()
 endforeach()
 
 # Speech front end: a probe that the process tests drive, and the capture tests that link the

@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -142,6 +145,17 @@ std::optional<voice_activation::Controller> maybeStartVoiceActivation(const conf
 
 constexpr int64_t kRestartRetryMs = 5000;
 
+// Passes between tries to reach X11 again. VY_TEST_RECONNECT_MS (milliseconds) shortens it for
+// the process tests, which would otherwise sit through it after every server they bring back.
+uint32_t reconnectInterval() {
+    const char* ms = std::getenv("VY_TEST_RECONNECT_MS");
+    uint32_t v = 0;
+    if (!ms || std::from_chars(ms, ms + std::strlen(ms), v).ec != std::errc{} || v < static_cast<uint32_t>(kPollMs)) {
+        return kReconnectInterval;
+    }
+    return std::min<uint32_t>(v / kPollMs, kReconnectInterval);
+}
+
 struct Daemon {
     config::Config& cfg;
     TriggerFiles triggers;
@@ -151,6 +165,7 @@ struct Daemon {
     ClipWatcher clip;
     ClipOwnerWatch clip_owner;
     IdleWork idle;
+    const uint32_t reconnect_interval = reconnectInterval();
     uint32_t regrab_timer = 0;
     uint32_t reconnect_timer = 0;
     // The kept window, when it could not be made while X is reachable (the server was starting
@@ -158,7 +173,7 @@ struct Daemon {
     // again after window_retry passes: 5 s at first, then twice as long each time, up to the
     // regrab interval, so that a server that never gives a window is not asked every 5 s.
     uint32_t window_timer = 0;
-    uint32_t window_retry = kReconnectInterval;
+    uint32_t window_retry = reconnect_interval;
     bool reconnect_failure_logged = false;
     bool restart_pending = false;  // the X server went away; a fresh process takes over
     int64_t next_restart_ms = 0;   // a failed restart is tried again after a while
@@ -206,7 +221,7 @@ struct Daemon {
     }
 
     void tryReconnect() {
-        if (++reconnect_timer < kReconnectInterval) return;
+        if (++reconnect_timer < reconnect_interval) return;
         reconnect_timer = 0;
         auto g = grabConfigured();
         if (!g) return;
@@ -216,7 +231,7 @@ struct Daemon {
         clip_owner.open();
         overlay::enablePersistent();
         window_timer = 0;
-        window_retry = kReconnectInterval;
+        window_retry = reconnect_interval;
     }
 
     bool windowMissing() const { return grabbed && !overlay::persistentMode(); }
@@ -225,7 +240,7 @@ struct Daemon {
         if (!windowMissing() || ++window_timer < window_retry) return;
         window_timer = 0;
         overlay::enablePersistent();
-        window_retry = overlay::persistentMode() ? kReconnectInterval : std::min(window_retry * 2, kRegrabInterval);
+        window_retry = overlay::persistentMode() ? reconnect_interval : std::min(window_retry * 2, kRegrabInterval);
     }
 
     // Without a wake-word listener (whose triggers come without any wake-up) every other
@@ -242,7 +257,7 @@ struct Daemon {
         uint32_t n = std::min(idle.passesUntilDue(), triggers.passesUntilLook());
         if (grabbed) n = std::min(n, regrab_timer < kRegrabInterval ? kRegrabInterval - regrab_timer : 1u);
         if (windowMissing()) n = std::min(n, window_timer < window_retry ? window_retry - window_timer : 1u);
-        if (!grabbed) n = std::min(n, reconnect_timer < kReconnectInterval ? kReconnectInterval - reconnect_timer : 1u);
+        if (!grabbed) n = std::min(n, reconnect_timer < reconnect_interval ? reconnect_interval - reconnect_timer : 1u);
         pollfd fds[2];
         nfds_t count = 0;
         fds[count++] = {triggers.waitFd(), POLLIN, 0};

@@ -100,6 +100,55 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "timing: asserts how long something took")
 
 
+def pytest_addoption(parser):
+    parser.addoption("--part", default=None, metavar="I/N",
+                     help="run only the I-th of N parts of the selected tests (1-based), so that ctest can "
+                          "run the parts of a long file side by side; the timing tests run in every part")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(session, config, items):
+    # A timing test reads the figures the other tests of its process recorded (Figures below): it
+    # runs after all of them, wherever it was defined or imported.
+    items.sort(key=lambda item: item.get_closest_marker("timing") is not None)
+    part = config.getoption("--part")
+    if part:
+        i, n = (int(x) for x in part.split("/"))
+        assert 1 <= i <= n, f"--part {part}: I must be from 1 to N"
+        # Every n-th test from the i-th on: neighbours (a test's cases with their parameters) are
+        # dealt out to different parts, which keeps the parts about as long as one another.
+        keep, dropped, k = [], [], 0
+        for item in items:
+            if item.get_closest_marker("timing") is not None:
+                keep.append(item)
+                continue
+            (keep if k % n == i - 1 else dropped).append(item)
+            k += 1
+        if dropped:
+            config.hook.pytest_deselected(items=dropped)
+        items[:] = keep
+
+
+class Figures(list):
+    """Times that functional tests record for a `timing` test of the same file. A recording test
+    calls ran() when it begins; the timing test's read() skips only when no such test ran at all
+    (a -k or -m selection left them out) and fails when some ran but nothing was recorded."""
+
+    def __init__(self, what):
+        super().__init__()
+        self.what = what
+        self.runs = 0
+
+    def ran(self):
+        self.runs += 1
+
+    def read(self):
+        if not self.runs:
+            pytest.skip(f"no {self.what} ran in this session")
+        assert len(self), f"{self.runs} {self.what} ran and recorded no figure"
+        return list(self)
+
+
 @pytest.fixture
 def vy_bin():
     assert os.path.exists(VY_BIN), f"executable missing: {VY_BIN}"
@@ -117,6 +166,9 @@ class Home:
         self.tmp.mkdir()
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
         self.env.update(HOME=str(self.home), TMPDIR=str(self.tmp))
+        # The --listen daemon tries to reach a lost X server again every half second instead of
+        # every 5 s: the tests that bring a server back wait for that try and nothing else.
+        self.env["VY_TEST_RECONNECT_MS"] = "500"
         asan = self.env.get("ASAN_OPTIONS", "")
         self.env["ASAN_OPTIONS"] = f"{asan}:exitcode={SANITIZER_EXIT}" if asan else f"exitcode={SANITIZER_EXIT}"
 

@@ -3,6 +3,13 @@ xdotool; failures through stand-in tools on PATH."""
 import time
 
 import pytest
+from conftest import Figures
+
+# Seconds a run of the program took, for the timing tests: a write of the clipboard (xclip's
+# background owner keeps serving, the write does not wait for it) and a read from a reader that
+# hangs (stopped by the 2-second limit).
+WRITE_TOOK = Figures("clipboard write")
+HUNG_READ_TOOK = Figures("read from a hanging reader")
 
 from test_paste_bounds import path_without
 
@@ -17,15 +24,14 @@ def logged_wrapper(home, tool, before_exec=""):
     return home.home / f"{tool}.log"
 
 
-@pytest.mark.timing
 def test_clipboard_round_trip(xdisplay, home, desktop):
     # Nobody owns the clipboard on a fresh display.
     assert desktop.run("get-text").status == "error ClipboardReadFailed"
+    WRITE_TOOK.ran()
     started = time.monotonic()
     r = desktop.run("set-text", input=TEXT.encode(), timeout=20)
+    WRITE_TOOK.append(time.monotonic() - started)
     assert r.status == "ok"
-    # xclip's background owner keeps serving; the write did not wait for it.
-    assert time.monotonic() - started < 10
     r = desktop.run("get-text")
     assert (r.status, r.payload) == ("ok", TEXT.encode())
     assert desktop.clipboard() == TEXT.encode()
@@ -46,15 +52,22 @@ def test_clipboard_over_the_capture_limit(xdisplay, home, desktop):
     assert desktop.run("get-text").payload == b"y" * 51200
 
 
-@pytest.mark.timing
 def test_clipboard_tool_failures(xdisplay, home, desktop):
     home.add_bin("xclip", "#!/bin/sh\ncat >/dev/null\nexit 1\n")
     assert desktop.run("set-text", input=b"abc").status == "error ClipboardWriteFailed"
-    # A reader that hangs is stopped by the 2-second limit.
+    # A reader that hangs is stopped by the 2-second limit: the run ends (its 20 s deadline is
+    # well before the reader's 30 s) and reports the failed read.
     home.add_bin("xclip", "#!/bin/sh\nexec sleep 30\n")
+    HUNG_READ_TOOK.ran()
     started = time.monotonic()
     assert desktop.run("get-text", timeout=20).status == "error ClipboardReadFailed"
-    assert time.monotonic() - started < 15
+    HUNG_READ_TOOK.append(time.monotonic() - started)
+
+
+@pytest.mark.timing
+def test_clipboard_write_within_10_s_and_hung_read_stopped_within_15_s():
+    assert all(s < 10 for s in WRITE_TOOK.read()), WRITE_TOOK
+    assert all(s < 15 for s in HUNG_READ_TOOK.read()), HUNG_READ_TOOK
 
 
 def test_missing_tools(home, desktop, tmp_path):

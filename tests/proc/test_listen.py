@@ -23,7 +23,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "proc"))
 
 import numpy as np  # noqa: E402
 import tone_model  # noqa: E402
-from conftest import BOTH_DESKTOPS  # noqa: E402
+from conftest import BOTH_DESKTOPS, mic_position  # noqa: E402
 
 TRIGGERS = ["velmoranyorn-trigger", "velmoranyorn-cmd-trigger", "velmoranyorn-conversation-trigger",
             "velmoranyorn-research-trigger", "velmoranyorn-history-trigger", "velmoranyorn-snippets-trigger"]
@@ -417,7 +417,8 @@ def test_without_display_trigger_files_still_work(home, model_dir, daemons):
 def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daemons):
     """X is reachable but gives no window (here a server without GLX; for real, one still starting,
     or resetting because its last client left): the daemon keeps its hotkeys and trigger files and
-    tries the kept window again 5 s later, then at growing intervals, instead of once a minute."""
+    tries the kept window again after its reconnect interval (5 s, for the tests half a second),
+    then at growing intervals, instead of once a minute."""
     from conftest import start_free_xvfb
     xvfb, n = start_free_xvfb(("-extension", "GLX"))
     try:
@@ -426,7 +427,8 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
         d = daemons(home)
         d.wait_for("error: overlay window init failed")
         d.wait_for("info: listening for hotkeys and wake words")
-        # Two more tries (5 s and 10 s later) well before the minute the old retry waited.
+        # Two more tries (one and two reconnect intervals later) well before the minute the old
+        # retry waited.
         d.wait_for("info: overlay init: ", timeout=40)
         d.wait_for("error: overlay window init failed")
         d.wait_for("info: overlay init: ", timeout=40)
@@ -476,7 +478,7 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
     new server on the same display it makes its window again, a trigger-file dictation is
     pasted into the user's window and the hotkeys work."""
     from cloud_service import CloudService
-    write_mic(home, np.zeros(SR * 2), "hello world")
+    raw = write_mic(home, np.zeros(SR * 2), "hello world")
     gate = home.tmp / "speech-may-end"
     home.add_bin("say-standin", SPEECH_GATE_STANDIN.format(gate=gate))
     with CloudService() as svc:
@@ -520,7 +522,9 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         target = paste_targets("after")
         trigger(home, 0)
         d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-        time.sleep(5.0)  # the spoken text read
+        # The silence, the spoken words and half a second after them read.
+        spoken = (SR * 2 + len(tone_model.synth("hello world")) + SR // 2) * 4
+        assert wait_until(lambda: (mic_position(d.proc.pid, raw) or 0) >= spoken, timeout=120), d.log()
         press_until(home, d, "Return", r"info: captured \d+ samples")
         d.wait_for("info: typing: hello world")
         d.wait_for("info: action done: transcribe$")

@@ -5,10 +5,11 @@ import time
 
 import pytest
 
+from conftest import Figures
 from test_listen import TRIGGERS, base_config, daemons, escape_overlay, model_dir, write_mic  # noqa: F401
 
 # Seconds from the trigger file's arrival to the daemon taking it, for the timing test below.
-TAKEN_AFTER = []
+TAKEN_AFTER = Figures("trigger wait")
 
 
 def close_overlay(home, d, action):
@@ -20,6 +21,7 @@ def taken(d, pattern):
     """Waits until the daemon takes a trigger. The fault these tests guard left it for the
     periodic look, some 140 s later: a minute tells the two apart on any machine, and the
     time it took goes to the timing test."""
+    TAKEN_AFTER.ran()
     start = time.monotonic()
     d.wait_for(pattern, timeout=60)
     TAKEN_AFTER.append((pattern, time.monotonic() - start))
@@ -71,7 +73,5 @@ def test_undeletable_trigger_replaced_by_a_file_during_its_action_runs_after_it(
 
 @pytest.mark.timing
 def test_triggers_are_taken_within_3_s():
-    if not TAKEN_AFTER:
-        pytest.skip("no trigger test ran in this session")
-    slow = [(p, round(t, 2)) for p, t in TAKEN_AFTER if t > 3.0]
+    slow = [(p, round(t, 2)) for p, t in TAKEN_AFTER.read() if t > 3.0]
     assert not slow, slow

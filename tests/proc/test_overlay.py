@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import BOTH_DESKTOPS  # noqa: E402
+from conftest import BOTH_DESKTOPS, Figures  # noqa: E402
 
 BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or Path(__file__).resolve().parents[2] / "build")
 DEMO = BUILD_DIR / "tests" / "tools" / "overlay_demo"
@@ -34,7 +34,8 @@ class Demo:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def wait_for(self, pattern, timeout=20):
+    def wait_for(self, pattern, timeout=60):
+        # A window's first frame under the sanitizers on a busy machine takes more than 20 s.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             m = re.search(pattern, self.log())
@@ -238,10 +239,18 @@ def test_command_overlay_screenshot_with_wrapped_preview(home, xdisplay, demo_bi
         d.stop()
 
 
+# Milliseconds the spinner ran, for the timing tests: ended by Escape during 3 s of work, ended by
+# the done flag of 0.7 s of work, and ended by the server's loss during 8 s of work.
+SPINNER_ESCAPED = Figures("spinner ended by Escape")
+SPINNER_DONE = Figures("spinner ended by its work")
+SPINNER_AFTER_LOSS = Figures("spinner that lost its server")
+
+
 @BOTH_DESKTOPS
-@pytest.mark.timing
 @pytest.mark.parametrize("escape", [False, True])
 def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
+    figures = SPINNER_ESCAPED if escape else SPINNER_DONE
+    figures.ran()
     d = Demo(home, "spinner", "3000" if escape else "700")
     try:
         d.wait_for(r"spinner shown")
@@ -250,22 +259,28 @@ def test_spinner_ends_on_done_flag_or_escape(home, xdisplay, demo_bin, escape):
             x(home, "xdotool", "windowactivate", "--sync", str(wid))
             send_key(home, "Escape")
             m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
-            assert m.group(2) == "0" and int(m.group(1)) < 2900
+            # Escape ended it before the work behind it.
+            assert m.group(2) == "0"
         else:
             m = d.wait_for(r"spinner ended after (\d+) ms, done=(\d)")
-            assert m.group(2) == "1" and int(m.group(1)) >= 600
+            assert m.group(2) == "1"
+        figures.append(int(m.group(1)))
         assert d.finish() == 0
     finally:
         d.stop()
 
 
-SPINNER_AFTER_LOSS = []  # milliseconds the spinner ran, server loss included
+@pytest.mark.timing
+def test_spinner_ends_within_2_9_s_of_escape_and_not_before_its_work():
+    assert all(ms < 2900 for ms in SPINNER_ESCAPED.read()), SPINNER_ESCAPED
+    assert all(ms >= 600 for ms in SPINNER_DONE.read()), SPINNER_DONE
 
 
 @BOTH_DESKTOPS
 def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
     """The spinner's window loses its server: the spinner returns at once (the work behind it
     goes on), and closing the dead window ends nothing else."""
+    SPINNER_AFTER_LOSS.ran()
     d = Demo(home, "spinner", "8000")
     try:
         d.wait_for(r"spinner shown")
@@ -282,9 +297,7 @@ def test_spinner_ends_when_the_x_server_goes_away(home, xdisplay, demo_bin):
 
 @pytest.mark.timing
 def test_spinner_ends_within_7_s_of_an_8_s_wait_when_the_server_goes_away():
-    if not SPINNER_AFTER_LOSS:
-        pytest.skip("the spinner test did not run in this session")
-    assert all(ms < 7000 for ms in SPINNER_AFTER_LOSS), SPINNER_AFTER_LOSS
+    assert all(ms < 7000 for ms in SPINNER_AFTER_LOSS.read()), SPINNER_AFTER_LOSS
 
 
 def pointer_window(home, px, py):

@@ -25,7 +25,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import BOTH_DESKTOPS, Background, exit_fault, mic_position
+from conftest import BOTH_DESKTOPS, Background, Figures, exit_fault, mic_position
 from test_listen import (SR, base_config, daemons, model_dir, press_until, snippets_lines,  # noqa: F401
                          trigger, write_mic)
 import tone_model  # noqa: E402  (on the path through test_listen)
@@ -33,9 +33,9 @@ import tone_model  # noqa: E402  (on the path through test_listen)
 SEED = int(os.environ.get("VY_SWEEP_SEED") or time.time_ns() % 1_000_000)
 PREFIXES = ("error: ", "warning: ", "info: ")
 # Figures the sweeps record for the timing tests: (what, seconds).
-ENDINGS = []         # kill -> a one-shot mode ended
-IDLE_CPU = []        # share of one core the daemon used while no X server ran
-DICTATION_READY = []  # server back -> the trigger dictation's window shown
+ENDINGS = Figures("one-shot sweep")           # kill -> a one-shot mode ended
+IDLE_CPU = Figures("daemon stage")            # share of one core the daemon used while no X server ran
+DICTATION_READY = Figures("daemon stage")     # server back -> the trigger dictation's window shown
 
 
 def rng_for(request):
@@ -128,6 +128,7 @@ def sweep(request, xdisplay, plan, start, check):
     """Runs start() once per moment of plan, kills the server at it, checks the run and brings a
     new server up for the next one."""
     print("moments:", plan)
+    ENDINGS.ran()
     failures = []
     for i, (anchor, offset) in enumerate(plan):
         what = f"seed {SEED} moment {i} ({anchor!r} + {offset} s)"
@@ -288,6 +289,8 @@ while [ ! -e "{gate}" ]; do sleep 0.05; done
 
 def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
     from cloud_service import CloudService
+    IDLE_CPU.ran()
+    DICTATION_READY.ran()
     rng = rng_for(request)
     offset = round(rng.uniform(0.0, 1.2), 3)
     print(f"stage {stage}, kill {offset} s after it began")
@@ -380,27 +383,22 @@ def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
 
 
 # ---------------------------------------------------------------------------------------------
-# Time limits, from the figures the sweeps above recorded in this run.
-
-def figures(kind):
-    if not kind:
-        pytest.skip("no sweep ran in this session")
-    return kind
-
+# Time limits, from the figures the sweeps above recorded in this run (a timing test runs after
+# every other test of its file, see conftest.py).
 
 @pytest.mark.timing
 def test_one_shot_modes_end_within_2_s_of_the_loss():
-    slow = [(w, round(s, 2)) for w, s in figures(ENDINGS) if s > 2.0]
+    slow = [(w, round(s, 2)) for w, s in ENDINGS.read() if s > 2.0]
     assert not slow, slow
 
 
 @pytest.mark.timing
 def test_daemon_uses_at_most_1_percent_of_a_core_while_x_is_away():
-    busy = [(w, round(s * 100, 2)) for w, s in figures(IDLE_CPU) if s > 0.01]
+    busy = [(w, round(s * 100, 2)) for w, s in IDLE_CPU.read() if s > 0.01]
     assert not busy, busy
 
 
 @pytest.mark.timing
 def test_daemon_shows_a_dictation_within_10_s_of_the_servers_return():
-    slow = [(w, round(s, 2)) for w, s in figures(DICTATION_READY) if s > 10.0]
+    slow = [(w, round(s, 2)) for w, s in DICTATION_READY.read() if s > 10.0]
     assert not slow, slow
