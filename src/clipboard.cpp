@@ -3,6 +3,11 @@
 #include "platform/process.hpp"
 
 namespace clipboard {
+namespace {
+constexpr int64_t kWriteLimitMs = 5000;
+constexpr int64_t kReadLimitMs = 2000;
+constexpr int64_t kKeyLimitMs = 5000;
+}  // namespace
 
 Result<void> pipeWrite(std::string_view text) {
     // xclip forks an owner that keeps running: its output must not be read to end of file,
@@ -11,6 +16,9 @@ Result<void> pipeWrite(std::string_view text) {
     opts.feed_stdin = true;
     opts.stdin_data = text;
     opts.capture = false;
+    // xclip reads its input and forks the owner: a blink, whatever the size; a slow X server
+    // gets seconds, and a megabyte one more.
+    opts.timeout_ms = process::limitMs(kWriteLimitMs, text.size(), 1.0 / 1024.0);
     auto r = process::run({"xclip", "-selection", "clipboard"}, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::ClipboardWriteFailed);
@@ -20,7 +28,10 @@ Result<void> pipeWrite(std::string_view text) {
 Result<void> setText(std::string_view text) { return pipeWrite(text); }
 
 Result<std::string> execRead() {
-    auto r = process::run({"timeout", "2s", "xclip", "-selection", "clipboard", "-o"});
+    // An owner that does not answer (a hung application) would hold xclip for ever.
+    process::Options opts;
+    opts.timeout_ms = kReadLimitMs;
+    auto r = process::run({"xclip", "-selection", "clipboard", "-o"}, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::ClipboardReadFailed);
     return std::move(r->out);
@@ -29,7 +40,9 @@ Result<std::string> execRead() {
 Result<std::string> getText() { return execRead(); }
 
 Result<void> paste() {
-    auto r = process::run({"xdotool", "key", "ctrl+v"});
+    process::Options opts;
+    opts.timeout_ms = kKeyLimitMs;
+    auto r = process::run({"xdotool", "key", "ctrl+v"}, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::PasteFailed);
     return {};
