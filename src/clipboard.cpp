@@ -5,7 +5,7 @@
 namespace clipboard {
 namespace {
 constexpr int64_t kWriteLimitMs = 5000;
-constexpr int64_t kReadLimitMs = 2000;
+constexpr int64_t kReadLimitMs = 5000;
 constexpr int64_t kKeyLimitMs = 5000;
 }  // namespace
 
@@ -28,10 +28,11 @@ Result<void> pipeWrite(std::string_view text) {
 Result<void> setText(std::string_view text) { return pipeWrite(text); }
 
 Result<std::string> execRead() {
-    // An owner that does not answer (a hung application) would hold xclip for ever.
+    // timeout(1) stops an xclip whose owner does not answer; the limit here is for what
+    // timeout cannot end (an xclip that ignores its signal keeps it waiting).
     process::Options opts;
     opts.timeout_ms = kReadLimitMs;
-    auto r = process::run({"xclip", "-selection", "clipboard", "-o"}, opts);
+    auto r = process::run({"timeout", "2s", "xclip", "-selection", "clipboard", "-o"}, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::ClipboardReadFailed);
     return std::move(r->out);
