@@ -1,5 +1,7 @@
 #include "api_client.hpp"
 
+#include <algorithm>
+
 #include "http_util.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -9,15 +11,27 @@ namespace api_client {
 Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string_view apiKey,
                                           std::string_view pcmBytes, UsableFn usable) {
     constexpr int attempts = kTranscribeAttempts;
+    // A service that accepts and never answers would hold every try for its whole time limit:
+    // all the tries of one dictation share twice one try's limit, then the caller goes on.
+    const int64_t try_ms =
+        int64_t{1000} * http_util::calcCurlMaxTimeSeconds("audio/wav", pcmBytes.size() / 4 + http_util::kWavHeaderSize);
+    http_util::BudgetScope budget(fsutil::monoMs() + 2 * try_ms);
     for (int k = 1; k <= attempts; ++k) {
         if (k > 1) {
             int64_t ms = kTranscribePauseStepMs * (k - 1);
             logging::info("cloud transcription retry ", k, "/", attempts, " in ", ms, "ms");
-            fsutil::sleepMs(ms);
+            for (int64_t until = fsutil::monoMs() + ms; fsutil::monoMs() < until && !http_util::cancelled();)
+                fsutil::sleepMs(std::min<int64_t>(until - fsutil::monoMs(), 50));
         }
+        if (http_util::cancelled()) return fail(Error::Cancelled);
         auto text = http_util::cloudTranscribe(cfg.api_url, apiKey, pcmBytes);
         if (!text) {
             logging::warn("cloud transcription attempt ", k, "/", attempts, " failed: ", text.error());
+            if (text.error() == Error::Cancelled) return fail(Error::Cancelled);
+            if (text.error() == Error::Timeout) {
+                logging::warn("cloud transcription gave up after ", 2 * try_ms / 1000, " s");
+                break;
+            }
             continue;
         }
         if (usable(*text)) {

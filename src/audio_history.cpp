@@ -190,6 +190,10 @@ Result<std::vector<HistoryEntry>> listImpl(const config::Config& cfg, size_t max
     return out;
 }
 
+// A conversion takes a fraction of the audio's length: 30 s to start and 1 s more per 100 kB of
+// input (an hour of Opus is 15 MB, of WAV far more than it needs) leave a loaded machine room.
+int64_t ffmpegLimitMs(const std::string& input) { return process::limitMs(30000, process::fileBytes(input), 0.01); }
+
 Result<std::string> decodeImpl(const std::string& input) {
     auto ffmpeg = media_tools::resolveFfmpeg();
     if (!ffmpeg) return fail(Error::NoFfmpeg);
@@ -198,6 +202,7 @@ Result<std::string> decodeImpl(const std::string& input) {
     // and ffmpeg ends (broken pipe) as soon as this process does.
     process::Options opts;
     opts.stdout_cap = kMaxDecodedBytes;
+    opts.timeout_ms = ffmpegLimitMs(input);
     auto r = process::run({*ffmpeg, "-nostdin", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
                            "pcm_f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
                           opts);
@@ -343,8 +348,10 @@ void finalizeCapture(const std::string& base_path) {
         logging::warn("audio history opus encode skipped: ", tmp.error());
         return;
     }
+    process::Options opts;
+    opts.timeout_ms = ffmpegLimitMs(wav);
     auto r = process::run(
-        {*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", "-f", "opus", *tmp});
+        {*ffmpeg, "-y", "-loglevel", "error", "-i", wav, "-c:a", "libopus", "-b:a", "32k", "-f", "opus", *tmp}, opts);
     if (!r) {
         deleteFile(*tmp);
         logging::warn("audio history opus encode skipped: ", r.error());

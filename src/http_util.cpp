@@ -23,6 +23,19 @@ static_assert(std::endian::native == std::endian::little,
 namespace http_util {
 namespace {
 
+constexpr int64_t kCurlGraceSeconds = 15;
+// The cancel flag of the requests this thread makes (CancelScope).
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+// The deadline of this thread's requests (BudgetScope), 0 for none.
+thread_local int64_t t_deadline_ms = 0;
+
+// Sleeps ms, or less when the requests are cancelled meanwhile.
+void pauseUnlessCancelled(int64_t ms) {
+    const int64_t until = fsutil::monoMs() + ms;
+    for (int64_t now = fsutil::monoMs(); now < until && !cancelled(); now = fsutil::monoMs())
+        fsutil::sleepMs(std::min<int64_t>(until - now, 50));
+}
+
 bool isStreamOverflow(Error e) { return e == Error::StdoutStreamTooLong || e == Error::StderrStreamTooLong; }
 
 const json::Value* findField(const json::Value& obj, std::string_view key) {
@@ -34,6 +47,13 @@ const json::Value* findField(const json::Value& obj, std::string_view key) {
 }  // namespace
 
 // ---- transport ----
+
+CancelScope::CancelScope(const std::atomic<bool>* flag) : prev(t_cancel) { t_cancel = flag; }
+CancelScope::~CancelScope() { t_cancel = prev; }
+bool cancelled() { return t_cancel && t_cancel->load(std::memory_order_acquire); }
+
+BudgetScope::BudgetScope(int64_t deadline_ms) : prev(t_deadline_ms) { t_deadline_ms = deadline_ms; }
+BudgetScope::~BudgetScope() { t_deadline_ms = prev; }
 
 uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen) {
     if (contentType != "audio/wav") return 30;
@@ -65,8 +85,14 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
                              std::string_view body, bool* answered) {
     *answered = false;
     try {
+        if (cancelled()) return fail(Error::Cancelled);
         uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
         logging::addSecret(apiKey);
+        if (t_deadline_ms > 0) {
+            const int64_t left = (t_deadline_ms - fsutil::monoMs()) / 1000;
+            if (left < 1) return fail(Error::Timeout);
+            limit = static_cast<uint32_t>(std::min<int64_t>(limit, left));
+        }
         logging::info("POST ", url, " (", body.size(), " bytes streamed via curl, timeout=", limit, "s)");
         // The header line goes through a pipe that curl reads as "@/dev/fd/3": it never lies in
         // argv or the environment, which other users can read under /proc, and no file holding
@@ -82,10 +108,18 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
         opts.stdout_cap = kCloudStreamCap;
         opts.stderr_cap = kCloudStreamCap;
         opts.extra_fd_data = auth;
+        // curl ends itself at --max-time; the limit here is for a curl that does not (stuck in
+        // a name lookup or a proxy), with room for its start and its last read.
+        opts.timeout_ms = (static_cast<int64_t>(limit) + kCurlGraceSeconds) * 1000;
+        opts.cancel = t_cancel;
         auto run = process::run(argv, opts);
         // Overwrite our copy of the key before the memory goes back to the allocator.
         ::explicit_bzero(auth.data(), auth.size());
         process::explainMissingTool("curl", run);
+        if (!run && run.error() == Error::Cancelled) {
+            logging::info("curl cancelled");
+            return fail(Error::Cancelled);
+        }
         if (!run) {
             if (isStreamOverflow(run.error()))
                 logging::error("curl output failed: ", run.error());
@@ -131,11 +165,15 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
     for (int n = 1; n <= kTries; ++n) {
         if (n > 1) {
             logging::info("retry ", n, "/", kTries, " in ", kRetryPauseMs, "ms");
-            fsutil::sleepMs(kRetryPauseMs);
+            pauseUnlessCancelled(kRetryPauseMs);
         }
         bool answered = false;
         auto reply = postOnce(url, apiKey, contentType, body, &answered);
         if (reply) return reply;
+        if (reply.error() == Error::Cancelled || reply.error() == Error::Timeout) {
+            logging::warn("attempt ", n, "/", kTries, " failed: ", reply.error());
+            return fail(reply.error());
+        }
         logging::warn("attempt ", n, "/", kTries, " failed: ", reply.error());
         if (answered) return fail(Error::HttpError);
     }
@@ -245,6 +283,7 @@ std::optional<std::string> httpPostJson(std::string_view url, std::string_view b
     process::Options opts;
     opts.stdout_cap = kSearchStreamCap;
     opts.stderr_cap = kSearchStreamCap;
+    opts.timeout_ms = (10 + kCurlGraceSeconds) * 1000;
     auto run = process::run(argv, opts);
     process::explainMissingTool("curl", run);
     if (!run) {

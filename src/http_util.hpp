@@ -2,6 +2,7 @@
 // from the calling thread and waited for. Also builds the bodies of the three cloud requests
 // (mu-law WAV upload, command JSON, conversation JSON with Base64 audio) and reads their replies.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,12 +24,35 @@ inline constexpr size_t kCloudStreamCap = 262144;
 inline constexpr size_t kSearchStreamCap = 51200;
 inline constexpr size_t kWavHeaderSize = 58;
 
+// The requests that this thread makes while a scope lives end as soon as the flag is set (curl is
+// killed), with Cancelled, and are not tried again.
+struct CancelScope {
+    explicit CancelScope(const std::atomic<bool>* flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    const std::atomic<bool>* prev;
+};
+// Whether this thread's requests have been cancelled.
+bool cancelled();
+
+// The requests that this thread makes while a scope lives share one time budget (monotonic
+// milliseconds, fsutil::monoMs): each try's --max-time is cut to what is left, and none starts
+// once it has run out (Timeout).
+struct BudgetScope {
+    explicit BudgetScope(int64_t deadline_ms);
+    ~BudgetScope();
+    BudgetScope(const BudgetScope&) = delete;
+    BudgetScope& operator=(const BudgetScope&) = delete;
+    int64_t prev;
+};
+
 // Authenticated POST with up to two tries one second apart. The body goes to curl's standard
 // input; the API key reaches curl through a pipe on descriptor 3, never argv or environment.
-// Only error: HttpError.
+// Errors: HttpError; Cancelled and Timeout under the scopes above.
 Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
                              std::string_view body);
-// One try of httpPost. Errors: HttpError, OutOfMemory.
+// One try of httpPost. Errors: HttpError, OutOfMemory; Cancelled and Timeout under the scopes.
 Result<std::string> httpPostOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
                                  std::string_view body);
 // curl's --max-time: about the audio's duration plus 30 s (45..300) for "audio/wav", else 30.

@@ -43,6 +43,7 @@ constexpr Color kOpaque{26, 26, 38, 255};
 bool shellStatusZero(const char* command_line) {
     process::Options o;
     o.capture = false;
+    o.timeout_ms = 5000;  // a probe of the X server (xprop), one round trip or two
     auto r = process::run({"sh", "-c", command_line}, o);
     return r && r->ok();
 }

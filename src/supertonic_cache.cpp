@@ -182,7 +182,11 @@ Result<void> respeed(const std::string& input, const std::string& output, float 
         const auto factors = atempoChain(speed);
         // A speed that is not finite and positive has no tempo filter: keep the tempo.
         if (factors.empty()) return copyFile(input, output);
-        auto r = process::run({"ffmpeg", "-y", "-loglevel", "error", "-i", input, "-filter:a", atempoFilter(factors), output});
+        // A tempo change of a spoken reply: 30 s to start, 1 s more per 100 kB of WAV.
+        process::Options opts;
+        opts.timeout_ms = process::limitMs(30000, process::fileBytes(input), 0.01);
+        auto r = process::run({"ffmpeg", "-y", "-loglevel", "error", "-i", input, "-filter:a", atempoFilter(factors), output},
+                              opts);
         if (r && r->ok()) return {};
         return copyFile(input, output);
     } catch (const std::bad_alloc&) {
@@ -235,8 +239,12 @@ Result<void> play(const std::string& path) {
         {"aplay", "-q", path},
         {"ffplay", "-nodisp", "-autoexit", "-loglevel", "quiet", path},
     };
+    // A player takes as long as the audio lasts: twice its length (a WAV has at least 16 kB per
+    // second of audio) and 30 s to open the device.
+    process::Options opts;
+    opts.timeout_ms = process::limitMs(30000, process::fileBytes(path), 2000.0 / 16000.0);
     for (const auto& argv : players) {
-        auto r = process::run(argv);
+        auto r = process::run(argv, opts);
         if (r && r->ok()) return {};
     }
     return fail(Error::OrtFailure);

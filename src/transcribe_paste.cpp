@@ -21,7 +21,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     // at most 2 s, as in the daemon's paste.
     if (window_id && !strutil::trimRight(*window_id).empty() && app::activateWindow(*window_id)) fsutil::sleepMs(2);
 
-    auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"});
+    process::Options opts;
+    opts.timeout_ms = 5000;  // a few key events
+    auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"}, opts);
     if (!r) return fail(r.error());
     // A key press that failed pasted nothing: keep the text on the clipboard for the user.
     if (!r->ok()) return fail(Error::PasteFailed);

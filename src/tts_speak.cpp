@@ -76,15 +76,23 @@ Result<std::string> writeTempText(std::string_view text) {
     return path;
 }
 
-Result<void> run(const std::vector<std::string>& argv) {
-    auto r = process::run(argv);
+// Speech lasts about 70 ms per character at the speaking rate; three times that and 30 s to
+// start bound a player or a synthesizer that speaks the text.
+int64_t speakingLimitMs(size_t text_bytes) { return process::limitMs(30000, text_bytes, 200.0); }
+
+Result<void> run(const std::vector<std::string>& argv, size_t text_bytes) {
+    process::Options opts;
+    opts.timeout_ms = speakingLimitMs(text_bytes);
+    auto r = process::run(argv, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::TtsCommandFailed);
     return {};
 }
 
 bool commandExists(std::string_view program) {
-    auto r = process::run({"which", std::string(program)});
+    process::Options opts;
+    opts.timeout_ms = 5000;
+    auto r = process::run({"which", std::string(program)}, opts);
     return r && r->ok();
 }
 
@@ -92,6 +100,7 @@ Result<void> runCustomCommand(const config::Config& cfg, const std::string& comm
                               std::string_view language) {
     process::Options opts;
     opts.capture = false;  // streams connected to nothing
+    opts.timeout_ms = speakingLimitMs(process::fileBytes(text_path));
     try {
         opts.extra_env = {
             {"VELMORANYORN_TTS_TEXT_FILE", text_path},
@@ -109,9 +118,9 @@ Result<void> runCustomCommand(const config::Config& cfg, const std::string& comm
 }
 
 Result<void> runPlatformFallback(const std::string& text_path, std::string_view text) {
-    if (commandExists("espeak")) return run({"espeak", "-s", "195", "-f", text_path});
+    if (commandExists("espeak")) return run({"espeak", "-s", "195", "-f", text_path}, text.size());
     // "--" ends the options, so a text that starts with a dash is spoken and not parsed.
-    if (commandExists("spd-say") && text.size() <= kSpdSayMax) return run({"spd-say", "-w", "--", std::string(text)});
+    if (commandExists("spd-say") && text.size() <= kSpdSayMax) return run({"spd-say", "-w", "--", std::string(text)}, text.size());
     return fail(Error::NoTtsBackend);
 }
 

@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "app/app.hpp"
+#include "app/listen_lock.hpp"
 #include "app/paste.hpp"
+#include "app/research.hpp"
 #include "inference.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
@@ -144,6 +146,7 @@ std::optional<voice_activation::Controller> maybeStartVoiceActivation(const conf
 }
 
 constexpr int64_t kRestartRetryMs = 5000;
+constexpr int64_t kDetachedWaitMs = 5000;
 
 // Passes between tries to reach X11 again. VY_TEST_RECONNECT_MS (milliseconds) shortens it for
 // the process tests, which would otherwise sit through it after every server they bring back.
@@ -177,6 +180,7 @@ struct Daemon {
     bool reconnect_failure_logged = false;
     bool restart_pending = false;  // the X server went away; a fresh process takes over
     int64_t next_restart_ms = 0;   // a failed restart is tried again after a while
+    int64_t lost_at_ms = 0;
 
     explicit Daemon(config::Config& c) : cfg(c) {}
 
@@ -213,11 +217,17 @@ struct Daemon {
             overlay::shutdownPersistent();
             restart_pending = true;
             next_restart_ms = 0;
+            lost_at_ms = fsutil::monoMs();
         }
-        if (threads::detachedRunning() > 0 || fsutil::monoMs() < next_restart_ms) return;
+        // Short detached work (a capture being converted) may end first, for a few seconds;
+        // research jobs are handed over to the new image and are not waited for.
+        const bool settling = threads::detachedRunning() > researchJobsRunning() &&
+                              fsutil::monoMs() - lost_at_ms < kDetachedWaitMs;
+        if (settling || fsutil::monoMs() < next_restart_ms) return;
         next_restart_ms = fsutil::monoMs() + kRestartRetryMs;
         logging::info("restarting the daemon for a new X11 connection");
         xconn::restart();  // returns only when it failed (logged); tried again later
+        lockAfterFailedRestart();
     }
 
     void tryReconnect() {
@@ -349,6 +359,11 @@ struct Daemon {
 }  // namespace
 
 Result<void> runListen(config::Config& cfg) {
+    if (auto locked = lockDaemon(); !locked) return locked;
+    // Research jobs of the image this one replaced are followed to their end here; this image
+    // hands its own over should it restart too.
+    resumeResearchJobs();
+    handResearchJobsOverOnRestart();
     // A lost X server never ends the daemon: a loss outside the loop's own checks restarts it.
     xconn::setResident(true);
     try {

@@ -187,16 +187,28 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     auto record = audio_history::beginCaptureOrWarn(cfg, "transcribe", recorded);
     std::span<float> processed = audio_preprocess::process(std::span<float>(cap->buffer));
     logging::info("preprocessed: ", processed.size(), " samples");
-    overlay::deinit();
-    restoreWindow(win);
     if (processed.empty()) {
+        overlay::deinit();
+        restoreWindow(win);
         logging::info("silence only, skipping");
         finalizeHistory(record);
         return {};
     }
 
+    // The window stays up over a cloud request, as the spinner that Escape can stop; the
+    // capture is already stored, so a stopped request leaves it for the background recovery.
+    const bool spinner = cloudConfigured(cfg);
+    if (!spinner) {
+        overlay::deinit();
+        restoreWindow(win);
+    }
     int64_t transcribe_started_ns = fsutil::wallNs();
-    auto text = getTranscription(cfg, processed);
+    bool cancelled = false;
+    auto text = spinner ? getTranscriptionBehindSpinner(cfg, processed, &cancelled) : getTranscription(cfg, processed);
+    if (spinner) {
+        overlay::deinit();
+        restoreWindow(win);
+    }
     if (!text) {
         finalizeHistory(record);
         return {};

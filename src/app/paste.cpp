@@ -21,7 +21,11 @@ namespace app {
 
 namespace {
 
-constexpr int kTimedOut = 124;  // timeout(1)'s status when it ended the command
+// Time limits of the desktop helpers: a query is one round trip, a key press a few events;
+// --sync waits for the window to be shown, which takes a window manager a moment at most.
+constexpr int64_t kQueryLimitMs = 3000;
+constexpr int64_t kKeyLimitMs = 5000;
+constexpr int64_t kActivateLimitMs = 2000;
 
 std::string processName(const std::string& proc_dir) {
     std::ifstream f(proc_dir + "/comm");
@@ -116,7 +120,10 @@ std::optional<std::string> returnWindow(void* display, std::optional<std::string
 }
 
 std::optional<std::string> getActiveWindow() {
-    auto r = process::run({"xdotool", "getactivewindow"});
+    // One round trip to the X server.
+    process::Options opts;
+    opts.timeout_ms = kQueryLimitMs;
+    auto r = process::run({"xdotool", "getactivewindow"}, opts);
     process::explainMissingTool("xdotool", r);
     if (!r || !r->ok()) return std::nullopt;
     if (strutil::trimRight(r->out).empty()) return std::nullopt;
@@ -143,9 +150,11 @@ bool activateWindow(std::string_view window_id) {
     }
     // --sync waits until the window is shown; for a window that never will be (a window
     // manager's own focus holder) it would wait forever, so it gets a time limit.
-    auto r = process::run({"timeout", "2s", "xdotool", "windowactivate", "--sync", std::string(id)});
-    process::explainMissingTool("xdotool", r, "timeout");
-    if (r && r->exit.exited && r->exit.status == kTimedOut) {
+    process::Options opts;
+    opts.timeout_ms = kActivateLimitMs;
+    auto r = process::run({"xdotool", "windowactivate", "--sync", std::string(id)}, opts);
+    process::explainMissingTool("xdotool", r);
+    if (!r && r.error() == Error::Timeout) {
         logging::warn("activating window ", id, " was cut after 2 s");
         return false;
     }
@@ -158,7 +167,9 @@ void restoreWindow(std::optional<std::string_view> window_id) {
 }
 
 Result<void> sendPasteKey(std::string_view key) {
-    auto r = process::run({"xdotool", "key", "--clearmodifiers", std::string(key)});
+    process::Options opts;
+    opts.timeout_ms = kKeyLimitMs;
+    auto r = process::run({"xdotool", "key", "--clearmodifiers", std::string(key)}, opts);
     process::explainMissingTool("xdotool", r);
     if (!r) return fail(r.error());
     if (!r->exit.exited) return fail(Error::PasteFailed);
@@ -171,7 +182,11 @@ Result<void> sendPasteKey(std::string_view key) {
 
 Result<void> typeTextDirect(std::string_view text) {
     // "--" keeps a text that starts with "-" from being read as an option.
-    auto r = process::run({"xdotool", "type", "--clearmodifiers", "--delay", "12", "--", std::string(text)});
+    // 12 ms between keys, and a key can take several events (a character outside the keymap
+    // is mapped to a spare keycode first): a generous 60 ms per byte on top of the base.
+    process::Options opts;
+    opts.timeout_ms = process::limitMs(kKeyLimitMs, text.size(), 60.0);
+    auto r = process::run({"xdotool", "type", "--clearmodifiers", "--delay", "12", "--", std::string(text)}, opts);
     process::explainMissingTool("xdotool", r);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::TypeFailed);

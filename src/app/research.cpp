@@ -1,7 +1,12 @@
 // Deep-research jobs: job files, the agent scripts, the job thread and its notifications.
 #include "app/research.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <vector>
 
@@ -9,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
 #include "platform/threads.hpp"
+#include "platform/xconn.hpp"
 
 namespace app {
 namespace {
@@ -89,6 +95,107 @@ void finishWithFailure(const ResearchJob& job, std::string_view reason) {
     notifyUser("Deep research failed");
 }
 
+// ---- agents that outlive the daemon's image ----
+//
+// The daemon replaces itself with exec when its X server goes away, and that must not wait for
+// an agent that may run for an hour. The agent stays our child across the exec (a pid does not
+// change), but the thread that waits for it does not survive: before the exec the jobs whose
+// end has not been reported yet are written into the environment of the new image, which waits
+// for them again and reports their end as the old one would have.
+
+constexpr const char* kJobsVar = "VELMORANYORN_RESEARCH_JOBS";
+
+// A job whose end is still to be reported. exit is set once the agent has been reaped (it can
+// no longer be waited for).
+struct Supervised {
+    pid_t pid = -1;
+    std::optional<process::Exit> exit;
+    std::string output_path;
+};
+std::mutex g_jobsLock;
+std::vector<Supervised*> g_jobs;
+// Research job threads started and not yet ended.
+std::atomic<int> g_threads{0};
+
+// Starts a detached research thread, counted in g_threads for its whole life.
+Result<void> startJobThread(std::function<void()> fn) {
+    g_threads.fetch_add(1, std::memory_order_acq_rel);
+    auto started = threads::startDetached([fn = std::move(fn)] {
+        fn();
+        g_threads.fetch_sub(1, std::memory_order_acq_rel);
+    });
+    if (!started) g_threads.fetch_sub(1, std::memory_order_acq_rel);
+    return started;
+}
+
+struct Registered {
+    Supervised& entry;
+    explicit Registered(Supervised& e) : entry(e) {
+        std::lock_guard<std::mutex> guard(g_jobsLock);
+        g_jobs.push_back(&entry);
+    }
+    ~Registered() {
+        std::lock_guard<std::mutex> guard(g_jobsLock);
+        std::erase(g_jobs, &entry);
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+};
+
+// Waits for the agent and reports its end: the notification, and the failure report when it
+// did not succeed. The job stays listed for the hand-over until that is done.
+void superviseAgent(const ResearchJob& job, pid_t pid, std::optional<process::Exit> known) {
+    Supervised entry;
+    entry.pid = pid;
+    entry.exit = known;
+    entry.output_path = job.output_path;
+    Registered listed(entry);
+    process::Exit exit = known ? *known : process::wait(pid);
+    {
+        std::lock_guard<std::mutex> guard(g_jobsLock);
+        entry.exit = exit;
+    }
+    if (exit.ok()) {
+        notifyUser("Deep research complete");
+        return;
+    }
+    finishWithFailure(job, researchEndReason(job, exit));
+}
+
+// "pid state output_path" per line; state is "r" (running), "x<status>" or "s<signal>".
+const char* handOverEntry() {
+    static std::string entry;
+    try {
+        std::lock_guard<std::mutex> guard(g_jobsLock);
+        if (g_jobs.empty()) return nullptr;
+        entry = strutil::cat(kJobsVar, "=");
+        for (const Supervised* j : g_jobs) {
+            std::string state = "r";
+            if (j->exit) state = j->exit->exited ? strutil::cat("x", j->exit->status) : strutil::cat("s", j->exit->signal);
+            entry += strutil::cat(j->pid, " ", state, " ", j->output_path, "\n");
+        }
+        return entry.c_str();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// The job of a report path, as createResearchJob named its files; the request is read back
+// from the prompt file.
+ResearchJob jobOfReport(const std::string& output_path) {
+    ResearchJob job;
+    job.output_path = output_path;
+    std::string base = output_path.size() > 3 ? output_path.substr(0, output_path.size() - 3) : output_path;
+    job.log_path = base + ".log";
+    job.prompt_path = base + ".prompt.txt";
+    job.work_dir = output_path.substr(0, output_path.rfind('/'));
+    if (auto prompt = fsutil::readFile(job.prompt_path, 1 << 20)) {
+        const std::string head = strutil::cat(kPromptHead, output_path, kPromptTail);
+        if (prompt->starts_with(head)) job.transcript = prompt->substr(head.size());
+    }
+    return job;
+}
+
 // Everything the job thread does before releasing the job.
 void runJobSteps(const ResearchJob& job) {
     auto tool = parseResearchTool(job.requested_tool);
@@ -110,17 +217,13 @@ void runJobSteps(const ResearchJob& job) {
     }
     writeResearchPlaceholder(job, *tool);
     writeResearchLogStart(job, *tool);
-    auto exit = runResearchCommand(job, *tool);
-    if (!exit) {
-        logging::error("research command failed to start: ", exit.error());
+    auto pid = startResearchCommand(job, *tool);
+    if (!pid) {
+        logging::error("research command failed to start: ", pid.error());
         finishWithFailure(job, "Failed to launch the deep research command.");
         return;
     }
-    if (exit->ok()) {
-        notifyUser("Deep research complete");
-        return;
-    }
-    finishWithFailure(job, researchEndReason(job, *exit));
+    superviseAgent(job, *pid, std::nullopt);
 }
 
 }  // namespace
@@ -191,6 +294,12 @@ void writeResearchLogStart(const ResearchJob& job, ResearchTool tool) {
 }
 
 Result<process::Exit> runResearchCommand(const ResearchJob& job, ResearchTool tool) {
+    auto pid = startResearchCommand(job, tool);
+    if (!pid) return fail(pid.error());
+    return process::wait(*pid);
+}
+
+Result<pid_t> startResearchCommand(const ResearchJob& job, ResearchTool tool) {
     std::vector<std::string> argv;
     try {
         argv = {"sh", "-lc", std::string(researchScript(tool)), "velmoranyorn-research",
@@ -199,10 +308,51 @@ Result<process::Exit> runResearchCommand(const ResearchJob& job, ResearchTool to
         return fail(Error::OutOfMemory);
     }
     // Detached: the agent writes its report even when the program ends before it does.
-    auto pid = process::spawn(argv, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null,
-                              process::Lifetime::Detached);
-    if (!pid) return fail(pid.error());
-    return process::wait(*pid);
+    return process::spawn(argv, process::Stdio::Null, process::Stdio::Null, process::Stdio::Null,
+                          process::Lifetime::Detached);
+}
+
+int researchJobsRunning() { return g_threads.load(std::memory_order_acquire); }
+
+void handResearchJobsOverOnRestart() { xconn::addRestartEnvHook(handOverEntry); }
+
+void resumeResearchJobs() {
+    const char* v = std::getenv(kJobsVar);
+    if (!v) return;
+    std::string list(v);
+    ::unsetenv(kJobsVar);
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        auto sp1 = line.find(' ');
+        auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 == std::string_view::npos) continue;
+        auto pid = strutil::parseInt(line.substr(0, sp1));
+        std::string_view state = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        std::string path(line.substr(sp2 + 1));
+        if (!pid || *pid <= 0 || state.empty() || path.empty()) continue;
+        std::optional<process::Exit> known;
+        if (state[0] == 'x' || state[0] == 's') {
+            auto n = strutil::parseInt(state.substr(1));
+            if (!n) continue;
+            process::Exit e;
+            e.exited = state[0] == 'x';
+            (e.exited ? e.status : e.signal) = static_cast<int>(*n);
+            known = e;
+        }
+        logging::info("research job continues after the restart: ", path);
+        auto job = std::make_shared<ResearchJob>(jobOfReport(path));
+        auto started = startJobThread([job, p = static_cast<pid_t>(*pid), known] {
+            try {
+                superviseAgent(*job, p, known);
+            } catch (const std::bad_alloc&) {
+                logging::error("research job: ", Error::OutOfMemory);
+            }
+        });
+        if (!started) logging::warn("research job not followed after the restart: ", started.error());
+    }
 }
 
 void writeResearchFailure(const ResearchJob& job, std::string_view reason) {
@@ -235,6 +385,8 @@ void notifyUser(std::string_view text) {
         process::Options opts;
         opts.stdout_cap = process::kDefaultCap;
         opts.stderr_cap = process::kDefaultCap;
+        // One message to the session bus; a broken bus must not hold the caller.
+        opts.timeout_ms = 5000;
         (void)process::run({"notify-send", "VelmoranYorn", std::string(text)}, opts);
     } catch (const std::bad_alloc&) {
     }
@@ -262,7 +414,7 @@ Result<ResearchTicket> queueResearch(const config::Config& cfg, std::string_view
         // hand-off and takes ownership of it first thing; when the thread does not start, the
         // hand-off is reclaimed here.
         auto* handoff = new Handoff{std::move(*job), ticket.done};
-        auto started = threads::startDetached([handoff] {
+        auto started = startJobThread([handoff] {
             std::unique_ptr<Handoff> own(handoff);
             runResearchJob(std::move(own->job));
             own->done->store(true, std::memory_order_release);

@@ -51,6 +51,15 @@ void writeResearchLogStart(const ResearchJob& job, ResearchTool tool);
 // Runs the tool's script through a login shell with all streams on /dev/null and waits for
 // it without a time limit. Errors are start failures only.
 Result<process::Exit> runResearchCommand(const ResearchJob& job, ResearchTool tool);
+// Starts the agent (detached: it outlives the program) without waiting for it.
+Result<pid_t> startResearchCommand(const ResearchJob& job, ResearchTool tool);
+// The daemon's self-restart hands the jobs still running over to its new image (which is still
+// the agents' parent), and the new image follows them to their end: their notification and,
+// on failure, their report come as they would have without the restart.
+void handResearchJobsOverOnRestart();
+void resumeResearchJobs();
+// Research job threads that have not ended yet.
+int researchJobsRunning();
 // "# Deep Research Failed" report in place of the report; failures are ignored.
 void writeResearchFailure(const ResearchJob& job, std::string_view reason);
 // The failure reason for a script that did not exit with status 0.

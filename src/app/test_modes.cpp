@@ -203,8 +203,11 @@ std::string normalizeRoundTripText(std::string_view text) {
 bool roundTripEquivalent(std::string_view a, std::string_view b) { return a == b; }
 
 Result<void> wavToF32Pcm(const std::string& wav_path, const std::string& out_path, uint32_t sample_rate) {
+    process::Options opts;
+    opts.timeout_ms = process::limitMs(30000, process::fileBytes(wav_path), 0.01);
     auto r = process::run({"ffmpeg", "-y", "-loglevel", "error", "-i", wav_path, "-ac", "1", "-ar",
-                           std::to_string(sample_rate), "-f", "f32le", out_path});
+                           std::to_string(sample_rate), "-f", "f32le", out_path},
+                          opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::FfmpegFailed);
     return {};

@@ -1,6 +1,13 @@
 #include "app/transcription.hpp"
 
+#include <atomic>
+#include <new>
+
 #include "api_client.hpp"
+#include "http_util.hpp"
+#include "overlay.hpp"
+#include "platform/threads.hpp"
+#include "toolkit/toolkit.hpp"
 #include "inference.hpp"
 #include "platform/log.hpp"
 #include "transcript_guard.hpp"
@@ -48,7 +55,44 @@ std::optional<std::string> getTranscription(const config::Config& cfg, std::span
         return std::move(*text);
     }
     logging::warn("cloud transcribe failed: ", text.error());
+    if (text.error() == Error::Cancelled) return std::nullopt;  // the user stopped waiting
     return localFallback(cfg, samples);
+}
+
+bool cloudConfigured(const config::Config& cfg) {
+    return cfg.mode == config::TranscribeMode::cloud && cfg.api_key && !cfg.api_key->empty();
+}
+
+std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& cfg, std::span<const float> samples,
+                                                         bool* cancelled) {
+    *cancelled = false;
+    const bool cloud = cloudConfigured(cfg);
+    // Without a window the spinner would return at once, which is no request to stop.
+    if (!cloud || toolkit::shouldClose()) return getTranscription(cfg, samples);
+    struct Shared {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> done{false};
+        std::optional<std::string> text;
+    } shared;
+    auto worker = threads::start([&shared, &cfg, samples] {
+        http_util::CancelScope scope(&shared.cancel);
+        try {
+            shared.text = getTranscription(cfg, samples);
+        } catch (const std::bad_alloc&) {
+            logging::error("transcription: ", Error::OutOfMemory);
+        }
+        shared.done.store(true, std::memory_order_release);
+    });
+    if (!worker) return getTranscription(cfg, samples);
+    overlay::runSpinner(shared.done);
+    if (!shared.done.load(std::memory_order_acquire)) {
+        logging::info("transcription cancelled; the capture stays in the history");
+        shared.cancel.store(true, std::memory_order_release);
+        *cancelled = true;
+    }
+    worker->join();
+    if (*cancelled) return std::nullopt;
+    return std::move(shared.text);
 }
 
 }  // namespace app

@@ -12,6 +12,14 @@ namespace app {
 // Cloud first when `mode` is cloud and an API key is set, else (or on failure) the local
 // model. Every failure is logged; absent means no usable transcript.
 std::optional<std::string> getTranscription(const config::Config& cfg, std::span<const float> samples);
+// Whether getTranscription asks the cloud service first.
+bool cloudConfigured(const config::Config& cfg);
+// getTranscription for a caller whose overlay window is still open: a cloud request runs on a
+// worker thread behind the transcribing spinner, and Escape on the spinner ends it at once
+// (curl killed, no local fallback; *cancelled is set). Without a window, or for the local
+// model, it is getTranscription on this thread.
+std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& cfg, std::span<const float> samples,
+                                                         bool* cancelled);
 // A recognizer created and released for this one call.
 std::optional<std::string> localFallback(const config::Config& cfg, std::span<const float> samples);
 

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <time.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -444,6 +446,37 @@ Result<void> preloadPipe(Fd& r, std::string_view data) {
     return {};
 }
 
+int64_t monoMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A run with a cancel flag looks at it at least this often.
+constexpr int64_t kCancelLookMs = 50;
+
+// The tool a warning names: the program's file name and, for a tool with subcommands
+// (xdotool key, xdotool type), its first argument.
+std::string toolName(const std::vector<std::string>& argv) {
+    std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+    if (argv.size() > 1 && !argv[1].empty() && argv[1][0] != '-' && name == "xdotool") name += " " + argv[1];
+    return name;
+}
+
+// Sleeps until the child has ended or ms have passed (-1: for ever). A pidfd when the kernel
+// has them, else short naps.
+void waitForExit(pid_t pid, int ms) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+        }
+        ::close(fd);
+        return;
+    }
+    ::usleep(static_cast<useconds_t>(std::clamp(ms, 0, 10) * 1000));
+}
+
 }  // namespace
 
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts) {
@@ -476,6 +509,22 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     RunResult res;
     Error overflow = Error::Unexpected;
     bool overflowed = false;
+    const int64_t deadline = opts.timeout_ms > 0 ? monoMs() + opts.timeout_ms : 0;
+    // How long one poll may sleep: until the deadline, and a while at most when a cancel flag
+    // must be looked at; -1 for ever.
+    auto pollWait = [&]() -> int {
+        int64_t ms = -1;
+        if (deadline > 0) ms = std::max<int64_t>(0, deadline - monoMs());
+        if (opts.cancel && (ms < 0 || ms > kCancelLookMs)) ms = kCancelLookMs;
+        return static_cast<int>(ms);
+    };
+    // Whether the run must end now: past the deadline or cancelled.
+    auto cut = [&]() -> std::optional<Error> {
+        if (opts.cancel && opts.cancel->load(std::memory_order_acquire)) return Error::Cancelled;
+        if (deadline > 0 && monoMs() >= deadline) return Error::Timeout;
+        return std::nullopt;
+    };
+    std::optional<Error> ended;
     size_t inOff = 0;
     if (inW.fd >= 0) {
         ::fcntl(inW.fd, F_SETFL, ::fcntl(inW.fd, F_GETFL) | O_NONBLOCK);
@@ -488,10 +537,14 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
         if (outR.fd >= 0) { iOut = n; fds[n++] = {outR.fd, POLLIN, 0}; }
         if (errR.fd >= 0) { iErr = n; fds[n++] = {errR.fd, POLLIN, 0}; }
         if (inW.fd >= 0) { iIn = n; fds[n++] = {inW.fd, POLLOUT, 0}; }
-        int pr = ::poll(fds, n, -1);
+        int pr = ::poll(fds, n, pollWait());
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
+        }
+        if (pr == 0) {
+            if ((ended = cut())) break;
+            continue;
         }
         auto drain = [&](int idx, Fd& fd, std::string& sink, size_t cap, Error tooLong) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -525,6 +578,22 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
         ::kill(-*pid, SIGKILL);  // the child leads its group: what it started ends too
         wait(*pid);
         return fail(overflow);
+    }
+    // The streams are closed, but the child may still run (it closed them, or they were never
+    // ours): its end is waited for within the same limit.
+    if (!ended && (deadline > 0 || opts.cancel)) {
+        while (!tryWait(*pid, &res.exit)) {
+            if ((ended = cut())) break;
+            waitForExit(*pid, pollWait());
+        }
+        if (!ended) return res;
+    }
+    if (ended) {
+        ::kill(-*pid, SIGKILL);
+        wait(*pid);
+        if (*ended == Error::Timeout)
+            logging::warn(toolName(argv), " did not end within ", opts.timeout_ms, " ms; killed");
+        return fail(*ended);
     }
     res.exit = wait(*pid);
     return res;
@@ -603,6 +672,11 @@ Result<void> startDetached(const std::vector<std::string>& argv, std::string_vie
     return {};
 }
 
+uint64_t fileBytes(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 bool onPath(std::string_view name) {
     if (name.empty()) return false;
     auto isExec = [](const std::string& p) {
@@ -650,11 +724,32 @@ void endChildrenBeforeExec() {
     // An exec gives this process a new address space but keeps its pid: the watchdog would hold
     // the old one and never see its parent go, and the children's groups would outlive the
     // program that knew them. Both end here.
+    // Children stay ours across the exec, and the new image knows nothing of them: every one
+    // killed here is reaped here too, or it would stay a zombie for the daemon's whole life.
+    pid_t killed[kGroupSlots];
+    int count = 0;
     for (auto& slot : g_groups) {
         pid_t g = slot.load(std::memory_order_acquire);
-        if (g > 0) ::kill(-g, SIGKILL);
+        if (g > 0 && ::kill(-g, SIGKILL) == 0) killed[count++] = g;
     }
-    if (pid_t w = g_watchdog.exchange(0, std::memory_order_acq_rel); w > 0) ::kill(w, SIGKILL);
+    // The watchdog has no exit signal: only a wait with __WCLONE sees it.
+    if (pid_t w = g_watchdog.exchange(0, std::memory_order_acq_rel); w > 0 && ::kill(w, SIGKILL) == 0) {
+        int status = 0;
+        while (::waitpid(w, &status, __WCLONE) < 0 && errno == EINTR) {
+        }
+    }
+    // A killed child ends at once unless it is stuck in the kernel; another thread of ours may
+    // also reap it first (then waitpid fails with ECHILD). Bounded: the exec must not wait long.
+    const int64_t until = monoMs() + 2000;
+    for (int i = 0; i < count; ++i) {
+        while (true) {
+            int status = 0;
+            pid_t r = ::waitpid(killed[i], &status, WNOHANG);
+            if (r != 0 && !(r < 0 && errno == EINTR)) break;
+            if (monoMs() >= until) break;
+            waitForExit(killed[i], 20);
+        }
+    }
 }
 
 }  // namespace process

@@ -9,6 +9,8 @@
 // has been reaped is no longer watched: what it left running on purpose (xclip's clipboard
 // owner) stays. Starting a child never forks the program (see process.cpp).
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -41,6 +43,13 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> extra_env;
     // Working directory of the child; empty keeps ours.
     std::string cwd;
+    // Time limit of the whole run in milliseconds; 0 is none. A child still running at the limit
+    // is killed with its process group and reaped, a warning names the tool and the limit, and
+    // the run fails with Timeout.
+    int64_t timeout_ms = 0;
+    // When set, read while the child runs: once it is true the child is killed with its group
+    // and reaped, and the run fails with Cancelled (no warning: the caller asked for it).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Exit {
@@ -60,7 +69,8 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH when it has no slash) to completion.
 // Start failures are errors (FileNotFound for a missing program); so is an output stream past
 // its cap (the child is killed and reaped: StdoutStreamTooLong / StderrStreamTooLong).
-// A child that exits with a non-zero status or by a signal is a result, not an error.
+// A child that exits with a non-zero status or by a signal is a result, not an error; one past
+// Options::timeout_ms fails with Timeout, one cancelled through Options::cancel with Cancelled.
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts = {});
 
 enum class Stdio { Inherit, Null };
@@ -90,9 +100,19 @@ Exit wait(pid_t pid);
 // stays behind. With extra_fd_data, the child finds it on
 // kExtraFd. Returns once the child has been started.
 Result<void> startDetached(const std::vector<std::string>& argv, std::string_view extra_fd_data = {});
-// Ends every tied child's group and the watchdog, just before this process replaces itself with
-// exec (tied children end with the program that started them; detached ones are left alone).
+// Ends every tied child's group and the watchdog, and reaps them, just before this process
+// replaces itself with exec (tied children end with the program that started them; detached ones
+// are left alone: they stay our children across the exec).
 void endChildrenBeforeExec();
+
+// A time limit that grows with the work: base_ms plus ms_per_unit for each unit (bytes of a file
+// to convert, characters to type), capped so that the sum cannot overflow.
+inline int64_t limitMs(int64_t base_ms, uint64_t units, double ms_per_unit) {
+    const double extra = static_cast<double>(units) * ms_per_unit;
+    return base_ms + static_cast<int64_t>(extra < 8.64e7 ? extra : 8.64e7);
+}
+// Size of a file in bytes, 0 when it cannot be read (a limit then keeps its base).
+uint64_t fileBytes(const std::string& path);
 
 // True when `name` resolves to an executable file (a path, or a name on PATH).
 bool onPath(std::string_view name);

@@ -7,15 +7,20 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/errors.hpp"
 #include "platform/fsutil.hpp"
@@ -52,6 +57,8 @@ char** g_argv = nullptr;
 constexpr int kMaxHooks = 8;
 void (*g_hooks[kMaxHooks])() = {};
 int g_hook_count = 0;
+const char* (*g_env_hooks[kMaxHooks])() = {};
+int g_env_hook_count = 0;
 
 pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -186,6 +193,20 @@ unsigned long faultingPc(void* context) {
 #endif
 }
 
+// Whether one of the watched connections is open and not hung up by the server.
+bool connectionStands() {
+    pollfd fds[kMaxWatched];
+    nfds_t n = 0;
+    for (auto& w : g_watched) {
+        const int fd = w.fd.load(std::memory_order_acquire);
+        if (fd >= 0) fds[n++] = {fd, 0, 0};
+    }
+    if (n == 0 || ::poll(fds, n, 0) < 0) return false;
+    for (nfds_t i = 0; i < n; ++i)
+        if (!(fds[i].revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+    return false;
+}
+
 // The GL driver talks to the server through XCB as well, and some of its calls dereference a
 // reply that a dead server never sent instead of reporting the broken connection. Such a fault
 // is the loss only when all of these hold: the kernel raised it for an instruction (not kill or
@@ -236,10 +257,11 @@ void setLost() {
     g_lost.store(true, std::memory_order_release);
 }
 
-// Before a restart: detached work (a capture being finished, a job's result) ends first, for at
-// most a minute; the process has nothing else to do meanwhile.
+// Before a restart: detached work (a capture being finished) ends first, for a few seconds at
+// most: the daemon must be back soon, and what is cut short is kept (a WAV stays unconverted,
+// a research job is handed over to the new image).
 void waitForDetachedWork() {
-    for (int i = 0; i < 600 && threads::detachedRunning() > 0; ++i) fsutil::sleepMs(100);
+    for (int i = 0; i < 50 && threads::detachedRunning() > 0; ++i) fsutil::sleepMs(100);
 }
 
 [[noreturn]] void unguardedLoss() {
@@ -320,6 +342,12 @@ uint64_t generation() { return g_generation.load(std::memory_order_acquire); }
 
 void noteConnectAttempt(bool connected) {
     if (!connected) {
+        // A server that refuses one more client (full, or not ready) still holds the
+        // connections we have: only with none of them standing is it gone.
+        if (connectionStands()) {
+            logging::info("X11 server refused a new connection; trying again later");
+            return;
+        }
         // The server that answered a moment ago is gone: that is a loss like any other.
         if (g_reachable.exchange(false, std::memory_order_acq_rel)) setLost();
         return;
@@ -329,6 +357,7 @@ void noteConnectAttempt(bool connected) {
 }
 
 Display* openDisplay() {
+    if (serverFull()) return nullptr;
     Display* d = nullptr;
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
     if (!ok) return nullptr;
@@ -400,6 +429,52 @@ void addWriteBackHook(void (*hook)()) {
     if (hook && g_hook_count < kMaxHooks) g_hooks[g_hook_count++] = hook;
 }
 
+void addRestartEnvHook(const char* (*hook)()) {
+    if (hook && g_env_hook_count < kMaxHooks) g_env_hooks[g_env_hook_count++] = hook;
+}
+
+bool serverFull() {
+    if (!g_reachable.load(std::memory_order_acquire)) return false;
+    // Only a local display (":N" or ":N.S") has a socket we can name.
+    const char* disp = std::getenv("DISPLAY");
+    if (!disp || disp[0] != ':') return false;
+    char* end = nullptr;
+    long n = std::strtol(disp + 1, &end, 10);
+    if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool full = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        // The connection setup of the core protocol without authorization: a server with no
+        // slot left answers "failed" with its reason before it looks at authorization.
+        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        unsigned char reply[8 + 256] = {};
+        size_t got = 0;
+        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+            const int64_t until = fsutil::monoMs() + 1000;
+            while (got < sizeof reply) {
+                pollfd p{fd, POLLIN, 0};
+                const int64_t left = until - fsutil::monoMs();
+                if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
+            }
+        }
+        if (got >= 8 && reply[0] == 0) {
+            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
+            full = reason.find("Maximum number of clients") != std::string_view::npos;
+        }
+    }
+    ::close(fd);
+    if (full) logging::info("X11 server has no client slot left; trying again later");
+    return full;
+}
+
 void restart() {
     if (!g_argv || !g_argv[0]) {
         logging::warn("restart failed: the command line was not saved; trying again later");
@@ -413,13 +488,15 @@ void restart() {
     // The same environment, with a note for the fresh process that it continues this one.
     size_t n = 0;
     while (environ[n]) ++n;
-    auto** envp = static_cast<char**>(std::calloc(n + 2, sizeof(char*)));
+    auto** envp = static_cast<char**>(std::calloc(n + 2 + static_cast<size_t>(g_env_hook_count), sizeof(char*)));
     if (envp) {
         static char note[] = "VELMORANYORN_RESTARTED=1";
         size_t k = 0;
         for (size_t i = 0; i < n; ++i)
             if (std::strncmp(environ[i], "VELMORANYORN_RESTARTED=", 23) != 0) envp[k++] = environ[i];
         envp[k++] = note;
+        for (int i = 0; i < g_env_hook_count; ++i)
+            if (const char* entry = g_env_hooks[i]()) envp[k++] = const_cast<char*>(entry);
         envp[k] = nullptr;
         ::execve("/proc/self/exe", g_argv, envp);
         std::free(envp);

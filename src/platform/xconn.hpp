@@ -112,9 +112,16 @@ bool restarted();
 // Run (in order of registration, at most 8) before a one-shot process ends on a loss found
 // outside a recovery point: the mode's unsaved work goes to disk.
 void addWriteBackHook(void (*hook)());
+// Called by restart() just before the exec; a hook returns one "NAME=value" entry for the new
+// image's environment (work it hands over) or null. At most 8.
+void addRestartEnvHook(const char* (*hook)());
 // Replaces the process with a fresh run of the same executable and arguments (descriptors
 // past standard error closed, signal mask emptied). Returns only when that failed (logged).
 void restart();
+// Whether the X server of $DISPLAY, which answered before, now refuses new clients because it
+// has no client slot left. Asked over a socket of our own, before Xlib, which would print the
+// server's refusal on standard error. False when unknown.
+bool serverFull();
 
 namespace testing {
 // Clears the lost flag and the generation (unit tests that kill a server of their own).

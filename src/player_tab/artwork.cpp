@@ -92,6 +92,7 @@ std::optional<std::string> decodeWebpArtwork(const std::string& webp_path) {
     process::Options opts;
     opts.stdout_cap = kDwebpCap;
     opts.stderr_cap = kDwebpCap;
+    opts.timeout_ms = 30000;  // one cover image
     auto rc = process::run({"dwebp", webp_path, "-quiet", "-o", *tmp}, opts);
     if (!rc || !rc->ok() || ::rename(tmp->c_str(), png.c_str()) != 0) {
         ::unlink(tmp->c_str());

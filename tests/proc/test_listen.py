@@ -426,9 +426,10 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
         home.write_config(base_config(model_dir))
         d = daemons(home)
         d.wait_for("error: overlay window init failed")
-        d.wait_for("info: listening for hotkeys and wake words")
-        # Two more tries (one and two reconnect intervals later) well before the minute the old
-        # retry waited.
+        # The server may refuse the hotkeys' connection while it resets (the window's left):
+        # then they come on the next try, without a restart.
+        d.wait_for("info: (listening for hotkeys and wake words|X11 reachable again, hotkeys grabbed)", timeout=40)
+        # Two more tries (one and two reconnect intervals later) well before the minute the old retry waited.
         d.wait_for("info: overlay init: ", timeout=40)
         d.wait_for("error: overlay window init failed")
         d.wait_for("info: overlay init: ", timeout=40)

@@ -3,6 +3,7 @@ loopback cloud stand-in, the transcript is printed and replaces the capture's te
 (mode 0600); a transcript that cannot be stored fails the run and leaves the old one."""
 import base64
 import os
+import re
 import stat
 import struct
 import subprocess
@@ -125,3 +126,22 @@ def test_transcript_is_private_whatever_the_umask(home, hist):
     assert r.returncode == 0, r.stderr
     assert (hist / f"{BASE}.txt").read_text() == "hello world"
     assert stat.S_IMODE((hist / f"{BASE}.txt").stat().st_mode) == 0o600
+
+
+def test_ffmpeg_that_never_ends_is_cut_and_the_capture_kept(home, hist):
+    write_wav(hist / "one.wav", 1.0)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-i", str(hist / "one.wav"), "-c:a", "libopus",
+                    str(hist / f"{BASE}.opus")], check=True)
+    os.remove(hist / "one.wav")
+    opus = (hist / f"{BASE}.opus").read_bytes()
+    home.add_bin("ffmpeg", "#!/bin/sh\nexec sleep 100000\n")
+    with CloudService() as svc:
+        home.write_config({"api_url": svc.url, "api_key": "k"})
+        # Before, the run waited for ffmpeg for ever.
+        r = home.run("--retranscribe-history", BASE, timeout=300)
+        err = r.stderr.decode()
+        assert r.returncode == 1, err
+        assert re.search(r"^warning: ffmpeg did not end within \d+ ms; killed$", err, re.M), err
+        assert err.splitlines()[-1] == "error: FfmpegFailed"
+        assert not svc.requests
+    assert (hist / f"{BASE}.opus").read_bytes() == opus

@@ -3,6 +3,7 @@
 // and starts from a program whose standard streams are closed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -81,6 +82,66 @@ TEST_F(Process, OutputCapsKillTheChild) {
     int st;
     EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Process, TimeLimitAndCancelKillTheGroupAndReapIt) {
+    // Each row: a child that never ends, by the way it holds us (an open output stream, streams
+    // that are not ours, an input it never reads, a grandchild that keeps the streams open).
+    struct Row {
+        const char* what;
+        std::vector<std::string> argv;
+        bool capture;
+        bool feed;
+    };
+    const std::string marker = dir + "/grandchild";
+    const Row rows[] = {
+        {"captured", {"sleep", "100000"}, true, false},
+        {"not captured", {"sleep", "100000"}, false, false},
+        {"fed, not reading", {"sleep", "100000"}, false, true},
+        {"grandchild", {"sh", "-c", "sleep 100000 & echo $! >" + marker + "; wait"}, true, false},
+    };
+    for (const auto& r : rows) {
+        for (bool cancel : {false, true}) {
+            std::atomic<bool> flag{false};
+            process::Options opts;
+            opts.capture = r.capture;
+            opts.feed_stdin = r.feed;
+            opts.stdin_data = "data";
+            if (cancel) {
+                opts.cancel = &flag;
+                std::thread([&flag] {
+                    fsutil::sleepMs(200);
+                    flag.store(true);
+                }).detach();
+                // The flag is set long before this limit; only the flag can end the run.
+                opts.timeout_ms = 600000;
+            } else {
+                opts.timeout_ms = 200;
+            }
+            ::unlink(marker.c_str());
+            auto res = process::run(r.argv, opts);
+            ASSERT_FALSE(res.has_value()) << r.what;
+            EXPECT_EQ(res.error(), cancel ? Error::Cancelled : Error::Timeout) << r.what;
+            // Reaped: no child of ours is left, and the group went with it.
+            int st;
+            EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1) << r.what;
+            if (r.what == std::string("grandchild")) {
+                // On a loaded machine the limit can come before the shell started its child.
+                const std::string text = slurp(marker);
+                if (text.find('\n') == std::string::npos) continue;
+                const pid_t pid = std::stoi(text);
+                for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) fsutil::sleepMs(10);
+                EXPECT_NE(::kill(pid, 0), 0) << "the grandchild outlived the limit";
+            }
+        }
+    }
+    // Within the limit a run is a run as ever.
+    process::Options opts;
+    opts.timeout_ms = 60000;
+    auto quick = process::run({"sh", "-c", "echo hi"}, opts);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_TRUE(quick->ok());
+    EXPECT_EQ(quick->out, "hi\n");
 }
 
 TEST_F(Process, StartFailuresAndExits) {

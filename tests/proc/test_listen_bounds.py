@@ -1,0 +1,255 @@
+"""The daemon keeps serving whatever the world outside the X server does: a helper that never
+ends (stand-ins on PATH that sleep for ever), a cloud service that accepts and never answers,
+a research agent running while the X server goes away, a server with no client slot left,
+and a second daemon started for the same user."""
+import ctypes
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import SOURCE_DIR, start_free_xvfb
+from test_listen import (base_config, daemons, escape_overlay, model_dir, press_until,  # noqa: F401
+                         trigger, wait_until, write_mic)
+from cloud_service import CloudService  # noqa: E402  (test_listen puts tests/ on the path)
+
+AGENTS = SOURCE_DIR / "tests" / "research_agents"
+
+# Hangs (for ever) only when the daemon runs it, so that the test's own calls still work.
+HANG_WHEN = """#!/bin/sh
+if [ "$(cat /proc/$PPID/comm)" = velmoranyorn ] && {cond}; then exec sleep 100000; fi
+exec {real} "$@"
+"""
+
+
+def standin(home, tool, cond, real):
+    home.add_bin(tool, HANG_WHEN.format(cond=cond, real=real))
+
+
+def children(pid):
+    """(pid, state, command line) of every child of the process, over all its threads."""
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            kids = open(f"/proc/{pid}/task/{task}/children").read().split()
+        except OSError:
+            continue
+        for k in kids:
+            try:
+                state = open(f"/proc/{k}/stat").read().rsplit(")", 1)[1].split()[0]
+                cmd = open(f"/proc/{k}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            out.append((int(k), state, cmd.strip()))
+    return out
+
+
+def dictate(home, d, index=0, seconds=2.0):
+    """Runs the action of trigger file `index` through its recording overlay."""
+    trigger(home, index)
+    # The file device hands over samples as fast as they are read, about two seconds of audio
+    # per second of recording (as in test_listen.record_until_read).
+    d.wait_for(r"trigger-to-ui-ready: -?\d+ us|overlay (reused|init)")
+    time.sleep(seconds / 2 + 1.0)
+    press_until(home, d, "Return", r"info: (captured \d+ samples|saved audio history)")
+
+
+def serves_next_trigger(home, d):
+    """The daemon takes the next trigger and its overlay answers Escape."""
+    trigger(home, 4)
+    d.wait_for("info: trigger file action: history")
+    d.wait_for(r"overlay (reused|init)")
+    escape_overlay(home, d, "history")
+
+
+def install_agents(home, mode):
+    for name in ("codex", "claude", "notify-send"):
+        home.add_bin(name, (AGENTS / ("notify-send" if name == "notify-send" else "agent")).read_text())
+    (home.home / "agent-mode").write_text(mode)
+
+
+HELPERS = [
+    # tool, when the stand-in hangs, its real program, trigger, the warning
+    ("xdotool", '[ "$1" = getactivewindow ]', "/usr/bin/xdotool", 0,
+     "warning: xdotool getactivewindow did not end within 3000 ms; killed"),
+    ("xdotool", '[ "$1" = key ]', "/usr/bin/xdotool", 0,
+     "warning: xdotool key did not end within 5000 ms; killed"),
+    ("xdotool", '{ [ "$1" = key ] || [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
+     r"warning: xdotool type did not end within \d+ ms; killed"),
+    ("xclip", '! echo " $* " | grep -q " -o "', "/usr/bin/xclip", 0,
+     r"warning: xclip did not end within \d+ ms; killed"),
+    ("notify-send", "true", "true", 3, "warning: notify-send did not end within 5000 ms; killed"),
+]
+
+
+@pytest.mark.parametrize("tool,cond,real,index,warning", HELPERS, ids=["focus-query", "paste-key", "typing",
+                                                                       "clipboard-write", "notification"])
+def test_helper_that_never_ends_is_cut_and_the_daemon_goes_on(home, xdisplay, model_dir, daemons, tool, cond,
+                                                              real, index, warning):
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir, research_tool="codex"))
+    install_agents(home, "")
+    standin(home, tool, cond, real)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    dictate(home, d, index)
+    d.wait_for(warning, timeout=60, since_mark=False)
+    action = ["transcribe", "command", "conversation", "research"][index]
+    d.wait_for(f"info: action done: {action}", timeout=60)
+    # The capture is kept with its transcript.
+    assert list((home.data / "audio-history").glob("*.txt")), d.log()
+    serves_next_trigger(home, d)
+    # The hung helper was killed and reaped: nothing of it is left under the daemon.
+    assert wait_until(lambda: not [c for c in children(d.proc.pid) if "sleep 100000" in c[2] or c[1] == "Z"]), \
+        children(d.proc.pid)
+
+
+def test_stalled_cloud_request_is_cancelled_by_escape_on_the_spinner(home, xdisplay, model_dir, daemons):
+    write_mic(home, "hello world")
+    with CloudService({"/transcribe": {"do": "stall"}}) as svc:
+        home.write_config(base_config(model_dir, mode="cloud", api_key="sk-test-123", api_url=svc.url))
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        dictate(home, d)
+        d.wait_for(r"info: POST .*/transcribe")
+        assert wait_until(lambda: svc.requests_for("/transcribe"))
+        press_until(home, d, "Escape", "info: transcription cancelled; the capture stays in the history")
+        d.wait_for("info: action done: transcribe")
+        log = d.log()
+        assert "local inference fallback" not in log and "typing:" not in log
+        # The capture waits for the background recovery: audio and no transcript.
+        hist = home.data / "audio-history"
+        assert wait_until(lambda: list(hist.glob("*-transcribe.opus")) or list(hist.glob("*-transcribe.wav")))
+        assert not list(hist.glob("*.txt"))
+        assert not [c for c in children(d.proc.pid) if "curl" in c[2]], children(d.proc.pid)
+        assert len(svc.requests_for("/transcribe")) == 1
+        serves_next_trigger(home, d)
+
+
+def test_stalled_cloud_waits_at_most_twice_one_try_then_falls_back(home, xdisplay, model_dir, daemons):
+    write_mic(home, "hello world")
+    with CloudService({"/transcribe": {"do": "stall"}}) as svc:
+        home.write_config(base_config(model_dir, mode="cloud", api_key="sk-test-123", api_url=svc.url))
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        dictate(home, d)
+        m = d.wait_for(r"info: POST .*/transcribe \(\d+ bytes streamed via curl, timeout=(\d+)s\)")
+        one_try = int(m.group(1))
+        # Before: 2 tries of each of 4 attempts ran into the limit, 8 times one try's limit.
+        d.wait_for("info: local inference fallback", timeout=2 * one_try + 60)
+        d.wait_for("info: typing: hello world", timeout=60)
+        assert len(svc.requests_for("/transcribe")) == 2
+        svc.release()
+
+
+@pytest.mark.parametrize("mode,note,report", [
+    ("gate", "Deep research complete", "# Report from codex\n\nanswer\n"),
+    ("gate-exit3", "Deep research failed", None),
+])
+def test_research_job_runs_across_the_restart_for_a_new_x_server(home, xdisplay, model_dir, daemons, mode, note,
+                                                                  report):
+    write_mic(home, "find tones")
+    home.write_config(base_config(model_dir, research_tool="codex"))
+    install_agents(home, mode)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    dictate(home, d, 3, seconds=3.0)
+    queued = d.wait_for(r"info: research queued: (\S+)").group(1)
+    d.wait_for("info: action done: research")
+    assert wait_until(lambda: list((home.home / "calls").glob("codex-*")) if (home.home / "calls").exists() else [])
+    xdisplay.kill_server()
+    xdisplay.start_server()
+    # The agent still runs; the daemon is back on the new server all the same.
+    d.wait_for("info: restarting the daemon for a new X11 connection", timeout=30)
+    d.wait_for("info: X11 reachable again, hotkeys grabbed|info: listening for hotkeys and wake words", timeout=60)
+    d.wait_for(f"info: research job continues after the restart: {queued}", since_mark=False)
+    serves_next_trigger(home, d)
+    (home.home / "agent-gate").touch()
+    notes = home.home / "notify.log"
+    assert wait_until(lambda: notes.exists() and note in notes.read_text(), timeout=60), d.log()
+    text = open(queued).read()
+    if report:
+        assert text == report
+    else:
+        assert text.startswith("# Deep Research Failed\n\nDeep research exited with status 3. See ")
+        assert "- Request: find tones\n" in text
+    # Nothing of the old image is left: no zombie of its watchdog, the agent reaped.
+    assert wait_until(lambda: not [c for c in children(d.proc.pid) if c[1] == "Z"]), children(d.proc.pid)
+
+
+def test_restarts_leave_no_zombie(home, xdisplay, model_dir, daemons):
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    for _ in range(2):
+        xdisplay.kill_server()
+        d.wait_for("info: restarting the daemon for a new X11 connection", timeout=30)
+        xdisplay.start_server()
+        d.wait_for("info: X11 reachable again, hotkeys grabbed|info: listening for hotkeys and wake words",
+                   timeout=60)
+    zombies = [c for c in children(d.proc.pid) if c[1] == "Z"]
+    assert not zombies, zombies
+
+
+def test_second_daemon_refuses_and_names_the_first(home, model_dir, daemons):
+    write_mic(home, "hi")
+    home.write_config(base_config(model_dir))
+    first = daemons(home)
+    first.wait_for("info: listening for trigger files and wake words")
+    second = home.run("--listen", timeout=30)
+    err = second.stderr.decode()
+    assert second.returncode == 1, err
+    assert f"error: another listen daemon is running (pid {first.proc.pid})\n" in err
+    assert "microphone" not in err
+    # The lock goes with its holder, however it ends.
+    first.proc.kill()
+    first.proc.wait()
+    third = daemons(home)
+    third.wait_for("info: listening for trigger files and wake words")
+
+
+X11 = ctypes.CDLL("libX11.so.6")
+X11.XOpenDisplay.restype = ctypes.c_void_p
+X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+
+def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, daemons):
+    xvfb, n = start_free_xvfb(("-maxclients", "64"))
+    held = []
+    try:
+        home.env["DISPLAY"] = f":{n}"
+        name = home.env["DISPLAY"].encode()
+        # Every slot taken (the last try is refused), then one given back.
+        while True:
+            dpy = X11.XOpenDisplay(name)
+            if not dpy:
+                break
+            held.append(dpy)
+            assert len(held) < 600
+        X11.XCloseDisplay(held.pop())
+        write_mic(home, "hi")
+        home.write_config(base_config(model_dir))
+        d = daemons(home)
+        # The first connection takes the free slot; the next ones are refused, again and again,
+        # for as long as the server is full: each refusal is a log line, never a restart.
+        refused = "X11 server (refused a new connection|has no client slot left); trying again later"
+        d.wait_for("info: listening for (hotkeys|trigger files) and wake words")
+        for _ in range(4):
+            d.wait_for(refused, timeout=60)
+        log = d.log()
+        assert "restarting the daemon" not in log and "X11 connection lost" not in log, log
+        assert all(line.startswith(("info: ", "warning: ", "error: ")) for line in log.splitlines()), log
+        # Slots free again: the hotkeys come on a later try.
+        for dpy in held:
+            X11.XCloseDisplay(dpy)
+        held.clear()
+        d.wait_for("info: X11 reachable again, hotkeys grabbed|info: overlay prewarmed", timeout=120)
+        assert "restarting the daemon" not in d.log()
+    finally:
+        for dpy in held:
+            X11.XCloseDisplay(dpy)
+        xvfb.send_signal(signal.SIGTERM)
+        xvfb.wait(10)
