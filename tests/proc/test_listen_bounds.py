@@ -70,11 +70,7 @@ def install_agents(home, mode):
     (home.home / "agent-mode").write_text(mode)
 
 
-HELPERS = [
-    # tool, when the stand-in hangs, its real program, trigger, the warning
-    ("xdotool", '[ "$1" = getactivewindow ]', "/usr/bin/xdotool", 0,
-     "warning: xdotool getactivewindow did not end within 3000 ms; killed"),
-    ("xdotool", '[ "$1" = key ]', "/usr/bin/xdotool", 0,
+XX, "/usr/bin/xdotool", 0,
      "warning: xdotool key did not end within 5000 ms; killed"),
     ("xdotool", '{ [ "$1" = key ] || [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
      r"warning: xdotool type did not end within \d+ ms; killed"),
@@ -84,7 +80,7 @@ HELPERS = [
 ]
 
 
-@pytest.mark.parametrize("tool,cond,real,index,warning", HELPERS, ids=["focus-query", "paste-key", "typing",
+@pytest.mark.parametrize("tool,cond,real,index,warning", HELPERS, ids=["paste-key", "typing",
                                                                        "clipboard-write", "notification"])
 def test_helper_that_never_ends_is_cut_and_the_daemon_goes_on(home, xdisplay, model_dir, daemons, tool, cond,
                                                               real, index, warning):

@@ -80,6 +80,38 @@ def test_dictation_pastes_into_the_focused_window(home, xdisplay, paste_target, 
     assert samples == mic[:len(samples)]
 
 
+def test_a_focus_query_that_never_ends_is_cut_and_the_dictation_goes_on(home, xdisplay, paste_target,
+                                                                       tone_model_dir, background):
+    # Hangs only when the program asks, so that the test's own xdotool calls still work.
+    home.add_bin("xdotool", '#!/bin/sh\nif [ "$(cat /proc/$PPID/comm)" = velmoranyorn ] && '
+                            '[ "$1" = getactivewindow ]; then exec sleep 100000; fi\n'
+                            'exec /usr/bin/xdotool "$@"\n')
+    pcm = tone_samples("hello world")
+    configure(home, tone_model_dir, pcm)
+    rc, run = record(background, home, len(pcm) / 4 / 16000 + 1.0)
+    log = run.log()
+    assert rc == 0, log
+    assert "warning: xdotool getactivewindow did not end within 3000 ms; killed" in log
+    # The dictation went on: stored with its transcript, and the text reached the focused window.
+    assert paste_target.wait_received(1) == ["hello world"], log
+    base = next(f for f in history(home) if f.endswith(".txt"))
+    assert (home.data / "audio-history" / base).read_bytes() == b"hello world"
+    # The stand-in was killed with its group: no sleep of ours is left.
+    assert not sleepers_of(home)
+
+
+def sleepers_of(home):
+    """Stand-in sleeps still running in this test's environment."""
+    left = []
+    for pid in subprocess.run(["pgrep", "-f", "sleep 100000"], capture_output=True, text=True).stdout.split():
+        try:
+            if str(home.root).encode() in open(f"/proc/{pid}/environ", "rb").read():
+                left.append(pid)
+        except OSError:
+            pass  # ended meanwhile
+    return left
+
+
 def test_escape_cancels_and_stores_nothing(home, xdisplay, paste_target, tone_model_dir, background):
     configure(home, tone_model_dir, tone_samples("hello"))
     rc, run = record(background, home, 0.5, key="Escape")
