@@ -1,0 +1,21 @@
+// SIGTERM, SIGINT and SIGHUP (a service manager's stop, Ctrl+C, a closed terminal) asking a
+// recording mode to end as Enter would: the handler only notes the signal, and the loops look.
+// A second such signal ends the process at once with the default action.
+#pragma once
+
+namespace stopsig {
+
+// Installs the handler for the three signals (idempotent). Until then they keep their default.
+void install();
+// The first signal received since install, 0 when none (async-signal-safe read).
+int pending();
+// A descriptor that becomes readable when a signal came (for poll); -1 before install.
+int waitFd();
+// The exit status that says the process ended because of `signo`: 128 + signo.
+inline int exitStatus(int signo) { return 128 + signo; }
+
+namespace testing {
+void clear();  // forgets a pending signal and drains the descriptor
+}
+
+}  // namespace stopsig
