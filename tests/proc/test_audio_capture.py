@@ -88,9 +88,10 @@ def test_unusable_devices(tmp_path, device, error):
 
 
 @pytest.mark.parametrize("rate", [16000, 48000])
-def test_ring_buffer_holds_a_few_seconds_not_what_the_device_allows(tmp_path, rate):
+def test_ring_buffer_holds_half_a_minute_not_what_the_device_allows(tmp_path, rate):
     # ALSA picks the largest ring a device allows; the file device allows hundreds of megabytes,
-    # and a warm stream that reads on through it grew the listen daemon by every recording.
+    # and a warm stream that reads on through it grew the listen daemon by every recording. A
+    # ring of 4 s, though, lost the middle of a recording when the process stalled for longer.
     home = tmp_path / "home"
     raw = tmp_path / "in.raw"
     np.zeros(rate, "<f4").tofile(raw)
@@ -100,5 +101,5 @@ def test_ring_buffer_holds_a_few_seconds_not_what_the_device_allows(tmp_path, ra
     assert r.returncode == 0, r.stderr
     granted, frames = map(int, r.stdout.split())
     assert granted == rate
-    # Still far more than the overlay (a frame) or the wake-word listener leaves unread.
-    assert rate <= frames <= 4 * rate
+    # A stall of the whole process for half a minute loses nothing, and the ring stays bounded.
+    assert 30 * rate <= frames <= 32 * rate
