@@ -78,13 +78,19 @@ def test_other_rate_is_kept_and_warned_about_once(tmp_path):
     assert np.array_equal(np.fromfile(out, dtype="<f4"), x[:48000])
 
 
-@pytest.mark.parametrize("device,error", [("nosuchdevice", "AlsaOpenFailed"), ("s16only", "AlsaParamsFailed")])
-def test_unusable_devices(tmp_path, device, error):
+@pytest.mark.parametrize("device,error,line", [
+    ("nosuchdevice", "AlsaOpenFailed", 'error: microphone "nosuchdevice" cannot be opened: No such file or directory; '
+     "no such device here: pick another device in the settings"),
+    ("s16only", "AlsaParamsFailed", 'error: microphone "s16only" does not offer 32-bit float samples: Invalid argument; '
+     'pick another device in the settings ("default" or a "plug:" device converts)'),
+])
+def test_unusable_devices(tmp_path, device, error, line):
+    # The error's name alone said neither which device nor why, nor what to do.
     home = tmp_path / "home"
     write_asoundrc(home, tmp_path / "unused.raw")
     r = capture(home, device, 16000, 100, tmp_path / "out.f32")
     assert r.returncode == 1
-    assert r.stderr.decode().endswith(f"error: {error}\n")
+    assert r.stderr.decode().endswith(f"{line}\nerror: {error}\n"), r.stderr
 
 
 @pytest.mark.parametrize("rate", [16000, 48000])

@@ -37,8 +37,22 @@ class WallClockMic:
             f'infile "{self.path}" format "raw" }}\n')
         self.dropped = 0
         self._stop = threading.Event()
+
+    def start(self, pid):
+        """Starts the clock once the process has opened the device (as a real one starts
+        with its stream)."""
+        deadline = time.monotonic() + 60
+        while not self._opened_by(pid):
+            assert time.monotonic() < deadline, "the microphone was never opened"
+            time.sleep(0.01)
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def _opened_by(self, pid):
+        try:
+            return any(os.readlink(f"/proc/{pid}/fd/{fd}") == str(self.path) for fd in os.listdir(f"/proc/{pid}/fd"))
+        except OSError:
+            return False
 
     def _run(self):
         start = time.monotonic()
@@ -55,7 +69,8 @@ class WallClockMic:
 
     def stop(self):
         self._stop.set()
-        self._thread.join()
+        if hasattr(self, "_thread"):
+            self._thread.join()
         os.close(self.fd)
 
 
@@ -91,6 +106,7 @@ def test_a_frozen_x_server_loses_no_audio(home, xdisplay, paste_target, tone_mod
     mic = WallClockMic(home)
     try:
         run = background("--transcribe", env=keep_wav_ffmpeg(home))
+        mic.start(run.proc.pid)
         wid = run.window(TITLE)
         run.wait_log("info: overlay warmup frame ok")
         time.sleep(1.0)  # a second of recording before the freeze (the test's own pacing)
