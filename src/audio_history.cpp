@@ -458,11 +458,11 @@ Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, aud
                   capture.buffer.size(), " samples kept without a transcript");
     if (!capture.buffer.empty()) {
         if (auto rec = storeRecording(cfg, tag, capture)) {
-            if (detached)
+            // After a signal the process ends at once: the WAV stays as it is.
+            if (failed && detached)
                 finalizeCaptureAsync(rec->base_path);
             else if (failed)
                 finalizeCapture(rec->base_path);
-            // After a signal the process ends at once: the WAV stays as it is.
         }
     }
     if (failed) return fail(Error::AlsaReadFailed);

@@ -64,9 +64,9 @@ std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::stri
                                             const audio::CaptureState& capture);
 // A recording that ended without Enter, because its microphone failed or a termination signal
 // came: stops the capture and stores what it holds (storeRecording) without a transcript, so
-// that nothing recorded is lost and nothing partial is pasted as if whole. The WAV is converted
-// on a detached thread when `detached`, else on this one after a failure, and not at all after
-// a signal (the process ends at once). AlsaReadFailed after a failed microphone, else success.
+// that nothing recorded is lost and nothing partial is pasted as if whole. After a failure the
+// WAV is converted (on a detached thread when `detached`, else on this one); after a signal it
+// stays a WAV (the process ends at once). AlsaReadFailed after a failed microphone, else success.
 Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, audio::CaptureState& capture,
                             bool detached);
 // writeTranscript when a record exists, logging "warning: audio history transcript save failed:

@@ -132,8 +132,8 @@ RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view
             for (int k = 0; k < kMaxChunksPerFrame; ++k) {
                 auto chunk = src.read(src.ctx, bound);
                 if (!chunk) return RecordResult::failed;
-                if (chunk->empty()) break;
                 level = std::max(level, chunkLevel(*chunk));
+                if (chunk->size() < bound) break;  // nothing more is waiting
             }
         }
         if (stopsig::pending()) return RecordResult::interrupted;

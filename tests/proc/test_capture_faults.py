@@ -217,3 +217,36 @@ def test_a_full_disk_leaves_no_broken_wav_and_stale_temporaries_go(home, xdispla
         names = sorted(os.listdir(folder))
         assert names == [fresh.name], names
     assert paste_target.wait_received(1) == ["hello world"], log
+
+
+@pytest.mark.parametrize("during", ["dictation", "idle"])
+def test_the_daemon_ends_on_sigterm_keeping_the_dictation(home, xdisplay, paste_target, tone_model_dir, during):
+    # A service manager's stop during a dictation ended the daemon with the default action and
+    # the words said so far were gone.
+    from test_listen import Daemon, trigger
+    raw = install_mic(home, tone_samples("hello world"))
+    configure(home, tone_model_dir)
+    d = Daemon(home)
+    try:
+        d.wait_for("info: listening for hotkeys and wake words")
+        if during == "dictation":
+            trigger(home, 0)
+            d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
+            d.wait_for("info: overlay warmup frame ok|info: overlay reused", since_mark=False)
+            time.sleep(1.5)  # something recorded (the test's own pacing; the check below reads it)
+        d.proc.send_signal(signal.SIGTERM)
+        rc = d.proc.wait(30)
+    finally:
+        d.stop()
+    log = d.log()
+    assert rc == 128 + signal.SIGTERM, log
+    assert "info: ending on signal 15" in log
+    files = history(home)
+    if during == "idle":
+        assert files == []
+        return
+    assert "info: recording ended by a signal: " in log
+    assert len(files) == 1 and files[0].endswith("-transcribe.wav"), files
+    samples, _ = read_wav_f32(home.data / "audio-history" / files[0])
+    assert len(samples) >= 4 * RATE and samples == raw.read_bytes()[:len(samples)]
+    assert paste_target.pastes() == []
