@@ -62,10 +62,11 @@ constexpr snd_pcm_uframes_t kRingSeconds = 32;
 // What the capture thread holds for a reader that does not come (a frozen X server, a stalled
 // frame loop): a minute and a little more.
 constexpr size_t kHoldSeconds = 64;
-// The thread reads in blocks of a twentieth of a second, and never further ahead of the wall
-// clock than one block plus 1 % (a device's clock may run a little fast): a file device
-// delivers as fast as it is read, a real one never ahead of time.
+// The thread reads in blocks of a twentieth of a second, and at most twice as fast as the wall
+// clock: a real device never delivers ahead of time, so this only paces a device that delivers
+// as fast as it is read (a file device), about as fast as a frame loop used to read it.
 constexpr uint32_t kBlocksPerSecond = 20;
+constexpr uint64_t kPaceFactor = 2;
 
 int64_t nowNs() {
     timespec ts;
@@ -204,7 +205,7 @@ void captureLoop(Live* Lp) {
     uint64_t overflow = 0;    // frames that found the hold full, not yet reported
     while (!L.quit.load(std::memory_order_acquire)) {
         const int64_t now = nowNs();
-        const uint64_t due = framesIn(now - epoch, L.rate) + framesIn(now - epoch, L.rate) / 100 + block;
+        const uint64_t due = kPaceFactor * framesIn(now - epoch, L.rate) + block;
         if (got >= due) {
             fsutil::sleepNs(1000000000LL / kBlocksPerSecond);
             continue;

@@ -46,14 +46,4 @@ int pending() { return g_pending.load(std::memory_order_relaxed); }
 
 int waitFd() { return g_pipe[0]; }
 
-namespace testing {
-void clear() {
-    g_pending.store(0);
-    char buf[64];
-    if (g_pipe[0] >= 0)
-        while (read(g_pipe[0], buf, sizeof buf) > 0) {
-        }
-}
-}  // namespace testing
-
 }  // namespace stopsig

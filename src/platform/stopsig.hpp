@@ -14,8 +14,4 @@ int waitFd();
 // The exit status that says the process ended because of `signo`: 128 + signo.
 inline int exitStatus(int signo) { return 128 + signo; }
 
-namespace testing {
-void clear();  // forgets a pending signal and drains the descriptor
-}
-
 }  // namespace stopsig
