@@ -761,9 +761,10 @@ def record_with(background, title, seconds, *args, key="Return", env=None, rate=
     return run.finish(), run
 
 
-def wait_mic_read(run, seconds, rate=16000):
-    """Waits until the run has read `seconds` of audio from the microphone's file (install_mic)."""
-    raw = run.home.root / "mic.raw"
+def wait_mic_read(run, seconds, rate=16000, raw=None):
+    """Waits until the run has read `seconds` of audio from the microphone's file (install_mic's
+    unless `raw` names another), counted from the file's start."""
+    raw = raw or run.home.root / "mic.raw"
     want = int(seconds * rate) * 4
     deadline = time.monotonic() + 120
     while (mic_position(run.proc.pid, raw) or 0) < want:
