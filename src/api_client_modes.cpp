@@ -81,6 +81,7 @@ Result<void> transcribeCloud(config::Config& cfg) {
     }
     logging::info("recorded ", audio_buf.samples.size(), " samples, transcribing via cloud...");
     auto record = audio_history::storeRecording(cfg, "cloud", *capture);
+    stopsig::release();
     overlay::deinit();
 
     // The samples go as recorded: the service does its own cleaning.

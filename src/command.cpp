@@ -71,6 +71,7 @@ Result<void> run(config::Config& cfg) {
         return {};
     }
     auto history_record = audio_history::storeRecording(cfg, "command", *capture);
+    stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
     if (processed.empty()) {

@@ -116,6 +116,7 @@ Result<void> run(config::Config& cfg) {
         return audio_history::keepUnfinished(cfg, "local", *capture, false);
     }
     auto history_record = beginHistoryCapture(cfg, *capture);
+    stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
     logging::info("preprocessed: ", processed.size(), " samples");

@@ -315,6 +315,7 @@ Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
         return {};
     }
     auto record = audio_history::storeRecording(cfg, "research", cap);
+    if (wait_for_job) stopsig::release();  // the daemon keeps its own handling
     // From the command line the process ends soon after, so the capture is converted on this
     // thread; the daemon converts it in the background.
     auto finalizeResearch = [wait_for_job](std::optional<audio_history::CaptureRecord>& rec) {

@@ -5,8 +5,13 @@
 
 namespace stopsig {
 
-// Installs the handler for the three signals (idempotent). Until then they keep their default.
+// Installs the handler for the three signals (again after release). Until then they keep their
+// default action.
 void install();
+// Gives the three signals their default action again: a one-shot mode calls it once the
+// recording is stored, so that a stop asked for during the work after it (recognition, a
+// request, a conversion held up by its encoder) ends the process at once, as it always did.
+void release();
 // The first signal received since install, 0 when none (async-signal-safe read).
 int pending();
 // A descriptor that becomes readable when a signal came (for poll); -1 before install.

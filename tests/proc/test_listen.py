@@ -448,6 +448,7 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
     pasted into the user's window and the hotkeys work."""
     from cloud_service import CloudService
     write_mic(home, np.zeros(SR * 2), "hello world")
+    speech_ends = 2 + len(tone_model.synth("hello world")) / SR
     gate = home.tmp / "speech-may-end"
     home.add_bin("say-standin", SPEECH_GATE_STANDIN.format(gate=gate))
     with CloudService() as svc:
@@ -471,7 +472,7 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         else:
             trigger(home, 2)
             d.wait_for("info: overlay reused: 420x130")
-            time.sleep(2.5)  # some of the question spoken
+            wait_mic_read(d, 5.0, SR, raw=home.root / "in.raw")  # some of the question spoken
             press_until(home, d, "Return", "info: overlay reused: 760x360", wait=10)
         time.sleep(0.3)
         xdisplay.kill_server()
@@ -490,8 +491,8 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         assert wait_until(lambda: hotkeys.search(d.log(), restarted), timeout=40), d.log()
         target = paste_targets("after")
         trigger(home, 0)
-        d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-        time.sleep(5.0)  # the spoken text read
+        # The new daemon opened the microphone anew, from the file's start.
+        record_until_read(d, speech_ends + 0.5)
         press_until(home, d, "Return", r"info: captured \d+ samples")
         d.wait_for("info: typing: hello world")
         d.wait_for("info: action done: transcribe$")
