@@ -12,6 +12,7 @@
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/strutil.hpp"
 #include "platform/threads.hpp"
 #include "transcript_guard.hpp"
@@ -22,11 +23,6 @@ namespace {
 constexpr size_t kReserveSeconds = 60;
 
 bool hasKey(const config::Config& cfg) { return cfg.api_key && !cfg.api_key->empty(); }
-
-std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
-                                                                const audio::AudioBuffer& buf) {
-    return audio_history::beginCaptureOrWarn(cfg, "cloud", buf);
-}
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
     audio_history::writeTranscriptOrWarn(rec, text);
@@ -70,15 +66,22 @@ Result<void> transcribeCloud(config::Config& cfg) {
     (void)capture->reserveSeconds(kReserveSeconds);
     if (!capture->start()) return fail(Error::AlsaPrepareFailed);
 
+    stopsig::install();
     overlay::init();
-    if (overlay::runRecording(*capture) == overlay::RecordResult::cancelled) {
+    const overlay::RecordResult result = overlay::runRecording(*capture);
+    if (result == overlay::RecordResult::cancelled) {
         logging::info("cancelled");
         overlay::deinit();
         return {};
     }
     audio::AudioBuffer audio_buf = capture->stop();
+    if (result != overlay::RecordResult::done || capture->failure != 0) {
+        overlay::deinit();
+        return audio_history::keepUnfinished(cfg, "cloud", *capture, false);
+    }
     logging::info("recorded ", audio_buf.samples.size(), " samples, transcribing via cloud...");
-    auto record = beginHistoryCapture(cfg, audio_buf);
+    auto record = audio_history::storeRecording(cfg, "cloud", *capture);
+    stopsig::release();
     overlay::deinit();
 
     // The samples go as recorded: the service does its own cleaning.

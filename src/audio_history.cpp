@@ -94,6 +94,13 @@ void deleteFile(const std::string& path) { ::unlink(path.c_str()); }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// Hidden temporaries of the folder's writes (".<file>.tmp-XXXXXX": the WAV, the transcript, the
+// note, the Opus conversion) that a killed or failed write left behind: ours, and not written
+// to for a minute (a running ffmpeg writes pages as it goes, an atomic write takes moments).
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr int64_t kStaleTempNs = 60LL * 1000000000LL;
+void removeStaleTemps(const std::string& dir);
+
 
 enum Kind : unsigned char { kText = 1, kAudio = 2 };
 
@@ -251,25 +258,35 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
         if (!dir) return fail(dir.error());
         if (auto rc = fsutil::makeDirs(*dir, 0700); !rc) return fail(rc.error());
 
+        removeStaleTemps(*dir);
         int64_t ns = fsutil::wallNs();
-        while (true) {
+        // Written whole under a hidden temporary name, then given its name: a full disk or a
+        // kill mid-write never leaves a WAV whose header promises more than it holds.
+        std::string tmpl = strutil::cat(*dir, "/.", ns, "-", tag, ".wav.tmp-XXXXXX");
+        int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+        if (fd < 0) return fail(errors::fromErrno(errno));
+        ::fchmod(fd, 0600);
+        auto rc = writeWav(fd, audio_buf);
+        if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
+        if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+        while (rc) {
             std::string base = strutil::cat(*dir, "/", ns, "-", tag);
             std::string wav = pathWithExt(base, "wav");
             // Exclusive: two captures within one clock tick must not overwrite each other.
-            int fd = ::open(wav.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
+            if (::link(tmpl.c_str(), wav.c_str()) != 0) {
                 if (errno == EEXIST) {
                     ++ns;
                     continue;
                 }
-                return fail(errors::fromErrno(errno));
+                rc = fail(errors::fromErrno(errno));
+                break;
             }
-            auto rc = writeWav(fd, audio_buf);
-            if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
-            if (!rc) return fail(rc.error());  // a partly written file stays
+            deleteFile(tmpl);
             logging::info("saved audio history: ", wav);
             return CaptureRecord{std::move(base), tag};
         }
+        deleteFile(tmpl);
+        return fail(rc.error());
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
@@ -287,11 +304,9 @@ Result<void> writeTranscript(const CaptureRecord& record, std::string_view text)
 // Temporaries of the Opus conversion: ".<capture>.opus.tmp-XXXXXX" in the history folder. A
 // listing passes over them (their extension is neither wav, opus nor txt).
 constexpr std::string_view kOpusTempMark = ".opus.tmp-";
-constexpr int64_t kStaleOpusTempNs = 60LL * 1000000000LL;
 
-// Removes conversion temporaries that a killed conversion left in the folder: ours, and not
-// written to for a minute (a running ffmpeg writes pages as it goes).
-void removeStaleOpusTemps(const std::string& dir) {
+namespace {
+void removeStaleTemps(const std::string& dir) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     const int dfd = ::dirfd(d);
@@ -299,15 +314,16 @@ void removeStaleOpusTemps(const std::string& dir) {
     const uid_t me = ::geteuid();
     while (dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
-        if (name.empty() || name[0] != '.' || name.find(kOpusTempMark) == std::string_view::npos) continue;
+        if (name.empty() || name[0] != '.' || name.find(kTempMark) == std::string_view::npos) continue;
         struct stat st;
         if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
         const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-        if (now - mtime > kStaleOpusTempNs) ::unlinkat(dfd, e->d_name, 0);
+        if (now - mtime > kStaleTempNs) ::unlinkat(dfd, e->d_name, 0);
     }
     ::closedir(d);
 }
+}  // namespace
 
 // fsync of a file or folder by path (best effort): the ".opus" is on disk before its name, and
 // its name before the WAV is removed.
@@ -338,7 +354,7 @@ void finalizeCapture(const std::string& base_path) {
         logging::warn("audio history ffmpeg resolve failed: ", ffmpeg.error());
         return;
     }
-    removeStaleOpusTemps(dir);
+    removeStaleTemps(dir);
     // ffmpeg writes a temporary (created exclusively, 0600, kept when ffmpeg truncates and fills
     // it) that becomes the ".opus" only once ffmpeg has succeeded: a conversion cut short (the
     // program killed, ffmpeg with it) never leaves an ".opus" that does not decode, and the WAV
@@ -428,7 +444,7 @@ Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) 
     try {
         auto dir = resolveHistoryDir(cfg);
         if (!dir) return fail(dir.error());
-        for (std::string_view ext : {"txt", "wav", "opus"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
+        for (std::string_view ext : {"txt", "wav", "opus", "note"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
         return {};
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
@@ -443,6 +459,42 @@ std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::
         return std::nullopt;
     }
     return std::move(*rec);
+}
+
+std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::string_view tag,
+                                            const audio::CaptureState& capture) {
+    audio::AudioBuffer buf{std::span<const float>(capture.buffer), capture.sample_rate, 1};
+    auto rec = beginCaptureOrWarn(cfg, tag, buf);
+    if (!rec) return rec;
+    try {
+        std::string note = audio::lossNote(capture);
+        if (!note.empty()) {
+            if (auto r = fsutil::writeFileAtomic(pathWithExt(rec->base_path, "note"), note, 0600); !r)
+                logging::warn("audio history note save failed: ", r.error());
+        }
+    } catch (const std::bad_alloc&) {
+        logging::warn("audio history note save failed: ", Error::OutOfMemory);
+    }
+    return rec;
+}
+
+Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, audio::CaptureState& capture,
+                            bool detached) {
+    if (capture.recording) capture.stop();
+    const bool failed = capture.failure != 0;
+    logging::info(failed ? "recording ended by the microphone's failure: " : "recording ended by a signal: ",
+                  capture.buffer.size(), " samples kept without a transcript");
+    if (!capture.buffer.empty()) {
+        if (auto rec = storeRecording(cfg, tag, capture)) {
+            // After a signal the process ends at once: the WAV stays as it is.
+            if (failed && detached)
+                finalizeCaptureAsync(rec->base_path);
+            else if (failed)
+                finalizeCapture(rec->base_path);
+        }
+    }
+    if (failed) return fail(Error::AlsaReadFailed);
+    return {};
 }
 
 bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {

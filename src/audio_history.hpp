@@ -1,6 +1,6 @@
 // Every recorded utterance on disk, so that nothing said is lost when recognition fails:
 // a 32-bit float WAV per capture under "<nanoseconds>-<tag>", its transcript beside it as
-// ".txt", and a detached thread that compresses the WAV to Opus (32 kbit/s) with ffmpeg.
+// ".txt", a ".note" when the recording lacks audio (lost in a stall, cut by a failed microphone), and a detached thread that compresses the WAV to Opus (32 kbit/s) with ffmpeg.
 // Lists captures newest first, decodes one back to 16 kHz mono floats, deletes one.
 #pragma once
 #include <optional>
@@ -57,6 +57,18 @@ Result<void> writeTranscript(const CaptureRecord& record, std::string_view text)
 // "warning: audio history save failed: {error}" and giving none on failure.
 std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,
                                                 const audio::AudioBuffer& buf);
+// beginCaptureOrWarn for a capture's recording, and when the recording lacks audio (a gap, a
+// failed device) base_path + ".note" beside it with audio::lossNote's lines (its failure logged
+// as "warning: audio history note save failed: {error}").
+std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::string_view tag,
+                                            const audio::CaptureState& capture);
+// A recording that ended without Enter, because its microphone failed or a termination signal
+// came: stops the capture and stores what it holds (storeRecording) without a transcript, so
+// that nothing recorded is lost and nothing partial is pasted as if whole. After a failure the
+// WAV is converted (on a detached thread when `detached`, else on this one); after a signal it
+// stays a WAV (the process ends at once). AlsaReadFailed after a failed microphone, else success.
+Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, audio::CaptureState& capture,
+                            bool detached);
 // writeTranscript when a record exists, logging "warning: audio history transcript save failed:
 // {error}" on failure.
 // True when the transcript file was written.
@@ -87,7 +99,7 @@ Result<std::string> decodeAudioToPcm(const std::string& input_path);
 // Decodes the capture's ".wav" when it exists, else its ".opus"; NoAudioFile when neither.
 Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name);
 
-// Deletes the capture's ".txt", ".wav" and ".opus"; missing files are passed over.
+// Deletes the capture's ".txt", ".wav", ".opus" and ".note"; missing files are passed over.
 Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name);
 
 }  // namespace audio_history

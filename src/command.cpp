@@ -15,6 +15,7 @@
 #include "http_util.hpp"
 #include "overlay.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "transcript_guard.hpp"
 
 namespace command {
@@ -23,11 +24,6 @@ namespace {
 constexpr size_t kReserveSeconds = 60;
 
 std::string_view first80(std::string_view s) { return s.substr(0, 80); }
-
-std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
-                                                                const audio::AudioBuffer& buf) {
-    return audio_history::beginCaptureOrWarn(cfg, "command", buf);
-}
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
     audio_history::writeTranscriptOrWarn(rec, text);
@@ -55,6 +51,7 @@ Result<void> run(config::Config& cfg) {
     (void)capture->reserveSeconds(kReserveSeconds);
     if (!capture->start()) return fail(Error::AlsaPrepareFailed);
 
+    stopsig::install();
     overlay::initCommand(*selected);
     overlay::RecordResult result = overlay::runCommandRecording(*capture, *selected);
     if (result == overlay::RecordResult::cancelled) {
@@ -65,11 +62,16 @@ Result<void> run(config::Config& cfg) {
 
     audio::AudioBuffer audio_buf = capture->stop();
     logging::info("recorded ", audio_buf.samples.size(), " samples");
+    if (result != overlay::RecordResult::done || capture->failure != 0) {
+        overlay::deinit();
+        return audio_history::keepUnfinished(cfg, "command", *capture, false);
+    }
     if (audio_buf.samples.empty()) {
         overlay::deinit();
         return {};
     }
-    auto history_record = beginHistoryCapture(cfg, audio_buf);
+    auto history_record = audio_history::storeRecording(cfg, "command", *capture);
+    stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
     if (processed.empty()) {

@@ -107,6 +107,12 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
         return false;
     }
     audio::AudioBuffer audio_buf = capture.stop();
+    if (result != overlay::RecordResult::done || capture.failure != 0) {
+        // The conversation ends here; what was said stays in the audio history.
+        overlay::deinit();
+        if (auto r = audio_history::keepUnfinished(cfg, kHistoryTag, capture, false); !r) return fail(r.error());
+        return false;
+    }
     if (audio_buf.samples.empty()) {
         overlay::deinit();
         return true;

@@ -9,6 +9,7 @@
 #include "app/startup.hpp"
 #include "audio.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/xconn.hpp"
 #include "supertonic.hpp"
 
@@ -38,7 +39,10 @@ int main(int argc, char** argv) {
         else
             logging::error(rc.error());
     }
-    const int status = rc ? 0 : 1;
+    // A termination signal that ended a recording (stopsig) ends the process with the status
+    // that says so, once the recording is stored.
+    const int signo = stopsig::pending();
+    const int status = signo ? stopsig::exitStatus(signo) : rc ? 0 : 1;
     // After a loss the libraries' state of the dead connection (GLFW's, the GL driver's) is
     // left as the loss found it: no destructor or exit handler may touch it.
     if (xconn::lost()) ::_exit(status);

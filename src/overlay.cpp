@@ -7,6 +7,7 @@
 
 #include "overlay_internal.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 
 namespace overlay {
 
@@ -75,21 +76,25 @@ void levelBars(const Levels& levels, float max_h, float centre_y) {
     }
 }
 
-void recordingFrame(const Levels* levels, std::string_view label) {
+void recordingFrame(const Levels* levels, std::string_view label, std::string_view lost = {}) {
     toolkit::beginFrame();
     panel(126);
     toolkit::circle({24, 22}, 6, kRed);
     drawTextEx("Recording...", 36, 16, 16, kLight);
-    if (!label.empty()) drawTextEx(label, 400 - measureTextEx(label, 12), 18, 12, kGrey);
+    if (!lost.empty())
+        drawTextEx(lost, 400 - measureTextEx(lost, 12), 18, 12, kOrange);
+    else if (!label.empty())
+        drawTextEx(label, 400 - measureTextEx(label, 12), 18, 12, kGrey);
     if (levels) levelBars(*levels, 52, 65);
     drawTextEx(kHint, 24, 106, 13, kGrey);
     toolkit::endFrame();
 }
 
-void commandFrame(std::string_view selected, const Levels* levels) {
+void commandFrame(std::string_view selected, const Levels* levels, std::string_view lost = {}) {
     toolkit::beginFrame();
     panel(216);
     drawTextEx("Text:", 16, 12, 13, kGrey);
+    if (!lost.empty()) drawTextEx(lost, 404 - measureTextEx(lost, 12), 12, 12, kOrange);
     drawTextPreview(selected);
     if (levels) toolkit::rect({16, 88, 388, 1}, kGrey);
     toolkit::circle({24, 104}, 6, kRed);
@@ -101,6 +106,10 @@ void commandFrame(std::string_view selected, const Levels* levels) {
 
 enum class FrameKind { recording, command };
 
+// Up to 40 fifteenths of a second (more than two and a half seconds) taken per frame: a backlog
+// left by a stall is caught up in a few frames.
+constexpr int kMaxChunksPerFrame = 40;
+
 RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view label) {
     Levels levels{};
     size_t bound = src.sample_rate / 15;
@@ -109,6 +118,8 @@ RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view
     // the overlay has not got the focus, over its first second or so (later, a user who clicked
     // elsewhere keeps that choice).
     int frames = 0, focus_requests = 0;
+    uint64_t lost_shown = 0;
+    std::string lost;
     while (!toolkit::shouldClose()) {
         if (++frames % 8 == 0 && focus_requests < 4 && !toolkit::focused()) {
             toolkit::focus();
@@ -116,17 +127,29 @@ RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view
         }
         float level = 0;
         if (src.read) {
-            auto chunk = src.read(src.ctx, bound);
-            if (chunk) level = chunkLevel(*chunk);
+            // Everything the capture has read since the last frame (after a stalled frame, more
+            // than one frame's worth): the bars show its loudest chunk.
+            for (int k = 0; k < kMaxChunksPerFrame; ++k) {
+                auto chunk = src.read(src.ctx, bound);
+                if (!chunk) return RecordResult::failed;
+                level = std::max(level, chunkLevel(*chunk));
+                if (chunk->size() < bound) break;  // nothing more is waiting
+            }
         }
+        if (stopsig::pending()) return RecordResult::interrupted;
         pushLevel(levels, level);
         if (toolkit::keyPressed(toolkit::Key::Enter) || toolkit::keyPressed(toolkit::Key::KpEnter))
             return RecordResult::done;
         if (toolkit::keyPressed(toolkit::Key::Escape)) return RecordResult::cancelled;
+        const uint64_t lost_now = src.lost ? src.lost(src.ctx) : 0;
+        if (lost_now != lost_shown) {
+            lost_shown = lost_now;
+            lost = lostLabel(lost_now, src.sample_rate);
+        }
         if (kind == FrameKind::recording)
-            recordingFrame(&levels, label);
+            recordingFrame(&levels, label, lost);
         else
-            commandFrame(label, &levels);
+            commandFrame(label, &levels, lost);
     }
     return RecordResult::cancelled;
 }
@@ -134,6 +157,11 @@ RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view
 }  // namespace
 
 void drawRecordingFrame(const Levels& levels, std::string_view label) { recordingFrame(&levels, label); }
+
+std::string lostLabel(uint64_t frames, uint32_t rate) {
+    if (frames == 0) return {};
+    return audio::seconds(frames, rate) + " of audio lost";
+}
 
 void init() {
     if (!initOverlayWindow(kRecordingHeight, kTitle)) return;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "audio.hpp"
@@ -107,35 +108,45 @@ Preview layoutPreview(std::string_view text);
 
 // ---- Recording, command and spinner overlays ----------------------------------------------
 
-enum class RecordResult : uint8_t { done = 0, cancelled = 1 };
+// done: Enter; cancelled: Escape, a close request or no window; failed: the source reported an
+// error (the microphone failed; logged by the capture); interrupted: a termination signal came
+// (stopsig), which ends the recording as Enter would, but the process ends after storing it.
+enum class RecordResult : uint8_t { done = 0, cancelled = 1, failed = 2, interrupted = 3 };
 
 inline constexpr int kLevelCount = 40;
 using Levels = std::array<float, kLevelCount>;
 
 // Where a recording loop pulls its audio from: one non-blocking read of at most max_samples
 // (appended to the recording by the source), and the granted sample rate.
+// An error from read ends the recording (failed). `lost`, when set, is how many samples the
+// recording has lost so far; the overlay shows it.
 struct ChunkSource {
     void* ctx = nullptr;
     Result<std::span<const float>> (*read)(void* ctx, size_t max_samples) = nullptr;
     uint32_t sample_rate = 0;
+    uint64_t (*lost)(void* ctx) = nullptr;
 };
 
 inline ChunkSource captureSource(audio::CaptureState& cap) {
     return {&cap,
             [](void* c, size_t max) { return static_cast<audio::CaptureState*>(c)->readChunk(max); },
-            cap.sample_rate};
+            cap.sample_rate,
+            [](void* c) { return static_cast<audio::CaptureState*>(c)->lostFrames(); }};
 }
 
 // The 420 x 130 "VelmoranYorn" window with the font; outside persistent mode also the first
 // recording frame. Callers start the capture right before and call deinit after the overlay.
 void init();
-// Reads a fifteenth of a second per pass and draws level bars until Enter / keypad Enter
-// (done) or Escape / a close request / no window (cancelled). The samples stay in the source.
+// Takes what the source has read each pass and draws level bars until Enter / keypad Enter
+// (done), Escape / a close request / no window (cancelled), a read error (failed) or a
+// termination signal (interrupted). The samples stay in the source.
 RecordResult runRecording(const ChunkSource& src, std::string_view label = {});
 inline RecordResult runRecording(audio::CaptureState& cap, std::string_view label = {}) {
     return runRecording(captureSource(cap), label);
 }
 void drawRecordingFrame(const Levels& levels, std::string_view label = {});
+// The recording frame's note of audio lost so far, "" when none: "2.50 s of audio lost".
+std::string lostLabel(uint64_t frames, uint32_t rate);
 
 // The 420 x 220 "VelmoranYorn Command" window with the first command frame.
 void initCommand(std::string_view selected);

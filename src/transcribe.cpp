@@ -16,6 +16,7 @@
 #include "inference.hpp"
 #include "overlay.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/threads.hpp"
 #include "transcribe_paste.hpp"
 #include "transcript_guard.hpp"
@@ -30,8 +31,8 @@ constexpr size_t kReserveSeconds = 60;
 bool isSet(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
-                                                                const audio::AudioBuffer& buf) {
-    return audio_history::beginCaptureOrWarn(cfg, "local", buf);
+                                                                const audio::CaptureState& capture) {
+    return audio_history::storeRecording(cfg, "local", capture);
 }
 
 bool writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
@@ -99,6 +100,7 @@ Result<void> run(config::Config& cfg) {
     std::string_view label;
     if (isSet(cfg.audio_device)) label = std::string_view(*cfg.audio_device).substr(0, kLabelBytes);
 
+    stopsig::install();
     overlay::init();
     overlay::RecordResult result = overlay::runRecording(*capture, label);
     if (result == overlay::RecordResult::cancelled) {
@@ -109,7 +111,12 @@ Result<void> run(config::Config& cfg) {
 
     audio::AudioBuffer audio_buf = capture->stop();
     logging::info("recorded ", audio_buf.samples.size(), " samples");
-    auto history_record = beginHistoryCapture(cfg, audio_buf);
+    if (result != overlay::RecordResult::done || capture->failure != 0) {
+        overlay::deinit();
+        return audio_history::keepUnfinished(cfg, "local", *capture, false);
+    }
+    auto history_record = beginHistoryCapture(cfg, *capture);
+    stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
     logging::info("preprocessed: ", processed.size(), " samples");

@@ -26,6 +26,7 @@
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/threads.hpp"
 #include "platform/xconn.hpp"
 #include "supertonic.hpp"
@@ -268,15 +269,16 @@ struct Daemon {
         if (grabbed) n = std::min(n, regrab_timer < kRegrabInterval ? kRegrabInterval - regrab_timer : 1u);
         if (windowMissing()) n = std::min(n, window_timer < window_retry ? window_retry - window_timer : 1u);
         if (!grabbed) n = std::min(n, reconnect_timer < reconnect_interval ? reconnect_interval - reconnect_timer : 1u);
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
         fds[count++] = {triggers.waitFd(), POLLIN, 0};
+        if (stopsig::waitFd() >= 0) fds[count++] = {stopsig::waitFd(), POLLIN, 0};
         if (grabbed) fds[count++] = {hotkey::connectionFd(*grabbed), POLLIN, 0};
         const int64_t start = fsutil::monoMs();
         int rc;
         do {
             rc = ::poll(fds, count, static_cast<int>(n) * kPollMs);
-        } while (rc < 0 && errno == EINTR);
+        } while (rc < 0 && errno == EINTR && !stopsig::pending());
         uint32_t passed = static_cast<uint32_t>(std::max<int64_t>(0, fsutil::monoMs() - start) / kPollMs);
         if (rc > 0) {
             // Woken by an event: count the quiet passes that went by, none of which had a job due.
@@ -336,9 +338,11 @@ struct Daemon {
         if (grabbed) hotkey::regrab(*grabbed);
     }
 
-    [[noreturn]] void loop() {
+    // Returns only when a termination signal came (the action in flight has ended and stored
+    // its recording by then).
+    void loop() {
         TriggerSources src{this, voiceSource, nullptr, fileSource};
-        for (;;) {
+        while (!stopsig::pending()) {
             // The connection is marked lost from inside Xlib as soon as a call finds it broken;
             // act on that at once rather than at the next periodic check.
             if (restart_pending || xconn::lost() || (grabbed && grabbed->isLost())) onConnectionLost();
@@ -386,10 +390,17 @@ Result<void> runListen(config::Config& cfg) {
             d.grabbed = std::move(*g);
             d.clip_owner.open();
         }
+        stopsig::install();
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);
         logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
         d.loop();
+        logging::info("ending on signal ", stopsig::pending());
+        d.voice.reset();
+        d.warm.reset();
+        if (d.grabbed) hotkey::ungrab(*d.grabbed);
+        overlay::shutdownPersistent();
+        return {};
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }

@@ -19,6 +19,7 @@
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "snippets.hpp"
 #include "transcript_guard.hpp"
 
@@ -155,7 +156,8 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     guard.now_ms = fsutil::monoMs;
     overlay::ChunkSource src{&guard,
                              [](void* g, size_t max) { return static_cast<StallGuard*>(g)->read(max); },
-                             cap->sample_rate};
+                             cap->sample_rate,
+                             [](void* g) { return (**static_cast<StallGuard*>(g)->cap).lostFrames(); }};
     overlay::RecordResult result = overlay::runRecording(src);
     if (guard.replaced) {
         // The reopened stream becomes the one this action (and, for the warm one, the daemon) keeps.
@@ -179,12 +181,19 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
         return {};
     }
     logging::info("captured ", recorded.samples.size(), " samples");
+    if (result != overlay::RecordResult::done || cap->failure != 0) {
+        endWithoutStore();
+        auto kept = audio_history::keepUnfinished(cfg, "transcribe", *cap, true);
+        // A failed device is opened afresh by the next action.
+        if (cap->failure != 0 && using_warm) warm->reset();
+        return kept;
+    }
     if (recorded.samples.empty()) {
         endWithoutStore();
         return {};
     }
 
-    auto record = audio_history::beginCaptureOrWarn(cfg, "transcribe", recorded);
+    auto record = audio_history::storeRecording(cfg, "transcribe", *cap);
     std::span<float> processed = audio_preprocess::process(std::span<float>(cap->buffer));
     logging::info("preprocessed: ", processed.size(), " samples");
     if (processed.empty()) {
@@ -248,11 +257,15 @@ Result<void> doCommand(const config::Config& cfg) {
         return {};
     }
     audio::AudioBuffer recorded = cap.stop();
+    if (result != overlay::RecordResult::done || cap.failure != 0) {
+        overlay::deinit();
+        return audio_history::keepUnfinished(cfg, "command", cap, true);
+    }
     if (recorded.samples.empty()) {
         overlay::deinit();
         return {};
     }
-    auto record = audio_history::beginCaptureOrWarn(cfg, "command", recorded);
+    auto record = audio_history::storeRecording(cfg, "command", cap);
     std::span<float> processed = audio_preprocess::process(std::span<float>(cap.buffer));
     overlay::deinit();
     if (processed.empty()) {
@@ -300,17 +313,23 @@ Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
     if (auto r = cap.start(); !r) return fail(r.error());
 
     overlay::init();
-    if (overlay::runRecording(cap) == overlay::RecordResult::cancelled) {
+    const overlay::RecordResult result = overlay::runRecording(cap);
+    if (result == overlay::RecordResult::cancelled) {
         logging::info("research cancelled");
         overlay::deinit();
         return {};
     }
     audio::AudioBuffer recorded = cap.stop();
+    if (result != overlay::RecordResult::done || cap.failure != 0) {
+        overlay::deinit();
+        return audio_history::keepUnfinished(cfg, "research", cap, !wait_for_job);
+    }
     if (recorded.samples.empty()) {
         overlay::deinit();
         return {};
     }
-    auto record = audio_history::beginCaptureOrWarn(cfg, "research", recorded);
+    auto record = audio_history::storeRecording(cfg, "research", cap);
+    if (wait_for_job) stopsig::release();  // the daemon keeps its own handling
     // From the command line the process ends soon after, so the capture is converted on this
     // thread; the daemon converts it in the background.
     auto finalizeResearch = [wait_for_job](std::optional<audio_history::CaptureRecord>& rec) {
@@ -343,6 +362,7 @@ Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
 // From the command line the process would end right after queuing and cut the job short, so
 // the mode waits for its job to finish.
 Result<void> doResearch(config::Config& cfg) {
+    stopsig::install();
     try {
         return recordResearch(cfg, true);
     } catch (const std::bad_alloc&) {

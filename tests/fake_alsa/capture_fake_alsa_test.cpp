@@ -1,12 +1,17 @@
-// Capture cases a real device cannot be made to produce (nothing ready, overrun, a granted rate
-// other than the one asked for, failing set-up calls): the audio module linked against these
-// stand-ins for the libasound calls it makes. Everything else is tested on a real ALSA file device
+// Capture cases a real device cannot be made to produce (nothing ready, overrun, a device that
+// fails mid-recording, a granted rate other than the one asked for, failing set-up calls): the
+// audio module linked against these stand-ins for the libasound calls it makes. The reads come
+// from the capture's own thread, so the script is guarded by a lock and the tests wait for what
+// the thread has delivered. Everything else is tested on a real ALSA file device
 // (tests/proc/test_audio_capture.py).
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -27,8 +32,10 @@ struct Fake {
     std::vector<int> recovers;
     int closes = 0, drops = 0, prepares = 0, params_frees = 0;
     float next_value = 0.5f;
+    int overrun_ms = 0;  // how long the device "overran" before an -EPIPE is returned
 };
 Fake fake;
+std::mutex fake_lock;
 snd_pcm_t* const kHandle = reinterpret_cast<snd_pcm_t*>(0x1234);
 snd_pcm_hw_params_t* const kParams = reinterpret_cast<snd_pcm_hw_params_t*>(0x5678);
 
@@ -69,15 +76,28 @@ int snd_pcm_hw_params_set_buffer_size_max(snd_pcm_t*, snd_pcm_hw_params_t*, snd_
 int snd_pcm_hw_params(snd_pcm_t*, snd_pcm_hw_params_t*) { return fake.params_result; }
 int snd_pcm_prepare(snd_pcm_t*) { return ++fake.prepares, fake.prepare_result; }
 int snd_pcm_drop(snd_pcm_t*) { return ++fake.drops, 0; }
-int snd_pcm_recover(snd_pcm_t*, int err, int silent) {
-    fake.recovers.push_back(silent == 0 ? err : 1);
+int snd_pcm_hw_params_set_buffer_size_near(snd_pcm_t*, snd_pcm_hw_params_t*, snd_pcm_uframes_t*) { return 0; }
+int snd_pcm_recover(snd_pcm_t*, int err, int) {
+    std::lock_guard<std::mutex> g(fake_lock);
+    fake.recovers.push_back(err);
+    // Like the real one: only an overrun, a suspend or an interrupted call can be recovered.
+    return err == -EPIPE || err == -ESTRPIPE || err == -EINTR ? 0 : err;
+}
+int snd_pcm_wait(snd_pcm_t*, int) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 0;
 }
 snd_pcm_sframes_t snd_pcm_readi(snd_pcm_t*, void* buf, snd_pcm_uframes_t size) {
+    std::unique_lock<std::mutex> g(fake_lock);
     fake.read_requests.push_back(size);
     if (fake.reads.empty()) return -EAGAIN;
     snd_pcm_sframes_t r = fake.reads.front();
     fake.reads.pop_front();
+    if (r == -EPIPE && fake.overrun_ms > 0) {
+        g.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(fake.overrun_ms));
+        return r;
+    }
     for (snd_pcm_sframes_t i = 0; i < r && static_cast<snd_pcm_uframes_t>(i) < size; ++i)
         static_cast<float*>(buf)[i] = (fake.next_value += 1.0f);
     return r;
@@ -91,6 +111,21 @@ protected:
     void SetUp() override { fake = Fake{}; }
 };
 
+void script(std::deque<snd_pcm_sframes_t> reads) {
+    std::lock_guard<std::mutex> g(fake_lock);
+    fake.reads = std::move(reads);
+}
+
+// The next chunk the capture thread has read (or the read's error), waiting up to 10 s.
+Result<std::span<const float>> nextChunk(audio::CaptureState& cap, size_t max) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto c = cap.readChunk(max);
+        if (!c || !c->empty() || std::chrono::steady_clock::now() > until) return c;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(FakeAlsa, GrantedRateIsKeptAndSizesTheReadBuffer) {
     fake.granted_rate = 48000;
     auto cap = audio::CaptureState::init(16000, std::nullopt);
@@ -98,13 +133,14 @@ TEST_F(FakeAlsa, GrantedRateIsKeptAndSizesTheReadBuffer) {
     EXPECT_EQ(fake.opened_name, "default");
     EXPECT_EQ(cap->sample_rate, 48000u);
     EXPECT_EQ(cap->read_buf.size(), 4800u);
-    // The ring is bounded in seconds of the rate the device granted, not the one asked for.
-    EXPECT_EQ(fake.buffer_max_requests, std::vector<snd_pcm_uframes_t>{4u * 48000u});
+    // The ring holds half a minute and more, in seconds of the rate the device granted.
+    EXPECT_EQ(fake.buffer_max_requests, std::vector<snd_pcm_uframes_t>{32u * 48000u});
     EXPECT_EQ(fake.params_frees, 1);
+    script({100});
     ASSERT_TRUE(cap->start());
-    fake.reads = {100};
-    ASSERT_TRUE(cap->readChunk(SIZE_MAX));
-    EXPECT_EQ(fake.read_requests.back(), 4800u);
+    auto c = nextChunk(*cap, SIZE_MAX);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->size(), 100u);
     audio::AudioBuffer b = cap->stop();
     EXPECT_EQ(b.sample_rate, 48000u);
     EXPECT_EQ(b.channels, 1u);
@@ -117,40 +153,95 @@ TEST_F(FakeAlsa, RateBelowTenGivesEmptyReadsWithoutTouchingTheDevice) {
     ASSERT_TRUE(cap);
     EXPECT_EQ(fake.opened_name, "mic");
     EXPECT_TRUE(cap->read_buf.empty());
-    fake.reads = {5};
+    script({5});
+    ASSERT_TRUE(cap->start());
     auto c = cap->readChunk(100);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->empty());
+    cap->stop();
     EXPECT_TRUE(fake.read_requests.empty());
 }
 
 TEST_F(FakeAlsa, NothingReadyIsAnEmptyChunkWithoutRecovery) {
     auto cap = audio::CaptureState::init(16000, std::nullopt);
+    script({-EAGAIN, 7});
     ASSERT_TRUE(cap && cap->start());
-    fake.reads = {-EAGAIN};
-    auto c = cap->readChunk(1066);
+    auto c = nextChunk(*cap, 1066);
     ASSERT_TRUE(c);
-    EXPECT_TRUE(c->empty());
-    EXPECT_TRUE(cap->buffer.empty());
+    EXPECT_EQ(c->size(), 7u);
+    cap->stop();
     EXPECT_TRUE(fake.recovers.empty());
-    EXPECT_EQ(fake.read_requests.back(), 1066u);
+    EXPECT_EQ(cap->lostFrames(), 0u);
+    EXPECT_TRUE(cap->gaps.empty());
 }
 
-TEST_F(FakeAlsa, OverrunIsRecoveredAndTheRecordingGoesOn) {
+// An overrun used to be recovered with no word of how much was gone: the recording went on as
+// if whole. The gap is now measured on the wall clock, logged, and kept for the stored capture.
+TEST_F(FakeAlsa, OverrunIsRecoveredAndWhatWasLostIsReported) {
     auto cap = audio::CaptureState::init(16000, std::nullopt);
+    fake.overrun_ms = 300;
+    script({3, -EPIPE, 2});
+    testing::internal::CaptureStderr();
+    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(cap && cap->start());
-    fake.reads = {3, -EPIPE, 2};
-    auto first = cap->readChunk(100);
+    auto first = nextChunk(*cap, 100);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size(), 3u);
-    auto lost = cap->readChunk(100);
-    ASSERT_TRUE(lost);
-    EXPECT_TRUE(lost->empty());
-    EXPECT_EQ(fake.recovers, std::vector<int>{-EPIPE});  // reported, not silenced
-    auto next = cap->readChunk(100);
+    auto next = nextChunk(*cap, 100);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->size(), 2u);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(cap->lostFrames(), 0u);  // known while the recording runs, for the overlay
+    cap->stop();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fake.recovers, std::vector<int>{-EPIPE});
     EXPECT_EQ(cap->buffer, (std::vector<float>{1.5f, 2.5f, 3.5f, 4.5f, 5.5f}));
+    ASSERT_EQ(cap->gaps.size(), 1u);
+    EXPECT_EQ(cap->gaps[0].at, 3u);
+    // At least the time the device spent overrun, at most all the time there was.
+    EXPECT_GE(cap->gaps[0].frames, 16000u * 3 / 10 - 3);
+    EXPECT_LE(static_cast<double>(cap->gaps[0].frames), elapsed * 16000);
+    EXPECT_NE(err.find("warning: microphone \"default\": " + audio::seconds(cap->gaps[0].frames, 16000) +
+                       " of audio lost at 0.00 s (the microphone's buffer overran)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(cap->failure, 0);
+    EXPECT_NE(audio::lossNote(*cap).find(" of audio lost at 0.00 s"), std::string::npos);
+}
+
+// A device that fails mid-recording (unplugged, its server gone) used to give empty reads for
+// ever: the overlay went on showing "Recording..." and a partial recording was pasted as whole.
+TEST_F(FakeAlsa, DeviceFailureEndsTheRecordingAfterWhatItDelivered) {
+    struct Case {
+        int err;
+        const char* reason;
+    };
+    for (Case c : {Case{-EIO, "Input/output error"}, Case{-ENODEV, "No such device"}}) {
+        SCOPED_TRACE(c.reason);
+        fake = Fake{};
+        auto cap = audio::CaptureState::init(16000, std::string("usbmic"));
+        ASSERT_TRUE(cap);
+        script({4, c.err, 9});
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(cap->start());
+        auto first = nextChunk(*cap, 100);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->size(), 4u);
+        auto failed = nextChunk(*cap, 100);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error(), Error::AlsaReadFailed);
+        EXPECT_EQ(cap->deviceError(), c.err);
+        cap->stop();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("error: microphone \"usbmic\" failed: ") + c.reason + "; the recording ends here\n");
+        EXPECT_EQ(cap->buffer.size(), 4u);
+        EXPECT_EQ(cap->failure, c.err);
+        EXPECT_EQ(audio::lossNote(*cap),
+                  std::string("the recording ended early: microphone \"usbmic\" failed: ") + c.reason + "\n");
+        // The read after the failure never happens.
+        std::lock_guard<std::mutex> g(fake_lock);
+        EXPECT_EQ(fake.reads.size(), 1u);
+    }
 }
 
 TEST_F(FakeAlsa, StartEmptiesButKeepsCapacityAndDiscardKeepsRecording) {
@@ -159,34 +250,44 @@ TEST_F(FakeAlsa, StartEmptiesButKeepsCapacityAndDiscardKeepsRecording) {
     ASSERT_TRUE(cap->reserveSeconds(60));
     EXPECT_GE(cap->buffer.capacity(), 960000u);
     const float* storage = cap->buffer.data();
+    script({4});
     ASSERT_TRUE(cap->start());
-    fake.reads = {4};
-    ASSERT_TRUE(cap->readChunk(100));
+    ASSERT_TRUE(nextChunk(*cap, 100));
     EXPECT_EQ(cap->stop().samples.size(), 4u);
     EXPECT_EQ(fake.drops, 1);
     EXPECT_FALSE(cap->recording);
+    script({2, 1});
     ASSERT_TRUE(cap->start());
     EXPECT_TRUE(cap->buffer.empty());
     EXPECT_EQ(cap->buffer.data(), storage);
-    fake.reads = {2, 1};
-    ASSERT_TRUE(cap->readChunk(100));
+    ASSERT_TRUE(nextChunk(*cap, 2));
     cap->discardBuffered();
     EXPECT_TRUE(cap->recording);
-    ASSERT_TRUE(cap->readChunk(100));
+    ASSERT_TRUE(nextChunk(*cap, 100));
     EXPECT_EQ(cap->buffer, std::vector<float>{7.5f});
     EXPECT_EQ(fake.prepares, 2);
 }
 
 TEST_F(FakeAlsa, FailedSetUpLeavesNoOpenDevice) {
+    // Each failure names the device, ALSA's reason and what to do (it used to be the error's
+    // name alone: "AlsaOpenFailed").
     fake.open_result = -EBUSY;
-    auto busy = audio::CaptureState::init(16000, std::nullopt);
+    testing::internal::CaptureStderr();
+    auto busy = audio::CaptureState::init(16000, std::string("hw:1"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: microphone \"hw:1\" cannot be opened: Device or resource busy; another program holds it: "
+              "close that program or pick another device in the settings\n");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), Error::AlsaOpenFailed);
     EXPECT_EQ(fake.closes, 0);
 
     fake = Fake{};
     fake.format_result = -EINVAL;
+    testing::internal::CaptureStderr();
     auto fmt = audio::CaptureState::init(16000, std::nullopt);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "error: microphone \"default\" does not offer 32-bit float samples: Invalid argument; pick another "
+              "device in the settings (\"default\" or a \"plug:\" device converts)\n");
     ASSERT_FALSE(fmt);
     EXPECT_EQ(fmt.error(), Error::AlsaParamsFailed);
     EXPECT_EQ(fake.closes, 1);

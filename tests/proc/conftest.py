@@ -778,11 +778,13 @@ def history_files(home):
 
 def mic_position(pid, raw):
     """How many bytes of the microphone's file the process has read (the file device's read
-    offset), None while it has not opened it."""
+    offset), None while it has not opened it. A process may hold the device open twice (the
+    daemon's warm microphone beside an action's own): the one read furthest counts."""
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
         return None
+    best = None
     for fd in fds:
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}") != str(raw):
@@ -790,10 +792,10 @@ def mic_position(pid, raw):
             with open(f"/proc/{pid}/fdinfo/{fd}") as f:
                 for line in f:
                     if line.startswith("pos:"):
-                        return int(line.split()[1])
+                        best = max(best or 0, int(line.split()[1]))
         except OSError:
             continue
-    return None
+    return best
 
 
 def record_with(background, title, seconds, *args, key="Return", env=None, rate=16000):
@@ -813,9 +815,10 @@ def record_with(background, title, seconds, *args, key="Return", env=None, rate=
     return run.finish(), run
 
 
-def wait_mic_read(run, seconds, rate=16000):
-    """Waits until the run has read `seconds` of audio from the microphone's file (install_mic)."""
-    raw = run.home.root / "mic.raw"
+def wait_mic_read(run, seconds, rate=16000, raw=None):
+    """Waits until the run has read `seconds` of audio from the microphone's file (install_mic's
+    unless `raw` names another), counted from the file's start."""
+    raw = raw or run.home.root / "mic.raw"
     want = int(seconds * rate) * 4
     deadline = time.monotonic() + 120
     while (mic_position(run.proc.pid, raw) or 0) < want:

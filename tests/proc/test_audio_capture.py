@@ -78,19 +78,26 @@ def test_other_rate_is_kept_and_warned_about_once(tmp_path):
     assert np.array_equal(np.fromfile(out, dtype="<f4"), x[:48000])
 
 
-@pytest.mark.parametrize("device,error", [("nosuchdevice", "AlsaOpenFailed"), ("s16only", "AlsaParamsFailed")])
-def test_unusable_devices(tmp_path, device, error):
+@pytest.mark.parametrize("device,error,line", [
+    ("nosuchdevice", "AlsaOpenFailed", 'error: microphone "nosuchdevice" cannot be opened: No such file or directory; '
+     "no such device here: pick another device in the settings"),
+    ("s16only", "AlsaParamsFailed", 'error: microphone "s16only" does not offer 32-bit float samples: Invalid argument; '
+     'pick another device in the settings ("default" or a "plug:" device converts)'),
+])
+def test_unusable_devices(tmp_path, device, error, line):
+    # The error's name alone said neither which device nor why, nor what to do.
     home = tmp_path / "home"
     write_asoundrc(home, tmp_path / "unused.raw")
     r = capture(home, device, 16000, 100, tmp_path / "out.f32")
     assert r.returncode == 1
-    assert r.stderr.decode().endswith(f"error: {error}\n")
+    assert r.stderr.decode().endswith(f"{line}\nerror: {error}\n"), r.stderr
 
 
 @pytest.mark.parametrize("rate", [16000, 48000])
-def test_ring_buffer_holds_a_few_seconds_not_what_the_device_allows(tmp_path, rate):
+def test_ring_buffer_holds_half_a_minute_not_what_the_device_allows(tmp_path, rate):
     # ALSA picks the largest ring a device allows; the file device allows hundreds of megabytes,
-    # and a warm stream that reads on through it grew the listen daemon by every recording.
+    # and a warm stream that reads on through it grew the listen daemon by every recording. A
+    # ring of 4 s, though, lost the middle of a recording when the process stalled for longer.
     home = tmp_path / "home"
     raw = tmp_path / "in.raw"
     np.zeros(rate, "<f4").tofile(raw)
@@ -100,5 +107,5 @@ def test_ring_buffer_holds_a_few_seconds_not_what_the_device_allows(tmp_path, ra
     assert r.returncode == 0, r.stderr
     granted, frames = map(int, r.stdout.split())
     assert granted == rate
-    # Still far more than the overlay (a frame) or the wake-word listener leaves unread.
-    assert rate <= frames <= 4 * rate
+    # A stall of the whole process for half a minute loses nothing, and the ring stays bounded.
+    assert 30 * rate <= frames <= 32 * rate

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import history_files, install_mic, read_wav_f32, record_with, tone_samples
+from conftest import history_files, install_mic, read_wav_f32, record_with, tone_samples, wait_mic_read
 from test_gui import wait_for
 
 TITLE = "VelmoranYorn"
@@ -62,7 +62,7 @@ def test_signal_during_conversion_leaves_no_broken_opus(home, xdisplay, paste_ta
     run = background("--transcribe", env=holding_ffmpeg(home))
     wid = run.window(TITLE)
     run.wait_log("info: overlay warmup frame ok")
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)  # the recording reads the tones at its own pace
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)  # the tones and a little silence
     run.key_to(wid, "Return")
     marker = home.root / "converting"
     assert wait_for(marker.exists, 60), run.log()
@@ -102,7 +102,7 @@ printf '# Report from codex\\n\\nanswer\\n' > "$out"
     run = background("--research")
     wid = run.window(TITLE)
     run.wait_log("info: overlay warmup frame ok")
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     run.key_to(wid, "Return")
     agent_pid = home.root / "agent"
     assert wait_for(agent_pid.exists, 60), run.log()

@@ -23,7 +23,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "proc"))
 
 import numpy as np  # noqa: E402
 import tone_model  # noqa: E402
-from conftest import BOTH_DESKTOPS, mic_position  # noqa: E402
+from conftest import BOTH_DESKTOPS, mic_position, wait_mic_read  # noqa: E402
 
 TRIGGERS = ["velmoranyorn-trigger", "velmoranyorn-cmd-trigger", "velmoranyorn-conversation-trigger",
             "velmoranyorn-research-trigger", "velmoranyorn-history-trigger", "velmoranyorn-snippets-trigger"]
@@ -171,11 +171,18 @@ def wait_until(pred, timeout=15):
     return pred()
 
 
-def record_until_read(d, seconds):
-    """The file device hands over samples as fast as the overlay reads them: about two seconds
-    of audio per second of recording. Waits for the overlay, then long enough to read `seconds`."""
+def record_until_read(d, seconds, mic="in.raw"):
+    """Waits for the overlay, then until the recording has read the microphone's file (write_mic)
+    up to `seconds` from its start. The file device delivers as fast as it is read, and the
+    capture reads it faster than real time, as fast as the machine lets it: a fixed wait falls
+    short on a loaded machine and runs past on a quiet one."""
     d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-    time.sleep(seconds / 2 + 1.0)
+    wait_mic_read(d, seconds, SR, raw=d.home.root / mic)
+
+
+def mic_read_seconds(d, mic="in.raw"):
+    """How far (in seconds from its start) the daemon has read the microphone's file."""
+    return (mic_position(d.proc.pid, d.home.root / mic) or 0) / 4 / SR
 
 
 @BOTH_DESKTOPS
@@ -205,7 +212,12 @@ def test_hotkey_dictation_pastes_stores_and_times(home, xdisplay, paste_target, 
 
 @BOTH_DESKTOPS
 def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay, paste_target, model_dir, daemons):
-    write_mic(home, "one", np.zeros(SR * 3), "two")
+    # The silence between the words leaves the cancelled recording time to see Escape while
+    # the device reads ahead (about twice real time).
+    gap = 20
+    write_mic(home, "one", np.zeros(SR * gap), "two")
+    two_starts = len(tone_model.synth("one")) / SR + gap
+    two_ends = two_starts + len(tone_model.synth("two")) / SR
     home.write_config(base_config(model_dir))
     d = daemons(home)
     d.wait_for("info: microphone pre-opened with 60s buffer capacity")
@@ -217,9 +229,12 @@ def test_second_dictation_reuses_warm_capture_and_escape_cancels(home, xdisplay,
     d.wait_for("info: action done: transcribe")
     assert not (home.data / "audio-history").exists()
     assert wait_until(paste_target.has_focus)
+    # The cancelled recording stopped reading the device before "two".
+    stopped_at = mic_read_seconds(d)
+    assert stopped_at < two_starts, f"the cancelled recording read {stopped_at:.1f} s, into \"two\""
     # The same open device goes on where it stopped; the new recording starts empty.
     key(home, "ctrl+shift+d")
-    record_until_read(d, 5.0)
+    record_until_read(d, two_ends + 0.5)
     press_until(home, d, "Return", r"info: captured \d+ samples")
     d.wait_for("info: typing: two")
     assert paste_target.wait_received(1) == ["two"]
@@ -479,7 +494,8 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
     new server on the same display it makes its window again, a trigger-file dictation is
     pasted into the user's window and the hotkeys work."""
     from cloud_service import CloudService
-    raw = write_mic(home, np.zeros(SR * 2), "hello world")
+    write_mic(home, np.zeros(SR * 2), "hello world")
+    speech_ends = 2 + len(tone_model.synth("hello world")) / SR
     gate = home.tmp / "speech-may-end"
     home.add_bin("say-standin", SPEECH_GATE_STANDIN.format(gate=gate))
     with CloudService() as svc:
@@ -503,7 +519,7 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         else:
             trigger(home, 2)
             d.wait_for("info: overlay reused: 420x130")
-            time.sleep(2.5)  # some of the question spoken
+            wait_mic_read(d, 5.0, SR, raw=home.root / "in.raw")  # some of the question spoken
             press_until(home, d, "Return", "info: overlay reused: 760x360", wait=10)
         time.sleep(0.3)
         xdisplay.kill_server()
@@ -522,10 +538,8 @@ def test_x_server_lost_while_a_window_is_open(home, xdisplay, paste_targets, mod
         assert wait_until(lambda: hotkeys.search(d.log(), restarted), timeout=40), d.log()
         target = paste_targets("after")
         trigger(home, 0)
-        d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-        # The silence, the spoken words and half a second after them read.
-        spoken = (SR * 2 + len(tone_model.synth("hello world")) + SR // 2) * 4
-        assert wait_until(lambda: (mic_position(d.proc.pid, raw) or 0) >= spoken, timeout=120), d.log()
+        # The new daemon opened the microphone anew, from the file's start.
+        record_until_read(d, speech_ends + 0.5)
         press_until(home, d, "Return", r"info: captured \d+ samples")
         d.wait_for("info: typing: hello world")
         d.wait_for("info: action done: transcribe$")

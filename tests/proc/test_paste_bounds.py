@@ -5,7 +5,7 @@ import os
 import subprocess
 import time
 
-from conftest import Background, install_mic, record_with, tone_samples
+from conftest import Background, install_mic, record_with, tone_samples, wait_mic_read
 from test_listen import base_config, daemons, key, model_dir, record_until_read, trigger, write_mic  # noqa: F401
 
 TITLE = "VelmoranYorn"
@@ -104,7 +104,7 @@ def test_oneshot_activation_that_hangs_is_cut_after_two_seconds(home, xdisplay, 
     run = background("--transcribe")
     wid = run.window(TITLE)
     run.wait_log("info: overlay warmup frame ok")
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     run.key_to(wid, "Return")
     assert run.finish(timeout=20) == 0, run.log()
     assert activations(calls) == [f"windowactivate --sync {paste_target.window_id}"]
@@ -124,7 +124,7 @@ def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xd
     run.wait_log("info: overlay warmup frame ok")
     subprocess.run(["/usr/bin/xdotool", "windowunmap", "--sync", paste_target.window_id], env=home.env,
                    check=True, timeout=10)
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     run.key_to(wid, "Return")
     assert run.finish(timeout=20) == 0, run.log()
     log = run.log()
@@ -149,7 +149,7 @@ def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_targe
     run = background("--transcribe")
     wid = new_window(home, TITLE, [overlay])
     run.wait_log("info: overlay warmup frame ok")
-    time.sleep(len(pcm) / 4 / 16000 + 1.0)
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     subprocess.run(["/usr/bin/xdotool", "windowactivate", "--sync", wid], env=home.env, capture_output=True,
                    timeout=10)
     time.sleep(0.2)

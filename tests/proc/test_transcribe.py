@@ -188,5 +188,8 @@ def test_unloadable_model_and_missing_microphone(home, tone_model_dir, tmp_path)
     r = home.run("--transcribe")
     lines = r.stderr.decode().splitlines()
     assert r.returncode == 1
-    assert lines[-3:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
+    # The failure names the device, ALSA's reason and what to do, not only the error's name.
+    assert lines[-4:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
+                          'error: microphone "no-such-device" cannot be opened: No such file or directory; '
+                          "no such device here: pick another device in the settings",
                           "error: AlsaOpenFailed"]

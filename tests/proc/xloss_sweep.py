@@ -296,8 +296,9 @@ def daemon_stage(home, xdisplay, model_dir, daemons, request, stage):
     print(f"stage {stage}, kill {offset} s after it began")
     what = f"seed {SEED} stage {stage!r} + {offset} s"
     # Transcribing: the capture ends in the long silence after the first words, never in the
-    # second ones (the keys to end it take a while on a loaded machine).
-    gap = 8 if stage == "transcribing" else 2
+    # second ones (the keys to end it take a while on a loaded machine, and the device is read
+    # ahead at up to twice real time meanwhile).
+    gap = 20 if stage == "transcribing" else 2
     raw = write_mic(home, "hello world", np.zeros(SR * gap), "hello world")
     gate = home.tmp / "speech-may-end"
     home.add_bin("say-standin", SPEECH_GATE.format(gate=gate))

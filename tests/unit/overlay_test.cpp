@@ -16,8 +16,9 @@ using tk::testing::Prim;
 
 namespace {
 
-// A capture stand-in: each read returns the next scripted chunk (silence once they run out)
-// and appends it to `recorded`, as the real capture does.
+// A capture stand-in: each read returns the next scripted chunk (nothing once they run out, as
+// when the capture thread has not read more yet) and appends it to `recorded`, as the real
+// capture does.
 struct FakeCapture {
     std::vector<std::vector<float>> chunks;
     std::vector<float> recorded;
@@ -25,6 +26,7 @@ struct FakeCapture {
     std::vector<size_t> bounds;
     size_t reads = 0;
     bool fail_reads = false;
+    uint64_t lost = 0;
 
     overlay::ChunkSource source(uint32_t rate = 16000) {
         return {this, [](void* ctx, size_t max) -> Result<std::span<const float>> {
@@ -32,12 +34,12 @@ struct FakeCapture {
                     c->bounds.push_back(max);
                     size_t i = c->reads++;
                     if (c->fail_reads) return fail(Error::AlsaReadFailed);
-                    c->current = i < c->chunks.size() ? c->chunks[i] : std::vector<float>(max, 0.0f);
+                    c->current = i < c->chunks.size() ? c->chunks[i] : std::vector<float>();
                     if (c->current.size() > max) c->current.resize(max);
                     c->recorded.insert(c->recorded.end(), c->current.begin(), c->current.end());
                     return std::span<const float>(c->current);
                 },
-                rate};
+                rate, [](void* ctx) { return static_cast<FakeCapture*>(ctx)->lost; }};
     }
 };
 
@@ -182,15 +184,36 @@ TEST_F(OverlayTest, RecordingFrameLevelBarsScrollAndLabel) {
     overlay::deinit();
 }
 
-TEST_F(OverlayTest, FailedReadsGiveSilentBarsAndTheLoopGoesOn) {
+// A failed microphone used to give silent bars while the loop went on, and Enter then took the
+// recording as whole: the failure now ends the recording at once.
+TEST_F(OverlayTest, AFailedReadEndsTheRecording) {
+    overlay::init();
+    for (bool command : {false, true}) {
+        FakeCapture cap;
+        cap.fail_reads = true;
+        tk::testing::queueInput({});
+        tk::testing::queueInput(keys({tk::Key::Enter}));
+        auto r = command ? overlay::runCommandRecording(cap.source(), "text") : overlay::runRecording(cap.source());
+        EXPECT_EQ(r, overlay::RecordResult::failed) << command;
+        EXPECT_EQ(cap.reads, 1u);
+    }
+    overlay::deinit();
+}
+
+// Audio lost in a stall is said on the overlay while the recording goes on, not only in the log.
+TEST_F(OverlayTest, LostAudioIsShownWhileRecording) {
     overlay::init();
     FakeCapture cap;
-    cap.fail_reads = true;
     tk::testing::queueInput({});
     tk::testing::queueInput(keys({tk::Key::Enter}));
-    EXPECT_EQ(overlay::runRecording(cap.source()), overlay::RecordResult::done);
-    EXPECT_EQ(cap.reads, 3u);
-    for (const auto& b : bars(tk::testing::lastFrame())) EXPECT_FLOAT_EQ(b.rect.height, 4.0f);
+    cap.lost = 16000 * 5 / 2;
+    EXPECT_EQ(overlay::runRecording(cap.source(), "testmic"), overlay::RecordResult::done);
+    const auto& f = tk::testing::lastFrame();
+    const Cmd* note = textCmd(f, "2.50 s of audio lost");
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->color, (tk::Color{255, 92, 0, 255}));
+    EXPECT_EQ(textCmd(f, "testmic"), nullptr);  // the note takes the device label's place
+    overlay::deinit();
 }
 
 TEST_F(OverlayTest, LevelIsFourTimesPeakClipped) {

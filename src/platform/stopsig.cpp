@@ -1,0 +1,55 @@
+#include "platform/stopsig.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+namespace stopsig {
+namespace {
+
+std::atomic<int> g_pending{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
+int g_pipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+    const int saved = errno;
+    int expected = 0;
+    if (!g_pending.compare_exchange_strong(expected, signo)) {
+        // Asked twice: whatever the program is waiting for, the user wants it gone now.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signo, &dfl, nullptr);
+        raise(signo);
+    }
+    if (g_pipe[1] >= 0) (void)!write(g_pipe[1], "x", 1);
+    errno = saved;
+}
+
+}  // namespace
+
+void install() {
+    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a wait in progress on the main thread returns with EINTR and looks.
+    sa.sa_flags = 0;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+}
+
+void release() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &dfl, nullptr);
+}
+
+int pending() { return g_pending.load(std::memory_order_relaxed); }
+
+int waitFd() { return g_pipe[0]; }
+
+}  // namespace stopsig

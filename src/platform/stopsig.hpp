@@ -1,0 +1,22 @@
+// SIGTERM, SIGINT and SIGHUP (a service manager's stop, Ctrl+C, a closed terminal) asking a
+// recording mode to end as Enter would: the handler only notes the signal, and the loops look.
+// A second such signal ends the process at once with the default action.
+#pragma once
+
+namespace stopsig {
+
+// Installs the handler for the three signals (again after release). Until then they keep their
+// default action.
+void install();
+// Gives the three signals their default action again: a one-shot mode calls it once the
+// recording is stored, so that a stop asked for during the work after it (recognition, a
+// request, a conversion held up by its encoder) ends the process at once, as it always did.
+void release();
+// The first signal received since install, 0 when none (async-signal-safe read).
+int pending();
+// A descriptor that becomes readable when a signal came (for poll); -1 before install.
+int waitFd();
+// The exit status that says the process ended because of `signo`: 128 + signo.
+inline int exitStatus(int signo) { return 128 + signo; }
+
+}  // namespace stopsig
