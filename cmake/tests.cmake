@@ -11,6 +11,10 @@ if(VY_UNIT_SOURCES)
   add_executable(unit_tests ${VY_UNIT_SOURCES})
   target_link_libraries(unit_tests PRIVATE vycore GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Test code is most of the build: it is optimised less and carries line tables only (file and
+  # line still in every backtrace and sanitizer report), which halves its compile time; the
+  # program's own code keeps the build type's flags.
+  target_compile_options(unit_tests PRIVATE -O1 -g1)
   # Most of a test file's compile time went to the same headers (GoogleTest, the JSON library and
   # the standard library): they are compiled once for the binary.
   target_precompile_headers(unit_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array>

@@ -70,7 +70,11 @@ def install_agents(home, mode):
     (home.home / "agent-mode").write_text(mode)
 
 
-XX, "/usr/bin/xdotool", 0,
+# The daemon asks its own X connection for the focused window; the one-shot modes' focus query
+# has its own test in test_transcribe.py.
+HELPERS = [
+    # tool, when the stand-in hangs, its real program, trigger, the warning
+    ("xdotool", '[ "$1" = key ]', "/usr/bin/xdotool", 0,
      "warning: xdotool key did not end within 5000 ms; killed"),
     ("xdotool", '{ [ "$1" = key ] || [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
      r"warning: xdotool type did not end within \d+ ms; killed"),
