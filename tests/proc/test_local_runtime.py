@@ -99,9 +99,12 @@ def test_listen_daemon_with_wake_words_opens_no_internet_socket_and_starts_no_sh
     home.write_config(base_config(model_dir, voice_activation_enabled=True, wake_words="hey"))
     trace = home.root / "strace.txt"
     log_path = home.root / "daemon.log"
+    # The daemon ends on SIGTERM through its own exit now, and the leak checker cannot run at an
+    # exit under ptrace.
+    env = dict(home.env, ASAN_OPTIONS=":".join(filter(None, [home.env.get("ASAN_OPTIONS"), "detect_leaks=0"])))
     with open(log_path, "wb") as log:
         proc = subprocess.Popen(["strace", "-f", "-qq", "-s", "4096", "-o", str(trace), "-e", "trace=network,execve",
-                                 VY_BIN, "--listen"], env=home.env, stdout=subprocess.DEVNULL, stderr=log,
+                                 VY_BIN, "--listen"], env=env, stdout=subprocess.DEVNULL, stderr=log,
                                 cwd=str(home.root))
     pid = None
     try:
