@@ -631,12 +631,7 @@ TEST(OverlayRealServer, EveryCallAfterTheServerDiedReturnsAtOnce) {
             ::_exit(loseServerAt(m));
         }
         int status = 0;
-        pid_t done = 0;
-        const int64_t deadline = fsutil::monoMs() + 60000;
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && fsutil::monoMs() < deadline) fsutil::sleepMs(20);
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
+        if (!waitChildWithin(child, 60000, &status)) {
             ADD_FAILURE() << "hung";
             continue;
         }

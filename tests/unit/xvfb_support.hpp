@@ -114,3 +114,15 @@ inline pid_t startOwnXvfb() {
 }
 
 }  // namespace vytest
+
+// Waits up to `ms` for a forked test child; one that does not end by then is killed and reaped.
+// True when it ended by itself (its status in *status).
+inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
+    const int64_t deadline = fsutil::monoMs() + ms;
+    pid_t done = 0;
+    while ((done = ::waitpid(child, status, WNOHANG)) == 0 && fsutil::monoMs() < deadline) fsutil::sleepMs(20);
+    if (done != 0) return true;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, status, 0);
+    return false;
+}
