@@ -78,18 +78,20 @@ void endFrame() {
         // The pause to the deadline ends early when the server sends an event, so that a key
         // pressed into a slow idle frame is drawn by the next frame, not one whole idle frame
         // later; frames never come faster than kFastestFrameNs apart all the same. Input is
-        // polled after the pause, so what arrived during it is in this frame's snapshot.
+        // polled after the pause, so what arrived during it is in this frame's snapshot. An
+        // idle frame is one sleep on the connection: the short pause up to kFastestFrameNs is
+        // taken only when an event ended the wait before it.
         int64_t deadline = s.last_end_ns + 1000000000LL / s.target_fps;
         int64_t earliest = std::min(deadline, s.last_end_ns + kFastestFrameNs);
-        if (now < earliest) {
-            fsutil::sleepNs(earliest - now);
-            now = fsutil::monoNs();
-        }
         if (now < deadline && !detail::waitForXEvents(deadline)) {
             now = fsutil::monoNs();
             if (now < deadline) fsutil::sleepNs(deadline - now);
         }
         now = fsutil::monoNs();
+        if (now < earliest) {
+            fsutil::sleepNs(earliest - now);
+            now = fsutil::monoNs();
+        }
     }
     poll();
     s.frame_time = static_cast<double>(now - s.last_end_ns) / 1e9;
