@@ -3,10 +3,11 @@
 //    read from a file, split into model load, file read + sample copy, log-mel features, the
 //    model's Run, CTC decoding, and the program's own share (everything but load and Run).
 //    Budget for that share: 10 ms.
-//  * BM_RecordingLoopRead: one frame's worth of the recording loop's device work on a real ALSA
-//    file device (read at most a fifteenth of a second, level, push) after the one-shot modes'
-//    60 s reservation; reports the samples read per frame, the device time a frame covers at
-//    30 fps, and allocations per frame (none expected).
+//  * BM_RecordingLoopRead: one frame's worth of the recording loop's work on a real ALSA file
+//    device, the device itself read by the capture thread during the untimed frame interval:
+//    take at most a fifteenth of a second of what the thread read, level, push; after the
+//    one-shot modes' 60 s reservation. Reports the samples taken per frame, the device time a
+//    frame covers at 30 fps, and allocations per frame (none expected).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/test_modes.hpp"
@@ -200,6 +202,11 @@ void BM_RecordingLoopRead(benchmark::State& state) {
     size_t samples = 0, frames = 0;
     size_t before = g_vy_bench_allocs.load();
     for (auto _ : state) {
+        // A frame's interval passes untimed while the capture thread reads the device, so that
+        // each timed take has a frame's samples waiting, as in the recording loop.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        state.ResumeTiming();
         auto chunk = cap->readChunk(bound);
         float level = chunk ? overlay::chunkLevel(*chunk) : 0.0f;
         overlay::pushLevel(levels, level);
