@@ -55,13 +55,29 @@ bool cancelled() { return t_cancel && t_cancel->load(std::memory_order_acquire);
 BudgetScope::BudgetScope(int64_t deadline_ms) : prev(t_deadline_ms) { t_deadline_ms = deadline_ms; }
 BudgetScope::~BudgetScope() { t_deadline_ms = prev; }
 
-uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen) {
+namespace {
+// VY_TEST_CURL_MAX_TIME_S (whole seconds, at least 1) lowers every request's time limit for the
+// process tests of a service that never answers, which would otherwise sit through 45 s a try.
+uint32_t limitForTests(uint32_t secs) {
+    const char* v = std::getenv("VY_TEST_CURL_MAX_TIME_S");
+    if (!v) return secs;
+    auto cap = strutil::parseInt(v);
+    if (!cap || *cap < 1) return secs;
+    return static_cast<uint32_t>(std::min<int64_t>(secs, *cap));
+}
+
+uint32_t lengthLimit(std::string_view contentType, size_t bodyLen) {
     if (contentType != "audio/wav") return 30;
     double d = static_cast<double>(bodyLen > 44 ? bodyLen - 44 : bodyLen);
     double secs = std::ceil(2.0 * d / 32000.0 + 30.0);
     if (secs < 45.0) return 45;
     if (secs > 300.0) return 300;
     return static_cast<uint32_t>(secs);
+}
+}  // namespace
+
+uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen) {
+    return limitForTests(lengthLimit(contentType, bodyLen));
 }
 
 namespace {

@@ -130,6 +130,8 @@ def test_stalled_cloud_request_is_cancelled_by_escape_on_the_spinner(home, xdisp
 
 def test_stalled_cloud_waits_at_most_twice_one_try_then_falls_back(home, xdisplay, model_dir, daemons):
     write_mic(home, "hello world")
+    # Each try's time limit is lowered from 45 s: what is checked is how many of them pass.
+    home.env["VY_TEST_CURL_MAX_TIME_S"] = "4"
     with CloudService({"/transcribe": {"do": "stall"}}) as svc:
         home.write_config(base_config(model_dir, mode="cloud", api_key="sk-test-123", api_url=svc.url))
         d = daemons(home)
@@ -137,6 +139,7 @@ def test_stalled_cloud_waits_at_most_twice_one_try_then_falls_back(home, xdispla
         dictate(home, d)
         m = d.wait_for(r"info: POST .*/transcribe \(\d+ bytes streamed via curl, timeout=(\d+)s\)")
         one_try = int(m.group(1))
+        assert one_try == 4, d.log()
         # Before: 2 tries of each of 4 attempts ran into the limit, 8 times one try's limit.
         d.wait_for("info: local inference fallback", timeout=2 * one_try + 60)
         d.wait_for("info: typing: hello world", timeout=60)
