@@ -35,33 +35,39 @@ set(VY_PYTEST_SELECT -m "not timing")
 if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
   set(VY_PYTEST_SELECT)
 endif()
-# The long process-test files: seconds of one plain run on the loaded 8-core development machine,
-# and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that ctest
-# runs them side by side. ctest starts the costliest tests first once it has timed a run of its
-# own; these costs give a clean build that order too, so that no long file starts last.
+# The long process-test files: seconds of one plain run pinned to 2 cores (ctest -j2, the whole
+# file), and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that
+# ctest runs them side by side. ctest starts the costliest tests first once it has timed a run of
+# its own; these costs give a clean build that order too, so that no long file starts last.
 set(VY_PY_LONG
-  test_listen 490 3
-  test_xloss_sweep_windows 260 2
-  test_editor_saves 200 2
-  test_conversation 200 2
-  test_overlay 190 2
-  test_xloss_sweep_daemon_2 170 1
-  test_xloss_sweep_daemon_1 160 1
-  test_command 155 2
-  test_xloss_sweep_pick_lists 145 1
-  test_store_kills 125 1
-  test_paste_bounds 110 1
-  test_cloud_mode 100 1
-  test_gui 95 1
-  test_children 80 1
-  test_speech_exit 75 1
-  test_transcribe 70 1
-  test_key_bursts 70 1
-  test_paste 65 1
-  test_snippets_overlay 60 1
-  test_test_modes 50 1
-  test_toolkit 45 1
-  test_clipboard 45 1)
+  test_listen 190 3
+  test_editor_saves 100 2
+  test_listen_bounds 92 2
+  test_overlay 84 2
+  test_cloud_mode 82 2
+  test_xloss_sweep_daemon_2 66 1
+  test_conversation 61 2
+  test_xloss_sweep_daemon_1 58 1
+  test_key_bursts 54 1
+  test_transcribe 47 1
+  test_capture_faults 44 1
+  test_paste 44 1
+  test_command 43 2
+  test_retranscribe 40 1
+  test_paste_bounds 37 1
+  test_xloss_sweep_windows 37 2
+  test_gui 36 1
+  test_local_runtime 33 1
+  test_store_kills 33 1
+  test_children 32 1
+  test_speech_exit 29 1
+  test_xloss_sweep_pick_lists 27 1
+  test_snippets_overlay 26 1
+  test_clipboard 19 1
+  test_test_modes 14 1
+  test_toolkit 11 1
+  test_research_mode 11 1
+  test_history_overlay 10 1)
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)
   set(cost 10)
