@@ -631,7 +631,7 @@ TEST(OverlayRealServer, EveryCallAfterTheServerDiedReturnsAtOnce) {
             ::_exit(loseServerAt(m));
         }
         int status = 0;
-        if (!waitChildWithin(child, 60000, &status)) {
+        if (!vytest::waitChildWithin(child, 60000, &status)) {
             ADD_FAILURE() << "hung";
             continue;
         }

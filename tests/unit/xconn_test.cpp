@@ -111,7 +111,7 @@ TEST(XconnFaults, OnlyAnXLibraryFaultOnTheHungUpSocketIsTheLoss) {
         ASSERT_GE(child, 0);
         if (child == 0) ::_exit(childRun(c.around, c.fault));
         int status = 0;
-        if (!waitChildWithin(child, 60000, &status)) {
+        if (!vytest::waitChildWithin(child, 60000, &status)) {
             ADD_FAILURE() << "hung";
             continue;
         }

@@ -113,8 +113,6 @@ inline pid_t startOwnXvfb() {
     return -1;
 }
 
-}  // namespace vytest
-
 // Waits up to `ms` for a forked test child; one that does not end by then is killed and reaped.
 // True when it ended by itself (its status in *status).
 inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
@@ -126,3 +124,5 @@ inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
     ::waitpid(child, status, 0);
     return false;
 }
+
+}  // namespace vytest
