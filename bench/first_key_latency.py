@@ -28,7 +28,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from window_idle_cpu import find_window, start_display, stop, xdo  # noqa: E402
+from window_idle_cpu import end_program, find_window, start_display, stop, xdo  # noqa: E402
 
 import os  # noqa: E402
 import shutil  # noqa: E402
@@ -138,12 +138,7 @@ def one_scenario(binary, scenario, presses, idle):
                     result[kind].append(ms)
         return result
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        end_program(proc)
         stop(xprocs)
         shutil.rmtree(root, ignore_errors=True)
 

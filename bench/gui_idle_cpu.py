@@ -14,9 +14,7 @@ The cost of one whole frame including the buffer swap is measured by
 """
 import argparse
 import os
-import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -24,62 +22,14 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from window_idle_cpu import cpu_seconds, end_program, find_window, start_display, stop, xdo  # noqa: E402
+
 TABS = [("Editor", "F1"), ("Talk", "F2"), ("Recent", "F3"), ("Player", "F4"), ("Settings", "F5")]
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def start_display():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
-    os.close(w)
-    data = b""
-    deadline = time.monotonic() + 20
-    while b"\n" not in data and time.monotonic() < deadline:
-        if select.select([r], [], [], 0.2)[0]:
-            chunk = os.read(r, 64)
-            if not chunk:
-                break
-            data += chunk
-    os.close(r)
-    if b"\n" not in data:
-        xvfb.kill()
-        sys.exit("Xvfb did not start")
-    display = ":" + data.decode().strip()
-    env = dict(os.environ, DISPLAY=display)
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True).stdout
-        if b"window id" in out:
-            break
-        time.sleep(0.05)
-    return display, [wm, xvfb]
-
-
-def stop(procs):
-    for p in procs:
-        if p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK  # utime + stime of all threads
-
-
-def xdo(env, *args):
-    return subprocess.run(["xdotool", *args], env=env, capture_output=True, timeout=20)
 
 
 def one_run(binary, seconds, settle):
-    display, xprocs = start_display()
+    display, xprocs = start_display("1280x800")
     root = Path(tempfile.mkdtemp(prefix="vy-idle-bench-"))
     home = root / "home"
     (home / ".velmoranyorn").mkdir(parents=True)
@@ -88,14 +38,7 @@ def one_run(binary, seconds, settle):
     proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=root)
     result = {}
     try:
-        wid = None
-        deadline = time.monotonic() + 30
-        while not wid and time.monotonic() < deadline:
-            ids = xdo(env, "search", "--onlyvisible", "--name", "^VelmoranYorn$").stdout.split()
-            wid = ids[0].decode() if ids else None
-            time.sleep(0.1)
-        if not wid:
-            sys.exit("window did not appear")
+        wid = find_window(env, "^VelmoranYorn$")
         xdo(env, "windowactivate", "--sync", wid)
         # The pointer rests outside the window's controls, in the bottom bar.
         xdo(env, "mousemove", "--sync", "640", "796")
@@ -108,12 +51,7 @@ def one_run(binary, seconds, settle):
             c1, t1 = cpu_seconds(proc.pid), time.monotonic()
             result[name] = 100.0 * (c1 - c0) / (t1 - t0)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        end_program(proc)
         stop(xprocs)
         shutil.rmtree(root, ignore_errors=True)
     return result

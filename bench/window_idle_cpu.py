@@ -34,9 +34,10 @@ TICK = os.sysconf("SC_CLK_TCK")
 SCENARIOS = ["editor", "editor-iconified", "player"]
 
 
-def start_display():
+def start_display(size="1920x1080"):
+    """Xvfb at SIZE (24-bit) with openbox managing it: (display, processes for stop())."""
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
     os.close(w)
     data = b""
@@ -72,6 +73,16 @@ def stop(procs):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+
+
+def end_program(proc):
+    """Asks the program under measurement to end; kills it when it has not after 10 s."""
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def cpu_seconds(pid):
@@ -134,12 +145,7 @@ def one_run(binary, scenario, seconds, settle):
             sys.exit(f"{scenario}: the program ended during the run")
         return 100.0 * (c1 - c0) / (t1 - t0), (w1 - w0) / (t1 - t0)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        end_program(proc)
         stop(xprocs)
         shutil.rmtree(root, ignore_errors=True)
 
