@@ -11,8 +11,26 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
 "$here/scripts/build.sh"
+
+# The sanitizer tree compiles at the lowest priority while the plain pass's tests run: those
+# tests mostly wait, and the compiler takes the processor time they leave.
+san_log="$(mktemp)"
+# Its own process group, so that stopping the command stops the compilers too.
+setsid nice -n 19 "$here/scripts/sanitize.sh" --build-only >"$san_log" 2>&1 &
+san_build=$!
+trap 'kill -- "-$san_build" 2>/dev/null || true; rm -f "$san_log"' EXIT
+
 # A test that fails counts at once: none gets a second run.
-(cd "$here/build" && ctest --output-on-failure -j "$(nproc)" "$@")
+plain=0
+(cd "$here/build" && ctest --output-on-failure -j "$("$here/scripts/test-jobs.sh")" "$@") || plain=$?
+if ! wait "$san_build"; then
+  cat "$san_log" >&2
+  echo "error: the sanitizer build failed" >&2
+  exit 1
+fi
+if [ "$plain" -ne 0 ]; then
+  exit "$plain"
+fi
 "$here/scripts/sanitize.sh" "$@"
 if [ "$#" -eq 0 ]; then
   "$here/scripts/fuzz.sh" 30
