@@ -15,9 +15,12 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # The sanitizer tree compiles at the lowest priority while the plain pass's tests run: those
 # tests mostly wait, and the compiler takes the processor time they leave.
 san_log="$(mktemp)"
-# Its own process group, so that stopping the command stops the compilers too.
-setsid nice -n 19 "$here/scripts/sanitize.sh" --build-only >"$san_log" 2>&1 &
+# In a process group of its own (job control on for this one start), so that stopping the
+# command stops the compilers too.
+set -m
+nice -n 19 "$here/scripts/sanitize.sh" --build-only >"$san_log" 2>&1 &
 san_build=$!
+set +m
 trap 'kill -- "-$san_build" 2>/dev/null || true; rm -f "$san_log"' EXIT
 
 # A test that fails counts at once: none gets a second run.
