@@ -250,17 +250,29 @@ def set_auto_repeat(display_name, delay_ms, interval_ms):
         x11.XCloseDisplay(dpy)
 
 
+class XvfbStartError(RuntimeError):
+    """Xvfb did not come up; `ended` tells whether it exited (the number in use, a listener
+    still held) or never answered within the deadline."""
+
+    def __init__(self, message, ended):
+        super().__init__(message)
+        self.ended = ended
+
+
 def start_xvfb(number, extra=()):
     """Xvfb on display :number, 1280x800 (and the `extra` arguments); returns (process, number)
-    once it accepts clients. RuntimeError when it ends instead (the number is in use)."""
+    once it accepts clients. XvfbStartError when it ends instead (the number is in use) or does
+    not answer within 20 s; the message holds the end of what the server printed."""
     import select
+    import tempfile
     r, w = os.pipe()
+    err = tempfile.TemporaryFile()
     # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two requests;
     # on a busy machine it can be kept off the processor between them for longer than the
     # server's repeat delay, and the server would then type the key again ("sk-liiiinked").
     # Tests of auto-repeat switch it on themselves.
     xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp", "-r", *extra], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             "-nolisten", "tcp", "-r", *extra], stdout=subprocess.DEVNULL, stderr=err,
                             pass_fds=(w,))
     os.close(w)
     data = b""
@@ -274,9 +286,15 @@ def start_xvfb(number, extra=()):
             data += chunk
     os.close(r)
     if b"\n" not in data:
+        ended = xvfb.poll() is not None
         xvfb.kill()
         xvfb.wait()
-        raise RuntimeError(f"Xvfb did not start on :{number}")
+        err.seek(0)
+        said = err.read().decode(errors="replace").strip().splitlines()[-6:]
+        err.close()
+        how = f"ended with status {xvfb.returncode}" if ended else "did not answer within 20 s"
+        raise XvfbStartError(f"Xvfb did not start on :{number} ({how}): " + " | ".join(said), ended)
+    err.close()
     return xvfb, int(data.strip())
 
 
@@ -376,9 +394,20 @@ class Display:
                     p.wait()
 
     def start_server(self):
-        """A new Xvfb with the same desktop on the same display number."""
-        Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
-        xvfb, _ = start_xvfb(self.number)
+        """A new Xvfb with the same desktop on the same display number. A server that ends at
+        once (its address still taken, say by a listening socket of the killed one not yet
+        closed) is started again for up to 30 s, saying what it printed each time."""
+        deadline = time.monotonic() + 30
+        while True:
+            Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
+            try:
+                xvfb, _ = start_xvfb(self.number)
+                break
+            except XvfbStartError as e:
+                if not e.ended or time.monotonic() > deadline:
+                    raise
+                print(f"{e}; starting it again", flush=True)
+                time.sleep(0.5)
         self._start_desktop(xvfb)
 
     def stop(self):
