@@ -37,8 +37,9 @@ if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
 endif()
 # The long process-test files: seconds of one plain run pinned to 2 cores (ctest -j2, the whole
 # file), and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that
-# ctest runs them side by side. ctest starts the costliest tests first once it has timed a run of
-# its own; these costs give a clean build that order too, so that no long file starts last.
+# ctest runs them side by side. test_store_kills counts its sanitizer run, about three times as
+# long as its plain one. ctest starts the costliest tests first once it has timed a run of its
+# own; these costs give a clean build that order too, so that no long file starts last.
 set(VY_PY_LONG
   test_listen 190 3
   test_editor_saves 100 2
@@ -58,7 +59,7 @@ set(VY_PY_LONG
   test_xloss_sweep_windows 37 2
   test_gui 36 1
   test_local_runtime 33 1
-  test_store_kills 33 1
+  test_store_kills 120 3
   test_children 32 1
   test_speech_exit 29 1
   test_xloss_sweep_pick_lists 27 1

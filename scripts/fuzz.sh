@@ -5,15 +5,17 @@
 #   scripts/fuzz.sh [SECONDS [TARGET...]]
 #
 # SECONDS per target (default 30); TARGET is a folder name under tests/fuzz/corpus/ (default:
-# all). Targets run VY_FUZZ_JOBS at a time (default 2). Each run starts from the target's seed
-# corpus; what it finds stays in build-san/fuzz-runs/<target>/ (with VY_FUZZ_KEEP=1 the next
-# run resumes from there). Any crash fails the run: fix the bug, then add the input to
-# tests/fuzz/corpus/<target>/ so that the test suite replays it from then on.
+# all). Targets run VY_FUZZ_JOBS at a time (default: one per processor, at least 2). Each run
+# starts from the target's seed corpus; what it finds stays in build-san/fuzz-runs/<target>/
+# (with VY_FUZZ_KEEP=1 the next run resumes from there). Any crash fails the run: fix the bug,
+# then add the input to tests/fuzz/corpus/<target>/ so that the test suite replays it from then
+# on.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-30}"
 shift || true
-jobs="${VY_FUZZ_JOBS:-2}"
+jobs="${VY_FUZZ_JOBS:-$(nproc)}"
+[ "$jobs" -ge 2 ] || jobs=2
 build="$here/build-san"
 
 # Debian's AFL++ compiler wrappers do not serve here (the GCC plugin of afl-g++-fast refuses
