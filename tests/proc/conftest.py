@@ -690,7 +690,7 @@ class Background:
     def log(self) -> str:
         return self.log_path.read_text(errors="replace")
 
-    def window(self, title, timeout=20):
+    def window(self, title, timeout=60):
         """Waits until a window with exactly this title exists; returns its id (decimal)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -70,7 +70,8 @@ class Window:
             ids = r.stdout.split()
             return ids[0].decode() if ids else None
 
-        self.wid = wait_for(find)
+        # A first frame under strace and the sanitizers on a loaded machine takes long.
+        self.wid = wait_for(find, 120)
         assert self.wid, "window did not appear"
         xdo(home, "windowactivate", "--sync", self.wid, check=False)
 

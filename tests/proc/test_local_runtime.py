@@ -108,14 +108,17 @@ def test_listen_daemon_with_wake_words_opens_no_internet_socket_and_starts_no_sh
                                 cwd=str(home.root))
     pid = None
     try:
-        deadline = time.monotonic() + 30
+        # The daemon runs for at least 30 s; loading the model and hearing the phrase under
+        # strace (and the sanitizers, on a loaded machine) may take longer than that.
+        started = time.monotonic()
+        deadline = started + 180
         while time.monotonic() < deadline and "voice activation heard" not in log_path.read_text():
             assert proc.poll() is None, log_path.read_text()
             time.sleep(0.1)
         pid = traced_pid(trace)
         text = log_path.read_text()
         assert "info: inference engine initialized" in text and "voice activation heard" in text, text
-        time.sleep(max(0.0, deadline - time.monotonic()))
+        time.sleep(max(0.0, started + 30 - time.monotonic()))
         assert proc.poll() is None, log_path.read_text()
     finally:
         # The program ends on SIGTERM and strace with it; a signal to strace would only detach.

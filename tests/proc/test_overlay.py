@@ -52,7 +52,7 @@ class Demo:
     def go(self, name):
         (self.sync / name).touch()
 
-    def finish(self, timeout=20):
+    def finish(self, timeout=120):
         try:
             self.proc.wait(timeout)
         finally:

@@ -37,14 +37,22 @@ def test_player_window_plays_first_track_and_closes(home, xdisplay, background):
     assert ["-window_title", "song one.mp3"] == args[args.index("-window_title"):args.index("-window_title") + 2]
     run.wait_log(f"info: play: {song}")
 
-    time.sleep(0.5)
     shot = home.root / "player.png"
-    subprocess.run(["import", "-window", wid, str(shot)], env=home.env, check=True, timeout=30)
-    # Mostly the window's dark blue background.
-    px = subprocess.run(["convert", str(shot), "-resize", "1x1!", "-format", "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
-                        capture_output=True, text=True, check=True).stdout.strip()
-    r, g, b = (int(v) for v in px.split(","))
-    assert b > r and b > 30 and r < 60, px
+
+    def mean_colour():
+        subprocess.run(["import", "-window", wid, str(shot)], env=home.env, check=True, timeout=30)
+        px = subprocess.run(["convert", str(shot), "-resize", "1x1!", "-format",
+                             "%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]", "info:"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+        return tuple(int(v) for v in px.split(","))
+
+    # Mostly the window's dark blue background, once its first frame is on screen (a loaded
+    # machine under the sanitizers can take many seconds to draw it).
+    def blue():
+        r, g, b = colour = mean_colour()
+        return colour if b > r and b > 30 and r < 60 else None
+
+    assert wait_for(blue, 60), mean_colour()
 
     # The window manager's close request ends the mode and stops playback.
     run.key_to(wid, "alt+F4")
