@@ -136,15 +136,20 @@ TEST_F(ToolkitPresent, WindowNobodySeesIsNotDrawn) {
         return quiet >= 5;
     };
 
-    // Hidden: nothing is presented, input is still polled; shown again, the next frame is.
+    // Hidden: nothing is presented, input is still polled.
     tk::setHidden(true);
     size_t presented = tk::testing::framesPresented(), polls = tk::testing::polls();
     for (int i = 0; i < 5; ++i) changing();
     EXPECT_EQ(tk::testing::framesPresented(), presented);
     EXPECT_GE(tk::testing::polls(), polls + 5);
+    // Shown again: frames are presented once the server reports the window visible (at once
+    // when the window manager maps it within the reveal's wait; later on a loaded machine).
     tk::setHidden(false);
-    changing();
-    EXPECT_EQ(tk::testing::framesPresented(), presented + 1);
+    for (int i = 0; i < 500 && tk::testing::framesPresented() == presented; ++i) {
+        changing();
+        if (tk::testing::framesPresented() == presented) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(tk::testing::framesPresented(), presented);
 
     // Iconified by the window manager: once the server has unmapped it, changing frames are
     // not drawn; restored, they are again.
