@@ -265,36 +265,34 @@ def start_xvfb(number, extra=()):
     not answer within 20 s; the message holds the end of what the server printed."""
     import select
     import tempfile
-    r, w = os.pipe()
-    err = tempfile.TemporaryFile()
-    # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two requests;
-    # on a busy machine it can be kept off the processor between them for longer than the
-    # server's repeat delay, and the server would then type the key again ("sk-liiiinked").
-    # Tests of auto-repeat switch it on themselves.
-    xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                             "-nolisten", "tcp", "-r", *extra], stdout=subprocess.DEVNULL, stderr=err,
-                            pass_fds=(w,))
-    os.close(w)
-    data = b""
-    deadline = time.monotonic() + 20
-    while b"\n" not in data and time.monotonic() < deadline:
-        ready, _, _ = select.select([r], [], [], 0.2)
-        if ready:
-            chunk = os.read(r, 64)
-            if not chunk:
-                break
-            data += chunk
-    os.close(r)
-    if b"\n" not in data:
-        ended = xvfb.poll() is not None
-        xvfb.kill()
-        xvfb.wait()
-        err.seek(0)
-        said = err.read().decode(errors="replace").strip().splitlines()[-6:]
-        err.close()
-        how = f"ended with status {xvfb.returncode}" if ended else "did not answer within 20 s"
-        raise XvfbStartError(f"Xvfb did not start on :{number} ({how}): " + " | ".join(said), ended)
-    err.close()
+    with tempfile.TemporaryFile() as err:
+        r, w = os.pipe()
+        # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two
+        # requests; on a busy machine it can be kept off the processor between them for longer
+        # than the server's repeat delay, and the server would then type the key again
+        # ("sk-liiiinked"). Tests of auto-repeat switch it on themselves.
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp", "-r", *extra], stdout=subprocess.DEVNULL, stderr=err,
+                                pass_fds=(w,))
+        os.close(w)
+        data = b""
+        deadline = time.monotonic() + 20
+        while b"\n" not in data and time.monotonic() < deadline:
+            ready, _, _ = select.select([r], [], [], 0.2)
+            if ready:
+                chunk = os.read(r, 64)
+                if not chunk:
+                    break
+                data += chunk
+        os.close(r)
+        if b"\n" not in data:
+            ended = xvfb.poll() is not None
+            xvfb.kill()
+            xvfb.wait()
+            err.seek(0)
+            said = err.read().decode(errors="replace").strip().splitlines()[-6:]
+            how = f"ended with status {xvfb.returncode}" if ended else "did not answer within 20 s"
+            raise XvfbStartError(f"Xvfb did not start on :{number} ({how}): " + " | ".join(said), ended)
     return xvfb, int(data.strip())
 
 
