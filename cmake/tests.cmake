@@ -1,10 +1,27 @@
-# Unit tests (GoogleTest, one binary) and process-level tests (pytest, one ctest test per file).
-# Every test runs with a private TMPDIR that is removed when it ends (tests/tools/private_tmpdir.sh;
-# for the GoogleTest binaries it is the launcher that gtest_discover_tests puts in front of them).
+# Unit tests (GoogleTest, one ctest test per suite) and process-level tests (pytest, one ctest
+# test per file or part of a file). Every test runs with a private TMPDIR that is removed when it
+# ends (tests/tools/private_tmpdir.sh).
 enable_testing()
 set(VY_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/tools/private_tmpdir.sh)
 find_package(GTest REQUIRED)
-include(GoogleTest)
+
+# One ctest test per GoogleTest suite, its cases run in one process (`ctest -R Suite` picks a
+# suite). Starting the instrumented test binary and its leak check at exit cost about as much
+# processor time as all the cases run in it: one start per case was a quarter of the sanitizer
+# pass. The suites are listed after each link (cmake/gtest_suites.cmake). COSTS names the long
+# suites with their seconds in the sanitizer pass, so that ctest starts them among the first.
+function(vy_add_gtest_suites target env costs)
+  set(listed "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D BIN=$<TARGET_FILE:${target}> -D OUT=${listed}
+      -D LAUNCHER=${VY_TEST_LAUNCHER} -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D ENV=${env}
+      -D COSTS=${costs} -P ${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${listed} VERBATIM)
+  file(WRITE "${include}" "if(EXISTS \"${listed}\")\n  include(\"${listed}\")\nelse()\n"
+    "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
+endfunction()
 
 file(GLOB VY_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 if(VY_UNIT_SOURCES)
@@ -13,18 +30,23 @@ if(VY_UNIT_SOURCES)
   target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Test code is most of the build: it is optimised less and carries line tables only (file and
   # line still in every backtrace and sanitizer report), which halves its compile time; the
-  # program's own code keeps the build type's flags.
-  target_compile_options(unit_tests PRIVATE -O1 -g1)
+  # program's own code keeps the build type's flags. Under the sanitizers the optimiser took a
+  # third of each instrumented test file's compile: there the test code is instrumented in full
+  # but not optimised.
+  if(VY_SANITIZE)
+    target_compile_options(unit_tests PRIVATE -O0 -g1)
+  else()
+    target_compile_options(unit_tests PRIVATE -O1 -g1)
+  endif()
   # Most of a test file's compile time went to the same headers (GoogleTest, the JSON library and
   # the standard library): they are compiled once for the binary.
   target_precompile_headers(unit_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array>
     <atomic> <chrono> <cmath> <cstdint> <cstring> <expected> <filesystem> <fstream> <functional> <map>
     <memory> <mutex> <optional> <random> <ranges> <set> <span> <sstream> <string> <string_view> <thread>
     <unordered_map> <vector>)
-  set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}"
-    CROSSCOMPILING_EMULATOR "${VY_TEST_LAUNCHER}")
-  gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VY_BIN=$<TARGET_FILE:velmoranyorn>;VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests")
+  set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}")
+  vy_add_gtest_suites(unit_tests "VY_BIN=$<TARGET_FILE:velmoranyorn>,VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests"
+    "PlayerSearch,129,HttpCurl,56,OverlayRealServer,40")
 endif()
 
 file(GLOB VY_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/proc/test_*.py)
@@ -35,40 +57,43 @@ set(VY_PYTEST_SELECT -m "not timing")
 if(VY_TIMING_TESTS AND NOT VY_SANITIZE)
   set(VY_PYTEST_SELECT)
 endif()
-# The long process-test files: seconds of one plain run pinned to 2 cores (ctest -j2, the whole
-# file), and into how many parts the file is dealt (pytest --part, tests/proc/conftest.py) so that
-# ctest runs them side by side. test_store_kills counts its sanitizer run, about three times as
-# long as its plain one. ctest starts the costliest tests first once it has timed a run of its
-# own; these costs give a clean build that order too, so that no long file starts last.
+# The long process-test files: seconds of one sanitizer pass on 8 cores (ctest -j16, the whole
+# file, all its parts), and into how many parts the file is dealt (pytest --part,
+# tests/proc/conftest.py) so that ctest runs them side by side. ctest starts the costliest tests
+# first once it has timed a run of its own; these costs give a clean build that order too, so that
+# no long file starts last. A file not listed costs 10.
 set(VY_PY_LONG
-  test_listen 190 3
-  test_editor_saves 100 2
-  test_listen_bounds 92 2
-  test_overlay 84 2
-  test_cloud_mode 82 2
-  test_xloss_sweep_daemon_2 66 1
-  test_conversation 61 2
-  test_xloss_sweep_daemon_1 58 1
-  test_key_bursts 54 1
-  test_transcribe 47 1
-  test_capture_faults 44 1
-  test_paste 44 1
-  test_command 43 2
-  test_retranscribe 40 1
-  test_paste_bounds 37 1
-  test_xloss_sweep_windows 37 2
-  test_gui 36 1
-  test_local_runtime 33 1
-  test_store_kills 120 3
-  test_children 32 1
-  test_speech_exit 29 1
-  test_xloss_sweep_pick_lists 27 1
-  test_snippets_overlay 26 1
-  test_clipboard 19 1
-  test_test_modes 14 1
-  test_toolkit 11 1
-  test_research_mode 11 1
-  test_history_overlay 10 1)
+  test_listen 689 3
+  test_store_kills 378 3
+  test_xloss_sweep_windows 367 2
+  test_overlay 367 2
+  test_conversation 281 2
+  test_editor_saves 240 2
+  test_listen_bounds 231 2
+  test_xloss_sweep_pick_lists 219 1
+  test_cloud_mode 202 2
+  test_xloss_sweep_daemon_2 194 1
+  test_capture_faults 178 1
+  test_paste_bounds 165 1
+  test_speech_exit 165 1
+  test_xloss_sweep_daemon_1 162 1
+  test_command 160 2
+  test_gui 131 1
+  test_transcribe 129 1
+  test_children 112 1
+  test_snippets_overlay 110 1
+  test_clipboard 97 1
+  test_test_modes 95 1
+  test_key_bursts 95 1
+  test_paste 87 1
+  test_toolkit 84 1
+  test_recognizer 84 1
+  test_research_mode 81 1
+  test_build_config 72 1
+  test_history_overlay 66 1
+  test_hotkey 63 1
+  test_retranscribe 58 1
+  test_local_runtime 58 1)
 foreach(py ${VY_PY_TESTS})
   get_filename_component(name ${py} NAME_WE)
   set(cost 10)
@@ -107,6 +132,5 @@ file(GLOB VY_FAKE_ALSA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fake_
 if(VY_FAKE_ALSA_SOURCES)
   add_executable(fake_alsa_tests ${VY_FAKE_ALSA_SOURCES})
   target_link_libraries(fake_alsa_tests PRIVATE vycore GTest::gtest GTest::gtest_main)
-  set_target_properties(fake_alsa_tests PROPERTIES CROSSCOMPILING_EMULATOR "${VY_TEST_LAUNCHER}")
-  gtest_discover_tests(fake_alsa_tests DISCOVERY_TIMEOUT 60)
+  vy_add_gtest_suites(fake_alsa_tests "" "")
 endif()
