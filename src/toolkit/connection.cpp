@@ -113,6 +113,7 @@ void resetWindowState() {
     s.exit_key = true;
     s.min_w = s.min_h = 0;
     s.icon = {};
+    s.icon_parked = false;
     s.cur = Input{};
     s.pending = Input{};
     s.close_deferred = false;

@@ -70,6 +70,8 @@ void endFrame() {
         onX([] { glFlush(); });
         return;
     }
+    // A window shown again without asking for the focus gets its icon back here.
+    detail::restoreParkedIcon();
     // A frame equal to the one on screen is neither rasterised nor swapped; the frame is paced
     // and input polled all the same. Nothing is swapped on a lost connection.
     if (detail::finishFrame()) onX([] { glfwSwapBuffers(win()); });

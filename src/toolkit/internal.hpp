@@ -87,6 +87,7 @@ struct State {
     Point saved_pos, saved_size;  // restored when leaving full screen
     bool exit_key = true;
     Point icon;
+    bool icon_parked = false;  // the icon's value is in kParkedIconProperty while hidden (window.cpp)
 
     // Input.
     Input cur;      // what the last poll saw
@@ -171,6 +172,8 @@ void dropStaleInput();
 
 // Window (window.cpp).
 void setIconReal(int w, int h, const unsigned char* rgba);
+// Puts back an icon moved aside while the window was hidden (window.cpp); nothing otherwise.
+void restoreParkedIcon();
 // GLFW's window-state callbacks, installed by openWindow.
 void onFocus(GLFWwindow*, int focused);
 void onRefresh(GLFWwindow*);

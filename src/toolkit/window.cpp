@@ -94,9 +94,56 @@ void mapWindow() {
     XPutBackEvent(dpy, &ev);  // for GLFW; the toolkit's own record saw it when it was read
 }
 
+// Without a compositor a kept window is parked by unmapping it, and a window manager reads the
+// window's properties again each time it takes the window over: the 1024x1024 icon was 4 MiB
+// that openbox read between the map and the reveal. While the window is hidden, the icon's value
+// is moved on the server into a property of our own (XRotateWindowProperties copies no byte
+// through any client), and moved back once the shown window has asked for the focus, so that
+// the manager reads it behind the reveal. Inside onX.
+constexpr const char* kParkedIconProperty = "_VY_PARKED_ICON";
+
+void rotateIcon(Display* dpy, Window xw) {
+    Atom both[2] = {XInternAtom(dpy, "_NET_WM_ICON", False), XInternAtom(dpy, kParkedIconProperty, False)};
+    XRotateWindowProperties(dpy, xw, both, 2, 1);
+}
+
+void parkIcon() {
+    auto& s = st();
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (s.icon_parked || !dpy || !xw) return;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Length 0: only whether the window has an icon (a rotation needs both properties).
+    int rc = XGetWindowProperty(dpy, xw, XInternAtom(dpy, "_NET_WM_ICON", False), 0, 0, False, AnyPropertyType,
+                                &type, &format, &items, &after, &data);
+    if (data) XFree(data);
+    if (rc != Success || type == 0 /* None */ || after == 0) return;
+    XChangeProperty(dpy, xw, XInternAtom(dpy, kParkedIconProperty, False), type, 32, PropModeReplace, nullptr, 0);
+    rotateIcon(dpy, xw);
+    XFlush(dpy);
+    s.icon_parked = true;
+}
+
 }  // namespace
 
 namespace detail {
+
+void restoreParkedIcon() {
+    auto& s = st();
+    if (!s.open || !s.icon_parked || s.hidden) return;
+    s.icon_parked = false;
+    onX([] {
+        Display* dpy = glfwGetX11Display();
+        Window xw = glfwGetX11Window(win());
+        if (!dpy || !xw) return;
+        rotateIcon(dpy, xw);
+        XDeleteProperty(dpy, xw, XInternAtom(dpy, kParkedIconProperty, False));
+        XFlush(dpy);
+    });
+}
 
 void onFocus(GLFWwindow*, int focused) { st().focused = focused != 0; }
 // The server lost (part of) the window's pixels: the next frame is drawn whatever it holds.
@@ -112,8 +159,16 @@ void onPos(GLFWwindow*, int x, int y) { st().pos = {x, y}; }
 // Used by image.cpp for the icon, which also goes through GLFW's error-handler dance.
 void setIconReal(int w, int h, const unsigned char* rgba) {
     onX([&] {
+        // A new icon replaces one moved aside while hidden.
+        if (st().icon_parked) {
+            st().icon_parked = false;
+            if (Display* dpy = glfwGetX11Display())
+                XDeleteProperty(dpy, glfwGetX11Window(win()), XInternAtom(dpy, kParkedIconProperty, False));
+        }
         GLFWimage img{w, h, const_cast<unsigned char*>(rgba)};
         glfwSetWindowIcon(win(), 1, &img);
+        // Given to a window made hidden, the icon waits aside for its first showing too.
+        if (st().hidden) parkIcon();
     });
 }
 
@@ -167,6 +222,7 @@ void focus() {
     if (!s.open || s.passthrough) return;
     if (real()) {
         onX([] { glfwFocusWindow(win()); });
+        detail::restoreParkedIcon();
     } else {
         s.focused = !s.hidden;
     }
@@ -193,6 +249,7 @@ void setHidden(bool h) {
     onX([&] {
         if (h) {
             glfwHideWindow(win());
+            parkIcon();
         } else {
             // A window manager forgets a window's states when it is withdrawn (unmapped), so
             // it would take the window back as an ordinary one: always-on-top is asked for
@@ -211,6 +268,8 @@ void setHidden(bool h) {
     if (!h) {
         s.invalidated = true;
         dropStaleInput();
+        // Shown click-through, the window asks for no focus: its icon goes back now.
+        if (s.passthrough) detail::restoreParkedIcon();
     }
 }
 bool hidden() { return st().open && st().hidden; }

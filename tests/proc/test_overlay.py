@@ -120,6 +120,23 @@ def prop(home, wid, name, fmt=None):
     return x(home, *args, name)
 
 
+# An icon property's width and height and two of its first pixels (xprop reads no further).
+ICON_HEAD = ("32c", "=$0,$1,$62,$63\n")
+
+
+def icon_head(home, wid, name):
+    """ICON_HEAD of the property, "" when the window has none by that name or it is empty."""
+    out = prop(home, wid, name, ICON_HEAD)
+    return out[out.index("="):].strip() if re.search(r"=\d", out) else ""
+
+
+def wait_icon(home, wid, name, want, timeout=10):
+    deadline = time.monotonic() + timeout
+    while (got := icon_head(home, wid, name)) != want and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert got == want, (name, got, want)
+
+
 def active_window(home):
     r = subprocess.run(["xdotool", "getactivewindow"], env=home.env, capture_output=True, text=True)
     return int(r.stdout.strip()) if r.returncode == 0 and r.stdout.strip() else None
@@ -356,7 +373,16 @@ def test_persistent_window_parks_reveals_and_survives_escape(home, xdisplay, dem
                 assert under not in (wid, frame_of(home, wid))
             else:
                 wait_map_state(home, wid, "IsUnMapped")
+                # Unmapped, the icon waits on the server in a property of the program's own: the
+                # window manager that takes the window over again reads no 4 MiB before the reveal.
+                wait_icon(home, wid, "_VY_PARKED_ICON", icon)
+                assert icon_head(home, wid, "_NET_WM_ICON") == ""
 
+        deadline = time.monotonic() + 10
+        while not re.fullmatch(r"=1024,1024,\d+,\d+", icon := icon_head(
+                home, wid, "_NET_WM_ICON" if by_opacity else "_VY_PARKED_ICON")) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert re.fullmatch(r"=1024,1024,\d+,\d+", icon), icon
         assert_parked()
         if by_opacity:
             assert wininfo(home, wid)["Depth"] == "32"  # transparent framebuffer
@@ -372,6 +398,9 @@ def test_persistent_window_parks_reveals_and_survives_escape(home, xdisplay, dem
             while active_window(home) != wid and time.monotonic() < deadline:
                 time.sleep(0.05)
             assert active_window(home) == wid
+            # Shown, the window has its own icon back, the same one.
+            wait_icon(home, wid, "_NET_WM_ICON", icon)
+            assert icon_head(home, wid, "_VY_PARKED_ICON") == ""
             time.sleep(0.2)
             send_key(home, key)
             # The Escape that cancelled round 1 must not cancel round 2.

@@ -4,8 +4,9 @@ import subprocess
 import time
 from pathlib import Path
 
+# Each record appears whole (renamed into place): the tests read them as soon as they exist.
 FFPLAY = """#!/bin/sh
-printf '%s\\n' "$@" > "$HOME/ffplay-args.$$"
+printf '%s\\n' "$@" > "$HOME/.ffplay-args.$$.part" && mv "$HOME/.ffplay-args.$$.part" "$HOME/ffplay-args.$$"
 exec sleep 600
 """
 
@@ -62,7 +63,7 @@ def test_player_window_plays_first_track_and_closes(home, xdisplay, background):
 
 
 CODEX = """#!/bin/sh
-printf '%s\\n' "$@" > "$HOME/codex-args.$$"
+printf '%s\\n' "$@" > "$HOME/.codex-args.$$.part" && mv "$HOME/.codex-args.$$.part" "$HOME/codex-args.$$"
 """
 
 

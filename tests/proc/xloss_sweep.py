@@ -233,8 +233,9 @@ def test_settings_window_writes_back_the_editor_text_wherever_the_server_dies(ho
     sweep(request, xdisplay, plan, start, check)
 
 
+# The record appears whole (renamed into place), so that it is never read half written.
 FFPLAY = """#!/bin/sh
-printf '%s\\n' "$$" > "$HOME/ffplay-pid.$$"
+printf '%s\\n' "$$" > "$HOME/.ffplay-pid.$$.part" && mv "$HOME/.ffplay-pid.$$.part" "$HOME/ffplay-pid.$$"
 exec sleep 600
 """
 
