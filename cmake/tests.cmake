@@ -30,8 +30,8 @@ if(VY_UNIT_SOURCES)
   target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Test code is most of the build: it is optimised less and carries line tables only (file and
   # line still in every backtrace and sanitizer report), which halves its compile time; the
-  # program's own code keeps the build type's flags. Under the sanitizers the optimiser took a
-  # third of each instrumented test file's compile: there the test code is instrumented in full
+  # program's own code keeps the build type's flags. Under the sanitizers the optimiser took
+  # 30% of the instrumented test files' compile time: there the test code is instrumented in full
   # but not optimised.
   if(VY_SANITIZE)
     target_compile_options(unit_tests PRIVATE -O0 -g1)
