@@ -11,10 +11,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/setup.sh"
+"$here/scripts/build.sh"
 
-# The sanitizer tree compiles at the lowest priority from the start: while the plain tree builds
-# (whose last steps leave processors idle) and while the plain pass's tests run, it takes only the
-# processor time they leave.
+# The sanitizer tree compiles at the lowest priority while the plain pass's tests run: those
+# tests mostly wait, and the compiler takes the processor time they leave. (Started beside the
+# plain build instead, it slowed that build from 151 to 217 s on 8 cores, and the sanitizer tree
+# was done no sooner.)
 san_log="$(mktemp)"
 # In a process group of its own (job control on for this one start), so that stopping the
 # command stops the compilers too.
@@ -30,8 +32,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$here/scripts/build.sh"
-
 # A test that fails counts at once: none gets a second run.
 plain=0
 (cd "$here/build" && ctest --output-on-failure -j "$("$here/scripts/test-jobs.sh")" "$@") || plain=$?
@@ -44,8 +44,8 @@ if [ "$plain" -ne 0 ]; then
   exit "$plain"
 fi
 
-# The fuzzing runs for a set time per target, beside the sanitizer pass's tests (which mostly
-# wait): its targets were built with the rest of ./build-san.
+# The fuzzing lasts a set time per target: it runs beside the sanitizer pass's tests rather than
+# after them. Its targets were built with the rest of ./build-san.
 fuzz_log="$here/build-san/fuzz-runs/fuzz.log"
 if [ "$#" -eq 0 ]; then
   mkdir -p "$(dirname "$fuzz_log")"

@@ -38,6 +38,16 @@ if(VY_UNIT_SOURCES)
   else()
     target_compile_options(unit_tests PRIVATE -O1 -g1)
   endif()
+  # The test files are compiled eight to a translation unit: each file alone spent most of its
+  # compile on the same template code (GoogleTest's assertions, the JSON library, the standard
+  # library), instantiated again in every file. Eight files of the first batch took 65
+  # processor-seconds one by one and 38 together. Helpers local to a file therefore need names of
+  # their own within their batch (the files in alphabetical order, eight at a time); the helpers
+  # that several files use live in the shared headers here.
+  # (g++ takes a file's anonymous-namespace fixture, as the base of a test declared in the batch's
+  # included files, for a type that could leak out of its file: -Wsubobject-linkage.)
+  set_target_properties(unit_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(unit_tests PRIVATE -Wno-subobject-linkage)
   # Most of a test file's compile time went to the same headers (GoogleTest, the JSON library and
   # the standard library): they are compiled once for the binary.
   target_precompile_headers(unit_tests PRIVATE <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <array>

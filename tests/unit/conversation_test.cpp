@@ -13,6 +13,7 @@
 #include "conversation.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
+#include "key_input.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk = toolkit;
@@ -21,11 +22,7 @@ using tk::testing::Prim;
 
 namespace {
 
-tk::Input keys(std::initializer_list<tk::Key> ks) {
-    tk::Input in;
-    for (tk::Key k : ks) in.press(k);
-    return in;
-}
+using testkeys::keys;
 
 // What the speak stand-in saw.
 struct Spoken {

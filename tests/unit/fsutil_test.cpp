@@ -29,7 +29,7 @@ struct Folder {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-std::string slurp(const std::string& p) { return fsutil::readFile(p).value_or("<missing>"); }
+std::string contentsOf(const std::string& p) { return fsutil::readFile(p).value_or("<missing>"); }
 
 unsigned modeOf(const std::string& p) {
     struct stat st {};
@@ -74,7 +74,7 @@ TEST(AtomicWrite, LinksStayAndTheirTargetIsReplaced) {
         ASSERT_EQ(::symlink(c.target.c_str(), (d / "home/config.json").c_str()), 0);
         ASSERT_TRUE(fsutil::writeFileAtomic(d / "home/config.json", std::string("new ") + c.name));
         EXPECT_TRUE(fs::is_symlink(d / "home/config.json"));
-        EXPECT_EQ(slurp(d / "dots/config.json"), std::string("new ") + c.name);
+        EXPECT_EQ(contentsOf(d / "dots/config.json"), std::string("new ") + c.name);
         EXPECT_EQ(modeOf(d / "dots/config.json"), 0600u);
         EXPECT_EQ(namesIn(d / "dots"), std::vector<std::string>{"config.json"});
         EXPECT_EQ(namesIn(d / "home"), std::vector<std::string>{"config.json"});
@@ -82,11 +82,11 @@ TEST(AtomicWrite, LinksStayAndTheirTargetIsReplaced) {
     // A chain of links ends at the file; a dangling link gets its target created.
     ASSERT_EQ(::symlink("config.json", (d / "home/chain").c_str()), 0);
     ASSERT_TRUE(fsutil::writeFileAtomic(d / "home/chain", "chained"));
-    EXPECT_EQ(slurp(d / "dots/config.json"), "chained");
+    EXPECT_EQ(contentsOf(d / "dots/config.json"), "chained");
     ASSERT_EQ(::symlink((d / "dots/absent").c_str(), (d / "home/dangling").c_str()), 0);
     ASSERT_TRUE(fsutil::writeFileAtomic(d / "home/dangling", "made"));
     EXPECT_TRUE(fs::is_symlink(d / "home/dangling"));
-    EXPECT_EQ(slurp(d / "dots/absent"), "made");
+    EXPECT_EQ(contentsOf(d / "dots/absent"), "made");
     // A loop is an error and writes nothing.
     ASSERT_EQ(::symlink("loop-b", (d / "home/loop-a").c_str()), 0);
     ASSERT_EQ(::symlink("loop-a", (d / "home/loop-b").c_str()), 0);
@@ -119,7 +119,7 @@ TEST(AtomicWrite, StaleTemporariesOfTheSameNameAreRemoved) {
     age(d / ".state.m3u.tmp-Link01", 120);
     ASSERT_TRUE(fsutil::makeDir(d / ".state.m3u.tmp-Dir001"));
     ASSERT_TRUE(fsutil::writeFileAtomic(d / "state.m3u", "state"));
-    EXPECT_EQ(slurp(d / "state.m3u"), "state");
+    EXPECT_EQ(contentsOf(d / "state.m3u"), "state");
     for (const auto& e : entries) EXPECT_EQ(fs::exists(d / e.name), e.stays) << e.name;
     EXPECT_TRUE(fs::is_symlink(d / ".state.m3u.tmp-Link01"));
     EXPECT_TRUE(fs::is_directory(d / ".state.m3u.tmp-Dir001"));
@@ -138,7 +138,7 @@ TEST(AtomicWrite, ModeExactOrLessTheUmask) {
     ::umask(0);
     ASSERT_TRUE(fsutil::writeFileAtomic(d / "umasked", "y", 0666, true));
     EXPECT_EQ(modeOf(d / "umasked"), 0666u);
-    EXPECT_EQ(slurp(d / "umasked"), "y");
+    EXPECT_EQ(contentsOf(d / "umasked"), "y");
     // A failed save leaves the old file and no temporary.
     ASSERT_TRUE(fsutil::makeDir(d / "sub"));
     ASSERT_TRUE(fsutil::makeDir(d / "sub/target"));
@@ -192,11 +192,11 @@ TEST(AtomicWrite, LinksInStickySharedFoldersOnlyWhereTheKernelFollowsThem) {
         auto rc = fsutil::writeFileAtomic(link, "new");
         if (c.followed) {
             ASSERT_TRUE(rc) << errors::name(rc.error());
-            EXPECT_EQ(slurp(d / "dots/target"), "new");
+            EXPECT_EQ(contentsOf(d / "dots/target"), "new");
         } else {
             ASSERT_FALSE(rc);
             EXPECT_EQ(rc.error(), Error::SymLinkRefused);
-            EXPECT_EQ(slurp(d / "dots/target"), "old");
+            EXPECT_EQ(contentsOf(d / "dots/target"), "old");
             EXPECT_EQ(namesIn(shared), std::vector<std::string>{"state"}) << "no temporary left";
         }
         EXPECT_TRUE(fs::is_symlink(link));
@@ -310,6 +310,6 @@ TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
     auto rc = fsutil::writeFileAtomic(path, std::string(4096, 'n'));
     ASSERT_FALSE(rc);
     EXPECT_EQ(rc.error(), Error::NoSpaceLeft);
-    EXPECT_EQ(slurp(path), "thirty-five bytes of old transcript");
+    EXPECT_EQ(contentsOf(path), "thirty-five bytes of old transcript");
     EXPECT_EQ(namesIn(d / "disk"), (std::vector<std::string>{"filler", "transcript.txt"}));
 }

@@ -15,17 +15,12 @@ using namespace guitest;
 
 namespace {
 
-std::unique_ptr<gui::TextArea> area(std::string_view text) {
+std::unique_ptr<gui::TextArea> activeArea(std::string_view text) {
     auto a = std::make_unique<gui::TextArea>();
     a->clear();
     a->appendText(text);
     a->active = true;
     return a;
-}
-
-void keysTo(gui::TextArea& a, const tk::Input& in) {
-    tk::testing::setInput(in);
-    a.handleInput();
 }
 
 unsigned modeOf(const fs::path& p) {
@@ -79,7 +74,7 @@ TEST_F(GuiUtf8, BackspaceAndDeleteRemoveWholeCharacters) {
         {"\xe2\x82z", 0, tk::Key::Delete, "\x82z", 0},
     };
     for (const auto& c : cases) {
-        auto a = area(c.text);
+        auto a = activeArea(c.text);
         a->cursor = c.cursor;
         keysTo(*a, keys({c.key}));
         EXPECT_EQ(a->slice(), c.after) << c.text << " at " << c.cursor;
@@ -90,7 +85,7 @@ TEST_F(GuiUtf8, BackspaceAndDeleteRemoveWholeCharacters) {
 // The cursor never rests inside a character: arrows, line moves, clicks and typing.
 TEST_F(GuiUtf8, TheCursorStepsOverWholeCharacters) {
     const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z\n\xc3\xa9\xc3\xa9\xc3\xa9";  // "aé€😀z\néé é"
-    auto a = area(text);
+    auto a = activeArea(text);
     a->cursor = 0;
     std::vector<size_t> right;
     for (int i = 0; i < 6; ++i) {
@@ -117,7 +112,7 @@ TEST_F(GuiUtf8, TheCursorStepsOverWholeCharacters) {
     keysTo(*a, typed(U"x"));
     EXPECT_EQ(a->slice().substr(0, 8), "a\xc3\xa9x\xe2\x82\xac\xf0");
     // A click whose column falls inside a character puts the cursor at its start.
-    auto b = area("\xe2\x82\xac\xe2\x82\xac");
+    auto b = activeArea("\xe2\x82\xac\xe2\x82\xac");
     b->active = false;
     gui::Rect r{100, 100, 600, 400};
     tk::testing::setInput(clickAt(100 + 14 + 10 * 4 + 5, 100 + 14 + 5));
@@ -130,7 +125,7 @@ TEST_F(GuiUtf8, TheCursorStepsOverWholeCharacters) {
 
 // A paste that no longer fits whole was cut inside its last character.
 TEST_F(GuiUtf8, AFullBufferTakesNoHalfCharacter) {
-    auto a = area(std::string(gui::TextArea::kMaxLen - 1, 'x'));
+    auto a = activeArea(std::string(gui::TextArea::kMaxLen - 1, 'x'));
     a->appendText("\xc3\xa9!");
     EXPECT_EQ(a->len, gui::TextArea::kMaxLen - 1);
     a->appendText("y\xc3\xa9");

@@ -18,12 +18,6 @@ std::unique_ptr<gui::TextArea> area(std::string_view text) {
     return a;
 }
 
-// Runs the text's own keys for one snapshot.
-void keysTo(gui::TextArea& a, const tk::Input& in) {
-    tk::testing::setInput(in);
-    a.handleInput();
-}
-
 class GuiTextModel : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui.hpp"
+#include "key_input.hpp"
 #include "platform/fsutil.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -83,10 +84,11 @@ inline std::string readFile(const fs::path& p) {
     return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
 }
 
-inline tk::Input keys(std::initializer_list<tk::Key> ks) {
-    tk::Input in;
-    for (tk::Key k : ks) in.press(k);
-    return in;
+using testkeys::keys;
+// Runs a text area's own keys for one snapshot.
+inline void keysTo(gui::TextArea& a, const tk::Input& in) {
+    tk::testing::setInput(in);
+    a.handleInput();
 }
 inline tk::Input ctrl(tk::Key k) {
     tk::Input in;

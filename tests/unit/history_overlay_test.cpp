@@ -6,6 +6,7 @@
 
 #include "app/history_overlay.hpp"
 #include "overlay.hpp"
+#include "key_input.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace {
@@ -22,11 +23,7 @@ audio_history::HistoryEntry entry(std::string base, std::string text, bool audio
     return e;
 }
 
-tk::Input keys(std::initializer_list<tk::Key> ks) {
-    tk::Input in;
-    for (auto k : ks) in.press(k);
-    return in;
-}
+using testkeys::keys;
 
 const Cmd* textCmd(const std::vector<Cmd>& frame, std::string_view text) {
     for (const auto& c : frame)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "overlay.hpp"
+#include "key_input.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk = toolkit;
@@ -43,11 +44,7 @@ struct FakeCapture {
     }
 };
 
-tk::Input keys(std::initializer_list<tk::Key> ks) {
-    tk::Input in;
-    for (tk::Key k : ks) in.press(k);
-    return in;
-}
+using testkeys::keys;
 
 tk::Input closeRequest() {
     tk::Input in;

@@ -22,8 +22,8 @@ TEST(PlayerWindow, VideoTestAndTrackName) {
         bool video;
     } cases[] = {{"a.MKV", true}, {"a.webm", true}, {"a.mp3", false}, {"noext", false}, {"a.verylongext", false}};
     for (auto& c : cases) EXPECT_EQ(isVideoFile(c.p), c.video) << c.p;
-    EXPECT_EQ(trackName("/a/b/c.mp3"), "c.mp3");
-    EXPECT_EQ(trackName("c.mp3"), "c.mp3");
+    EXPECT_EQ(player::trackName("/a/b/c.mp3"), "c.mp3");
+    EXPECT_EQ(player::trackName("c.mp3"), "c.mp3");
 }
 
 TEST(PlayerWindow, PromptsQuoteOutsideValues) {
@@ -42,7 +42,7 @@ TEST(PlayerWindow, PromptsQuoteOutsideValues) {
 }
 
 TEST(PlayerWindow, FfplayArgumentsWithSpeedAndSubtitles) {
-    PlayerState s;
+    player::PlayerState s;
     auto audio = ffplayArgs(s, "/usr/bin/ffplay", "/m/a.mp3", std::nullopt);
     EXPECT_EQ(audio, (std::vector<std::string>{"/usr/bin/ffplay", "-nodisp", "-autoexit", "-loglevel", "error",
                                                "-window_title", "a.mp3", "/m/a.mp3"}));
@@ -59,7 +59,7 @@ TEST(PlayerWindow, FfplayArgumentsWithSpeedAndSubtitles) {
 // frames repeat and are not drawn again; from anywhere (the levels a track left) they settle
 // within a few seconds of frames. Playing, they keep moving.
 TEST(PlayerWindow, IdleBarsComeToRestPlayingBarsMove) {
-    PlayerState s;
+    player::PlayerState s;
     s.bars.fill(0.8f);  // where a stopped track left them
     s.playing = false;
     for (int i = 0; i < 300; ++i) updateBars(s);  // 10 s at 30 frames a second
@@ -84,14 +84,14 @@ TEST(PlayerWindow, IdleBarsComeToRestPlayingBarsMove) {
 }
 
 TEST(PlayerWindow, RemoveAndStepWithoutPlayback) {
-    PlayerState s;
+    player::PlayerState s;
     s.files = {"a", "b", "c"};
     s.current_file = 2;
     removeTrack(s, 0);
     EXPECT_EQ(s.current_file, 1u);
     removeTrack(s, 9);  // ignored
     EXPECT_EQ(s.files.size(), 2u);
-    PlayerState empty;
+    player::PlayerState empty;
     nextTrack(empty);
     prevTrack(empty);
     launchDownloadAgent(empty);

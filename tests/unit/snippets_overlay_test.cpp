@@ -9,6 +9,7 @@
 
 #include "app/snippets_overlay.hpp"
 #include "overlay.hpp"
+#include "key_input.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace {
@@ -23,11 +24,7 @@ std::vector<snippets::Snippet> makeSnippets(std::initializer_list<const char*> t
     return out;
 }
 
-tk::Input keys(std::initializer_list<tk::Key> ks) {
-    tk::Input in;
-    for (auto k : ks) in.press(k);
-    return in;
-}
+using testkeys::keys;
 
 tk::Input typed(std::string_view s) {
     tk::Input in;

@@ -6,13 +6,13 @@
 
 namespace {
 
-struct Case {
+struct SanitizeCase {
     const char* in;
     const char* out;
 };
 
 TEST(SanitizeForSpeech, Table) {
-    const Case cases[] = {
+    const SanitizeCase cases[] = {
         {"", ""},
         {"plain text.", "plain text."},
         // The ten markup bytes go, everything else stays.
