@@ -23,9 +23,8 @@ function(vy_add_gtest_suites target env costs)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
-file(GLOB VY_UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 if(VY_UNIT_SOURCES)
-  add_executable(unit_tests ${VY_UNIT_SOURCES})
+  target_sources(unit_tests PRIVATE ${VY_UNIT_SOURCES})
   target_link_libraries(unit_tests PRIVATE vycore GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(unit_tests PRIVATE VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   # Test code is most of the build: it is optimised less and carries line tables only (file and

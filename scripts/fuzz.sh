@@ -21,12 +21,8 @@ build="$here/build-san"
 # Debian's AFL++ compiler wrappers do not serve here (the GCC plugin of afl-g++-fast refuses
 # Debian's current g++ 12 build as another version; Debian 12's clang lacks std::expected), so
 # the targets carry g++'s own block coverage and link the AFL++ runtime (cmake/fuzz.cmake).
-# VY_FUZZ_BUILT=1: the targets are built already (test.sh fuzzes beside the sanitizer pass's tests,
-# which read that tree).
-if [ "${VY_FUZZ_BUILT:-0}" != 1 ]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON -DVY_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target fuzz_targets >&2
-fi
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVY_SANITIZE=ON -DVY_BENCH=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" --target fuzz_targets >&2
 
 if [ "$#" -eq 0 ]; then
   set -- $(cd "$here/tests/fuzz/corpus" && ls)
