@@ -54,7 +54,10 @@ if(VY_UNIT_SOURCES)
     <memory> <mutex> <optional> <random> <ranges> <set> <span> <sstream> <string> <string_view> <thread>
     <unordered_map> <vector>)
   set_target_properties(unit_tests PROPERTIES BUILD_RPATH "${VY_ORT_LIBDIR}")
-  vy_add_gtest_suites(unit_tests "VY_BIN=$<TARGET_FILE:velmoranyorn>,VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests"
+  # The program's path is written out, not taken from $<TARGET_FILE:velmoranyorn>: in the suites'
+  # listing step that expression would make every compile of the test binary wait for the program
+  # to be linked, and the test files' batches, the longest compiles, would start last.
+  vy_add_gtest_suites(unit_tests "VY_BIN=${CMAKE_BINARY_DIR}/velmoranyorn,VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests"
     "PlayerSearch,129,HttpCurl,56,OverlayRealServer,40")
 endif()
 
