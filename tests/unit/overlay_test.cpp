@@ -621,7 +621,7 @@ TEST(OverlayRealServer, EveryCallAfterTheServerDiedReturnsAtOnce) {
     };
     for (const Moment& m : moments) {
         SCOPED_TRACE(m.name);
-        pid_t child = ::fork();
+        pid_t child = vytest::forkInOwnGroup();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // The child's stderr carries the log lines; gtest's own state is left alone.

@@ -107,7 +107,7 @@ TEST(XconnFaults, OnlyAnXLibraryFaultOnTheHungUpSocketIsTheLoss) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pid_t child = ::fork();
+        pid_t child = vytest::forkInOwnGroup();
         ASSERT_GE(child, 0);
         if (child == 0) ::_exit(childRun(c.around, c.fault));
         int status = 0;

@@ -113,16 +113,30 @@ inline pid_t startOwnXvfb() {
     return -1;
 }
 
+// fork() for a test child that starts its own Xvfb: the child leads a process group of its own,
+// which its server joins, so that waitChildWithin can end that server too when the child died
+// before stopping it (a child that crashes on purpose would otherwise leave it running).
+inline pid_t forkInOwnGroup() {
+    pid_t child = ::fork();
+    if (child == 0) ::setpgid(0, 0);
+    if (child > 0) ::setpgid(child, child);  // whichever runs first
+    return child;
+}
+
 // Waits up to `ms` for a forked test child; one that does not end by then is killed and reaped.
-// True when it ended by itself (its status in *status).
+// Whatever is left of a child's process group (forkInOwnGroup) is killed too. True when the child
+// ended by itself (its status in *status).
 inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
     const int64_t deadline = fsutil::monoMs() + ms;
     pid_t done = 0;
     while ((done = ::waitpid(child, status, WNOHANG)) == 0 && fsutil::monoMs() < deadline) fsutil::sleepMs(20);
-    if (done != 0) return true;
-    ::kill(child, SIGKILL);
-    ::waitpid(child, status, 0);
-    return false;
+    const bool ended = done != 0;
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, status, 0);
+    }
+    if (::getpgid(0) != child) ::kill(-child, SIGKILL);
+    return ended;
 }
 
 }  // namespace vytest
