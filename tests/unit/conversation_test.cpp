@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "conversation.hpp"
+#include "key_input.hpp"
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
-#include "key_input.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk = toolkit;

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/history_overlay.hpp"
-#include "overlay.hpp"
 #include "key_input.hpp"
+#include "overlay.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace {

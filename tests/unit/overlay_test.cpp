@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "overlay.hpp"
 #include "key_input.hpp"
+#include "overlay.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk = toolkit;

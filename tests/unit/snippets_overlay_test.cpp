@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app/snippets_overlay.hpp"
-#include "overlay.hpp"
 #include "key_input.hpp"
+#include "overlay.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace {

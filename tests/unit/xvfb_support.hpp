@@ -135,7 +135,7 @@ inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
         ::kill(child, SIGKILL);
         ::waitpid(child, status, 0);
     }
-    if (::getpgid(0) != child) ::kill(-child, SIGKILL);
+    ::kill(-child, SIGKILL);  // no such group when the child made none: nothing happens
     return ended;
 }
 
