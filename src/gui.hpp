@@ -324,6 +324,9 @@ bool loadFont();  // the embedded font at size 28; false: the built-in font is u
 void unloadFont();
 bool fontLoaded();
 int toInt(float v);
+inline Rect rectOf(int x, int y, int w, int h) {
+    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
+}
 bool mouseIn(Rect r);
 // With the mouse over `area`, the wheel moves `scroll` one row, within a list of `count` rows
 // of which `visible` show.

@@ -493,7 +493,9 @@ void moveSelectedPlaylistItem(State& state, int delta);
 
 // Stops the running player (SIGCONT, SIGKILL, wait) and clears playing/paused.
 void kill(State& state);
-// Starts the current track at `start` seconds (a start below 0.5 s is a fresh start).
+// A start below this many seconds is a fresh start.
+inline constexpr double kFreshStartBelow = 0.5;
+// Starts the current track at `start` seconds (a start below kFreshStartBelow is a fresh start).
 void launchCurrentAt(State& state, double start);
 inline void launchCurrent(State& state) { launchCurrentAt(state, 0); }
 float currentSpeed(const State& state);
@@ -502,6 +504,8 @@ int32_t currentVolumePercent(const State& state);
 std::vector<std::string> ffplayArgs(const State& state, std::string_view program, std::string_view path,
                                     double start);
 double durationForPath(const State& state, std::string_view path);
+// Seconds with one decimal ("12.5"; "0" when it cannot be written), for the log.
+std::string oneDecimal(double seconds);
 
 void launchProbe(State& state, std::string_view path);
 void launchWaveformGen(State& state, std::string_view path);

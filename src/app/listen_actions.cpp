@@ -29,10 +29,6 @@ namespace {
 
 constexpr int64_t kVoiceReleaseMs = 2500;
 
-std::string_view first80(std::string_view s) { return s.substr(0, 80); }
-
-std::string_view asBytes(std::span<const float> s) { return {reinterpret_cast<const char*>(s.data()), s.size_bytes()}; }
-
 void logLatency(std::string_view what, int64_t from_ns) {
     logging::info(what, ": ", latencyUs(from_ns, fsutil::wallNs()), " us");
 }

@@ -13,15 +13,6 @@
 #include "transcript_guard.hpp"
 
 namespace app {
-namespace {
-
-std::string_view first80(std::string_view s) { return s.substr(0, 80); }
-
-std::string_view asBytes(std::span<const float> samples) {
-    return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};
-}
-
-}  // namespace
 
 std::optional<std::string> localFallback(const config::Config& cfg, std::span<const float> samples) {
     if (!cfg.model_path || cfg.model_path->empty()) {

@@ -23,10 +23,6 @@ constexpr ToolbarEntry kToolbar[11] = {
     {"Lnk", "[text](url)"}, {"Lst", "- "}, {">", "> "},    {"HR", "---\n"},   {"[]", "- [ ] "},
 };
 
-Rect rectOf(int x, int y, int w, int h) {
-    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-}
-
 void insertBytes(TextArea& area, std::string_view text) {
     area.cursor = utf8Snap(area.slice(), area.cursor);
     for (char c : text) {

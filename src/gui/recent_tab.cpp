@@ -16,10 +16,6 @@ using toolkit::Key;
 
 constexpr size_t kMaxEntries = 24;
 
-Rect rectOf(int x, int y, int w, int h) {
-    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-}
-
 std::string_view stateOf(const HistoryItem& item, bool detail) {
     if (item.has_transcript) return detail ? "Transcript available" : "Saved";
     return item.entry.has_audio ? "Audio only" : "Pending";

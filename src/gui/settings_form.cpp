@@ -25,8 +25,6 @@ constexpr int kApiKey = 0, kApiUrl = 1, kLanguage = 2, kWakeWords = 3, kDictate 
 
 std::string_view optionalText(const std::optional<std::string>& v) { return v ? std::string_view(*v) : std::string_view{}; }
 
-bool blinkOn() { return caretShown(); }
-
 }  // namespace
 
 // ---- Fields --------------------------------------------------------------------------------
@@ -178,7 +176,7 @@ int drawField(TextField& field, std::string_view label, int x, int y, int width,
         drawLabel("Type here", x + 12, y + 32, 18, {91, 103, 120, 255});
     else
         drawTextSlice(shown, x + 12, y + 32, 18, FG);
-    if (is_active && blinkOn())
+    if (is_active && caretShown())
         toolkit::rect({static_cast<float>(x + 12 + textWidth(shown, 18)), static_cast<float>(y + 30), 2, 26}, ACCENT);
     if (hovered && toolkit::mousePressed(toolkit::MouseButton::Left)) active_field = index;
     return y + 80;

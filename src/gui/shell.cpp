@@ -20,10 +20,6 @@ using toolkit::Key;
 constexpr Tab kNavOrder[5] = {Tab::editor, Tab::conversations, Tab::history, Tab::player, Tab::settings};
 constexpr std::string_view kNavLabels[5] = {"Editor", "Talk", "Recent", "Player", "Settings"};
 
-Rect rectOf(int x, int y, int w, int h) {
-    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-}
-
 void drawCentredText(Rect r, std::string_view text, Color color) {
     int x = toInt(r.x + r.width / 2) - textWidth(text, 28) / 2;
     int y = toInt(r.y + r.height / 2) - 14;

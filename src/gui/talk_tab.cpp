@@ -17,10 +17,6 @@ using toolkit::Key;
 
 constexpr size_t kMaxConversations = 24;
 
-Rect rectOf(int x, int y, int w, int h) {
-    return {static_cast<float>(x), static_cast<float>(y), static_cast<float>(w), static_cast<float>(h)};
-}
-
 void forgetMessages(Window& w) {
     w.conversation_message_scroll = 0;
     w.loaded_conversation_id_len = 0;

@@ -42,8 +42,6 @@ Result<size_t> readUpTo(int fd, char* out, size_t cap) {
 
 bool isFence(std::string_view line) { return line.size() >= 3 && line.substr(0, 3) == "```"; }
 
-bool blinkOn() { return caretShown(); }
-
 }  // namespace
 
 // ---- Text buffer ---------------------------------------------------------------------------
@@ -398,7 +396,7 @@ void drawTextArea(TextArea& area, Rect r) {
         pos = end + 1;
     }
 
-    if (area.active && blinkOn()) {
+    if (area.active && caretShown()) {
         size_t line = area.lineOfIndex(area.cursor), col = area.columnOfIndex(area.cursor);
         if (line >= area.scroll_line && line < area.scroll_line + visible_lines) {
             size_t start = area.lineStart(area.cursor) + std::min(area.scroll_col, col);

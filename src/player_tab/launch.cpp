@@ -17,8 +17,6 @@
 namespace player_tab {
 namespace {
 
-constexpr double kFreshStartBelow = 0.5;
-
 std::string fmt(const char* format, double v, const char* fallback) {
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, format, v);
@@ -26,9 +24,9 @@ std::string fmt(const char* format, double v, const char* fallback) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string oneDecimal(double v) { return fmt("%.1f", v, "0"); }
-
 }  // namespace
+
+std::string oneDecimal(double seconds) { return fmt("%.1f", seconds, "0"); }
 
 float currentSpeed(const State& s) { return kSpeeds[std::min<size_t>(s.speed_idx, kSpeeds.size() - 1)]; }
 

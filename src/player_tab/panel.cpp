@@ -33,7 +33,7 @@ std::string speedText(float v) {
     return std::string(buf, size_t(n));
 }
 
-void focusOnly(State& s, bool query, bool manual, bool index_name, bool playlist_name) {
+void focusFields(State& s, bool query, bool manual, bool index_name, bool playlist_name) {
     s.editing_query = query;
     s.editing_manual = manual;
     s.editing_index_name = index_name;
@@ -160,7 +160,7 @@ int drawHeader(State& s, int x, int y, int w, bool compact) {
     std::string_view idx_name = s.indexes.empty() ? "Local Media" : std::string_view(selectedIndex(s)->name);
     if (brutalBtn(shortenForWidth(idx_name, 16), Lx, Ly + 18, 120, 30, pal::yellow, true)) {
         s.index_name.set(idx_name, 95);
-        focusOnly(s, false, false, true, false);
+        focusFields(s, false, false, true, false);
     }
     if (brutalBtn("+", Lx + 128, Ly + 18, 30, 30, pal::green, false)) beginCreateIndex(s);
     if (brutalBtn("<", Lx + 164, Ly + 18, 28, 30, pal::white, false)) switchIndex(s, false);
@@ -176,7 +176,7 @@ int drawHeader(State& s, int x, int y, int w, bool compact) {
     if (s.editing_index_name) {
         if (drawTextBox(Lx, Ly + 74, std::min(Wf, 280), "RENAME INDEX (Enter)", true, s.index_name.view(),
                         "name this index", pal::blue))
-            focusOnly(s, false, false, true, false);
+            focusFields(s, false, false, true, false);
         chips_top = Ly + 120;
     }
     int rows = 1;
@@ -188,7 +188,7 @@ int drawHeader(State& s, int x, int y, int w, bool compact) {
                                   s.manual_path.view(), "paste a folder path for this index, then Enter", pal::green);
     else
         add_clicked = brutalBtn("+  ADD FOLDER OR FILE", Lx, add_y, std::min(Wf, 280), 36, pal::green, false);
-    if (add_clicked) focusOnly(s, false, true, false, false);
+    if (add_clicked) focusFields(s, false, true, false, false);
     return H;
 }
 
@@ -398,7 +398,7 @@ void beginCreateIndex(State& s) {
     int n = std::snprintf(buf, sizeof buf, "Index %zu", s.indexes.size() + 1);
     s.index_name.set(n > 0 && n < int(sizeof buf) ? std::string_view(buf, size_t(n)) : "New Index", 95);
     createIndexFromInput(s);
-    focusOnly(s, false, false, true, false);
+    focusFields(s, false, false, true, false);
 }
 
 void deleteSelectedIndex(State& s) {

@@ -15,16 +15,7 @@
 namespace player_tab {
 namespace {
 
-constexpr double kFreshStartBelow = 0.5;
-
-std::string oneDecimal(double v) {
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "%.1f", v);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "0";
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string speedText(const State& s) {
+std::string speedLine(const State& s) {
     char buf[32];
     int n = std::snprintf(buf, sizeof buf, "speed %.2fx", static_cast<double>(currentSpeed(s)));
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "speed 1.00x";
@@ -243,7 +234,7 @@ void cycleSpeed(State& s) {
 }
 
 void applySpeedAt(State& s, double resume_at) {
-    std::string text = speedText(s);
+    std::string text = speedLine(s);
     setStatus(s, text);
     if (s.playing) {
         launchCurrentAt(s, resume_at);
