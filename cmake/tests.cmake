@@ -58,7 +58,7 @@ if(VY_UNIT_SOURCES)
   # listing step that expression would make every compile of the test binary wait for the program
   # to be linked, and the test files' batches, the longest compiles, would start last.
   vy_add_gtest_suites(unit_tests "VY_BIN=${CMAKE_BINARY_DIR}/velmoranyorn,VY_TEST_DATA=${CMAKE_SOURCE_DIR}/tests"
-    "PlayerSearch,129,HttpCurl,56,OverlayRealServer,40")
+    "HttpCurl,56,OverlayRealServer,40")
 endif()
 
 file(GLOB VY_PY_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/proc/test_*.py)

@@ -9,6 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "player_tab.hpp"
 
@@ -156,27 +159,38 @@ TEST(PlayerSearch, LargeLibraryIsRankedOverSeveralSteps) {
     EXPECT_EQ(s.library[s.search_results[0].idx], "/lib/track99.mp3");
 }
 
-// The ranking exactly as first written, as the reference the fast list and duplicate table must
-// match: a pass over the whole list for the duplicate check and a walk to the first lower score.
+// Where the plain rule puts a row scoring `score` in rows sorted by descending score: behind
+// every row scoring the same or higher.
+template <class Rows>
+auto placeOf(Rows& rows, int32_t score) {
+    return std::partition_point(rows.begin(), rows.end(), [&](const SearchResult& r) { return !(r.score < score); });
+}
+
+// The ranking by its plain rules, as the reference the fast list and duplicate table must match:
+// a row is a copy when a listed row has the same name (compared without case) and a duration
+// within 2 s (both known), and a new row goes behind every row scoring the same or higher.
+// Listed rows are looked up by name, since only a row of the same name can be the same song.
 struct ReferenceRanking {
     std::vector<SearchResult> rows;
+    std::unordered_map<std::string, std::vector<size_t>> by_name;
 
-    static bool sameTrack(const State& s, size_t a, size_t b) {
+    static std::string foldedName(const State& s, size_t i) {
+        std::string name(normalizeTrackName(s.library[i]));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return name;
+    }
+    static bool closeDurations(const State& s, size_t a, size_t b) {
         double da = libraryDurationAt(s, a), db = libraryDurationAt(s, b);
-        if (!(da > 0) || !(db > 0) || !(std::abs(da - db) < 2.0)) return false;
-        auto x = normalizeTrackName(s.library[a]), y = normalizeTrackName(s.library[b]);
-        return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
-                   return std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(q));
-               });
+        return da > 0 && db > 0 && std::abs(da - db) < 2.0;
     }
     void add(const State& s, size_t idx) {
         int32_t score = searchScore(s.query_lower.view(), s.query_fold.view(), buildSearchIndexEntry(s.library[idx]));
         if (score <= 0) return;
-        for (auto& r : rows)
-            if (sameTrack(s, r.idx, idx)) return;
-        auto pos = rows.begin();
-        while (pos != rows.end() && !(pos->score < score)) ++pos;
-        rows.insert(pos, {idx, score});
+        auto& same_name = by_name[foldedName(s, idx)];
+        for (size_t listed : same_name)
+            if (closeDurations(s, listed, idx)) return;
+        same_name.push_back(idx);
+        rows.insert(placeOf(rows, score), {idx, score});
     }
 };
 
@@ -248,9 +262,7 @@ TEST(PlayerSearch, ResultListKeepsTheOrderThroughPoolGrowthTruncationAndReuse) {
         auto add = [&](size_t idx) {
             SearchResult r{idx, static_cast<int32_t>(rng() % c.scores)};
             list.insert(r);
-            auto pos = ref.begin();
-            while (pos != ref.end() && !(pos->score < r.score)) ++pos;
-            ref.insert(pos, r);
+            ref.insert(placeOf(ref, r.score), r);
         };
         auto same = [&](const char* when) {
             ASSERT_EQ(pairs(list), pairs(ref)) << when << " reserve " << c.reserve << " scores " << c.scores;
