@@ -499,6 +499,8 @@ inline constexpr double kFreshStartBelow = 0.5;
 void launchCurrentAt(State& state, double start);
 inline void launchCurrent(State& state) { launchCurrentAt(state, 0); }
 float currentSpeed(const State& state);
+// A speed as shown ("1.25x"; "1.00x" when it cannot be written).
+std::string speedText(float speed);
 int32_t currentVolumePercent(const State& state);
 // The player program's argument vector for `path` (program first).
 std::vector<std::string> ffplayArgs(const State& state, std::string_view program, std::string_view path,

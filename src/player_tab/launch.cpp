@@ -28,6 +28,8 @@ std::string fmt(const char* format, double v, const char* fallback) {
 
 std::string oneDecimal(double seconds) { return fmt("%.1f", seconds, "0"); }
 
+std::string speedText(float speed) { return fmt("%.2fx", static_cast<double>(speed), "1.00x"); }
+
 float currentSpeed(const State& s) { return kSpeeds[std::min<size_t>(s.speed_idx, kSpeeds.size() - 1)]; }
 
 int32_t currentVolumePercent(const State& s) {

@@ -26,13 +26,6 @@ double position(const State& s) {
     return s.playback_offset;
 }
 
-std::string speedText(float v) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, "%.2fx", double(v));
-    if (n <= 0 || n >= int(sizeof buf)) return "1.00x";
-    return std::string(buf, size_t(n));
-}
-
 void focusFields(State& s, bool query, bool manual, bool index_name, bool playlist_name) {
     s.editing_query = query;
     s.editing_manual = manual;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
@@ -14,13 +13,6 @@
 
 namespace player_tab {
 namespace {
-
-std::string speedLine(const State& s) {
-    char buf[32];
-    int n = std::snprintf(buf, sizeof buf, "speed %.2fx", static_cast<double>(currentSpeed(s)));
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "speed 1.00x";
-    return std::string(buf, static_cast<size_t>(n));
-}
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
@@ -234,7 +226,7 @@ void cycleSpeed(State& s) {
 }
 
 void applySpeedAt(State& s, double resume_at) {
-    std::string text = speedLine(s);
+    std::string text = strutil::cat("speed ", speedText(currentSpeed(s)));
     setStatus(s, text);
     if (s.playing) {
         launchCurrentAt(s, resume_at);
