@@ -194,6 +194,13 @@ unsigned long faultingPc(void* context) {
 }
 
 // Whether one of the watched connections is open and not hung up by the server.
+// Whether any connection of ours is watched, hung up or not.
+bool holdsConnection() {
+    for (auto& w : g_watched)
+        if (w.fd.load(std::memory_order_acquire) != -1) return true;
+    return false;
+}
+
 bool connectionStands() {
     pollfd fds[kMaxWatched];
     nfds_t n = 0;
@@ -348,8 +355,17 @@ void noteConnectAttempt(bool connected) {
             logging::info("X11 server refused a new connection; trying again later");
             return;
         }
-        // The server that answered a moment ago is gone: that is a loss like any other.
-        if (g_reachable.exchange(false, std::memory_order_acq_rel)) setLost();
+        if (!g_reachable.exchange(false, std::memory_order_acq_rel)) return;
+        // The server that answered a moment ago does not now. With no connection of ours left
+        // at all, the resident daemon has lost nothing: a server whose last client left resets
+        // and turns clients away meanwhile (the daemon's own window connection may have been
+        // that client). It tries again later, and the next answer counts as a new server. A
+        // one-shot mode, or a daemon whose connections hung up, has lost the server.
+        if (resident() && !holdsConnection()) {
+            logging::info("X11 server refused a new connection while none of ours was open; trying again later");
+            return;
+        }
+        setLost();
         return;
     }
     if (lost()) return;

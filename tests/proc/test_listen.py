@@ -452,6 +452,8 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
         trigger(home, 4)
         d.wait_for("info: action done: history")
         assert d.alive()
+        # A refusal while none of the daemon's connections was open is no loss of the server.
+        assert d.count("info: restarting the daemon") == 0, d.log()
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -3,7 +3,7 @@
 // socket hung up, is turned into the loss; a bug in our code, a descriptor number that now
 // names something else, and a SIGSEGV someone sent stay what they are: the process dies of the
 // signal (or, in the sanitizer build, the sanitizer reports it). Each case runs in a child
-// process with an Xvfb of its own.
+// process with an Xvfb of its own. Also: when a refused connection is the loss of the server.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +11,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/fsutil.hpp"
 #include "platform/xconn.hpp"
@@ -132,6 +135,70 @@ TEST(XconnFaults, OnlyAnXLibraryFaultOnTheHungUpSocketIsTheLoss) {
 #endif
         EXPECT_TRUE(crashed) << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " (70: taken for the loss, "
                              << "71: swallowed), signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+}
+
+// A refused connection while no connection of ours is open. A server with no client left resets
+// and turns clients away meanwhile, so the resident daemon, whose own window connection may have
+// been that last client, has lost nothing and tries again later; the next answer counts as a new
+// server (the generation moves on). A one-shot mode has lost the server it was talking to.
+constexpr int kRefusedIsLoss = 80;
+constexpr int kRefusedIsNoLoss = 81;
+constexpr int kNoSecondServer = 82;
+constexpr int kSameGeneration = 83;
+constexpr int kHungUpIsNoLoss = 84;
+
+int childRefused(bool resident, bool keep_one_open) {
+    xconn::install();
+    xconn::setResident(resident);
+    pid_t xvfb = vytest::startOwnXvfb();
+    if (xvfb < 0) return kNoServer;
+    Display* first = xconn::openDisplay();
+    if (!first) return kNoDisplay;
+    const uint64_t generation = xconn::generation();
+    if (!keep_one_open) xconn::closeDisplay(first);
+    ::kill(xvfb, SIGKILL);
+    ::waitpid(xvfb, nullptr, 0);
+    if (xconn::openDisplay()) return kNoDisplay;  // nobody may answer on the dead server's number
+    if (keep_one_open) return xconn::lost() ? kRefusedIsLoss : kHungUpIsNoLoss;
+    if (xconn::lost()) return kRefusedIsLoss;
+    // The daemon reaches a server on the same number again, as after a reset.
+    const std::string display = std::getenv("DISPLAY");
+    const int number = std::atoi(display.c_str() + 1);
+    xvfb = vytest::xvfb_detail::spawnOn(number);
+    if (xvfb < 0) return kNoSecondServer;
+    Display* again = xconn::openDisplay();
+    const bool moved_on = again && xconn::generation() > generation;
+    xconn::closeDisplay(again);
+    vytest::xvfb_detail::stop(xvfb);
+    if (!again) return kNoDisplay;
+    return moved_on ? kRefusedIsNoLoss : kSameGeneration;
+}
+
+TEST(XconnRefused, OnlyTheDaemonWithNoConnectionOpenTakesARefusalForAReset) {
+    struct Refusal {
+        const char* name;
+        bool resident;
+        bool keep_one_open;
+        int expected;
+    };
+    const Refusal cases[] = {
+        {"the daemon with none of its connections open tries again later", true, false, kRefusedIsNoLoss},
+        {"the daemon whose connection hung up has lost the server", true, true, kRefusedIsLoss},
+        {"a one-shot mode has lost the server", false, false, kRefusedIsLoss},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t child = vytest::forkInOwnGroup();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(childRefused(c.resident, c.keep_one_open));
+        int status = 0;
+        ASSERT_TRUE(vytest::waitChildWithin(child, 60000, &status)) << "hung";
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == kNoServer) GTEST_SKIP() << "Xvfb cannot start here";
+        EXPECT_EQ(WEXITSTATUS(status), c.expected)
+            << "80: taken for the loss, 81: tried again, 82: no second server, 83: same generation, 84: hang-up "
+               "not taken for the loss";
     }
 }
 
