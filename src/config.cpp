@@ -174,6 +174,10 @@ Result<void> save(const Config& cfg) {
     try {
         auto path = configPath();
         if (!path) return fail(path.error());
+        // A key typed into the settings window is a secret from now on in this process too,
+        // not only once a later start has loaded it.
+        if (cfg.api_key) logging::addSecret(*cfg.api_key);
+        if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
         std::string text = compose(cfg);
         if (text.size() > kMaxSaveBytes) return fail(Error::InvalidPath);
         // Bytes that are not UTF-8 would make the file unreadable for the loader, and every

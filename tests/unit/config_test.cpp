@@ -11,6 +11,7 @@
 
 #include "config.hpp"
 #include "platform/fsutil.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -401,6 +402,15 @@ TEST_F(ConfigFile, SavedFileIsPrivate) {
     EXPECT_EQ(modeOf(cfgPath()), 0600u);
     EXPECT_EQ(config::load()->api_key, "k");
     EXPECT_EQ(listDir(dataDir()), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigFile, SavedKeysAreRedactedFromTheLogAtOnce) {
+    Config cfg = Config::defaults();
+    cfg.api_key = "sk-typed-in-settings-0123";
+    cfg.gemini_api_key = "gm-typed-in-settings-4567";
+    ASSERT_TRUE(config::save(cfg).has_value());
+    EXPECT_EQ(logging::redact("echo sk-typed-in-settings-0123 and gm-typed-in-settings-4567"),
+              "echo [redacted] and [redacted]");
 }
 
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
