@@ -7,6 +7,7 @@
 #include "clipboard.hpp"
 #include "overlay.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace overlay {
@@ -84,7 +85,8 @@ std::optional<std::string_view> showHistory(std::span<const audio_history::Histo
     loadFont();
     HistoryView v{entries, 0, 0};
     for (;;) {
-        if (toolkit::shouldClose() || toolkit::keyPressed(Key::Escape)) {
+        // A stop signal (a service manager stopping the daemon) closes the list as Escape does.
+        if (toolkit::shouldClose() || toolkit::keyPressed(Key::Escape) || stopsig::pending()) {
             deinit();
             return std::nullopt;
         }

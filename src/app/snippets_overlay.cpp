@@ -13,6 +13,7 @@
 #include "overlay.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace overlay {
@@ -213,7 +214,8 @@ std::optional<size_t> showSnippets(std::span<const snippets::Snippet> loaded) {
     auto view = std::make_unique<SnippetsView>();
     initSnippetsView(*view, loaded);
     for (;;) {
-        if (toolkit::shouldClose() || toolkit::keyPressed(Key::Escape)) {
+        // A stop signal (a service manager stopping the daemon) closes the list as Escape does.
+        if (toolkit::shouldClose() || toolkit::keyPressed(Key::Escape) || stopsig::pending()) {
             deinit();
             return std::nullopt;
         }

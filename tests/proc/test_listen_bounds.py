@@ -1,7 +1,7 @@
 """The daemon keeps serving whatever the world outside the X server does: a helper that never
 ends (stand-ins on PATH that sleep for ever), a cloud service that accepts and never answers,
 a research agent running while the X server goes away, a server with no client slot left,
-and a second daemon started for the same user."""
+a second daemon started for the same user, and a stop signal while a pick list is open."""
 import ctypes
 import os
 import signal
@@ -180,6 +180,27 @@ def test_research_job_runs_across_the_restart_for_a_new_x_server(home, xdisplay,
         assert "- Request: find tones\n" in text
     # Nothing of the old image is left: no zombie of its watchdog, the agent reaped.
     assert wait_until(lambda: not [c for c in children(d.proc.pid) if c[1] == "Z"]), children(d.proc.pid)
+
+
+@pytest.mark.parametrize("index,action,size", [(5, "snippets", "880x600"), (4, "history", "760x560")])
+def test_stop_signal_closes_an_open_pick_list(home, xdisplay, model_dir, daemons, index, action, size):
+    """A service manager stops the daemon while a pick list waits for the user: the list closes
+    as Escape would, nothing is pasted, and the daemon ends, instead of waiting for someone."""
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    trigger(home, index)
+    d.wait_for(f"info: overlay reused: {size}")
+    d.proc.send_signal(signal.SIGTERM)
+    try:
+        rc = d.proc.wait(30)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"the daemon was still waiting on its {action} list:\n{d.log()}")
+    log = d.log()
+    assert rc == 128 + signal.SIGTERM, log
+    assert f"info: action done: {action}" in log
+    assert "info: ending on signal 15" in log
+    assert "info: typing:" not in log, log
 
 
 def test_restarts_leave_no_zombie(home, xdisplay, model_dir, daemons):
