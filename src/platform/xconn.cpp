@@ -193,7 +193,6 @@ unsigned long faultingPc(void* context) {
 #endif
 }
 
-// Whether one of the watched connections is open and not hung up by the server.
 // Whether any connection of ours is watched, hung up or not.
 bool holdsConnection() {
     for (auto& w : g_watched)
@@ -201,6 +200,7 @@ bool holdsConnection() {
     return false;
 }
 
+// Whether one of the watched connections is open and not hung up by the server.
 bool connectionStands() {
     pollfd fds[kMaxWatched];
     nfds_t n = 0;
