@@ -16,6 +16,13 @@ constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxReadBytes = 65536;
 constexpr size_t kMaxSaveBytes = 4096;
 
+// The keys are secrets for the whole process: whatever logs later (a service that echoes a
+// request, a tool's output) never shows them.
+void registerSecrets(const Config& cfg) {
+    if (cfg.api_key) logging::addSecret(*cfg.api_key);
+    if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
+}
+
 // Plain strings: taken when the key holds a JSON string, empty included.
 void takeString(const json::Value& obj, const char* key, std::string& field) {
     if (const std::string* s = json::getString(obj, key)) field = *s;
@@ -47,9 +54,7 @@ Config fromJson(const json::Value& obj) {
     takeString(obj, "research_tool", cfg.research_tool);
     takeString(obj, "language", cfg.language);
     takeOptional(obj, "gemini_api_key", cfg.gemini_api_key);
-    // Whatever logs later (a service that echoes a request, a tool's output) never shows the keys.
-    if (cfg.api_key) logging::addSecret(*cfg.api_key);
-    if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
+    registerSecrets(cfg);
     takeOptional(obj, "tts_command", cfg.tts_command);
     takeOptional(obj, "tts_assets_dir", cfg.tts_assets_dir);
     takeString(obj, "tts_voice", cfg.tts_voice);
@@ -174,10 +179,9 @@ Result<void> save(const Config& cfg) {
     try {
         auto path = configPath();
         if (!path) return fail(path.error());
-        // A key typed into the settings window is a secret from now on in this process too,
-        // not only once a later start has loaded it.
-        if (cfg.api_key) logging::addSecret(*cfg.api_key);
-        if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
+        // A key typed into the settings window is a secret from now on, not only once a later
+        // start has loaded it.
+        registerSecrets(cfg);
         std::string text = compose(cfg);
         if (text.size() > kMaxSaveBytes) return fail(Error::InvalidPath);
         // Bytes that are not UTF-8 would make the file unreadable for the loader, and every
