@@ -8,7 +8,8 @@
 #            the sudo rule is removed again, so it proves that nothing asks for privilege once
 #            everything is installed
 # Each variant starts from a copy of the same debootstrap result. Prints the time of each phase
-# and the disk space used; everything it mounts is unmounted on exit, also on failure.
+# and the disk space used; everything it mounts is unmounted on exit, also on failure. Ends with
+# status 1 when ./test.sh or ./run.sh --version failed in any variant, 0 when all passed.
 # Run by hand, as root (not part of CI); each variant takes 10-30 minutes.
 #
 # usage: scripts/fresh-check.sh [--dir DIR] [--only VARIANT]... [--keep] [--reuse]
@@ -16,6 +17,7 @@
 #   --only V      run only variant V (deb822, oneline or sudo); may be given more than once
 #   --keep        keep each variant's root file system (DIR/<variant>) after its run
 #   --reuse       reuse DIR/base from an earlier run instead of running debootstrap again
+#   --test-args A arguments for ./test.sh, split at spaces (e.g. "-R Snippets"; the default is none)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -27,6 +29,7 @@ dir=/var/tmp/velmoranyorn-fresh
 variants=()
 keep=0
 reuse=0
+test_args=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --dir) [ $# -ge 2 ] || usage; dir="$2"; shift 2 ;;
@@ -34,6 +37,7 @@ while [ $# -gt 0 ]; do
             case "$2" in deb822|oneline|sudo) variants+=("$2") ;; *) usage ;; esac; shift 2 ;;
     --keep) keep=1; shift ;;
     --reuse) reuse=1; shift ;;
+    --test-args) [ $# -ge 2 ] || usage; test_args="$2"; shift 2 ;;
     *) usage ;;
   esac
 done
@@ -245,9 +249,10 @@ run_variant() {  # run_variant deb822|oneline|sudo
   t0=$(now)
   set +e
   in_chroot "$r" "$who" bash -c "cd ~/velmoranyorn && exec 9>~/fresh-check.trace && BASH_XTRACEFD=9 &&
-      PS4='+ \$EPOCHREALTIME ' && set -x && . ./test.sh" ./test.sh 2>&1 | stamp >"$log-test.log"
+      PS4='+ \$EPOCHREALTIME ' && set -x && . ./test.sh \"\$@\"" ./test.sh $test_args 2>&1 | stamp >"$log-test.log"
   rc=${PIPESTATUS[0]}
   set -e
+  [ "$rc" -eq 0 ] || failures+=("$v: ./test.sh exit $rc")
   t1=$(now)
   cp "$r$home/fresh-check.trace" "$log-test.trace" 2>/dev/null || : >"$log-test.trace"
   rm -f "$r$home/fresh-check.trace"
@@ -266,6 +271,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   in_chroot "$r" "$who" bash -c 'cd ~/velmoranyorn && ./run.sh --version' >"$log-version.out" 2>"$log-version.err" </dev/null
   rc=$?
   set -e
+  [ "$rc" -eq 0 ] || failures+=("$v: ./run.sh --version exit $rc")
   say "./run.sh --version$([ "$who" = root ] || echo " (sudo rule removed)"): exit $rc, $(fmt "$(secs "$t0" "$(now)")"), standard output: $(wc -l <"$log-version.out") line(s) \"$(head -c 200 "$log-version.out" | tr '\n' '|')\", standard error: $(wc -l <"$log-version.err") line(s)"
   [ ! -s "$log-version.err" ] || sed 's/^/  stderr: /' "$log-version.err" | head -n 10 | tee -a "$summary"
 
@@ -279,8 +285,14 @@ run_variant() {  # run_variant deb822|oneline|sudo
   if [ "$keep" -eq 0 ]; then rm -rf "$r"; else say "kept: $r"; fi
 }
 
+failures=()
 for v in "${variants[@]}"; do
   run_variant "$v"
 done
 say ""
 say "logs: $dir/logs (summary: $summary)"
+if [ "${#failures[@]}" -gt 0 ]; then
+  say "fresh-check: FAILED: ${failures[*]}"
+  exit 1
+fi
+say "fresh-check: every variant passed"

@@ -50,6 +50,16 @@ if [ "${#missing[@]}" -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >&2
 fi
 
+# The system's font cache. A package install can leave a font folder newer than its cache;
+# root rewrites such a cache at its first use, but a plain user cannot, so every program that
+# loads fonts (the window manager of each test desktop, say) scans the folder again at each
+# start. fc-cache -s fails where it could not write a cache it found stale: only then is root
+# asked, once.
+if command -v fc-cache >/dev/null 2>&1 && ! fc-cache -s >/dev/null 2>&1; then
+  echo "setup: refreshing the system font cache" >&2
+  (as_root fc-cache -s) >&2 || echo "setup: warning: the system font cache could not be refreshed" >&2
+fi
+
 # Copies a fetched file into the shared folder, with root only when that folder is not ours.
 install_dep() {  # install_dep SRC DEST_DIR
   if mkdir -p "$2" 2>/dev/null && [ -w "$2" ]; then

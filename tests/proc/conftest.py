@@ -1,6 +1,7 @@
 """Shared fixtures for process-level tests: the executable, a private HOME/TMPDIR, and an Xvfb
 display with a window manager. Every child a fixture starts is stopped at the end."""
 import contextlib
+import ctypes
 import errno
 import os
 import shutil
@@ -229,6 +230,88 @@ def cm_selection_owned(display_name):
         x11.XCloseDisplay(dpy)
 
 
+class _XWMHints(ctypes.Structure):
+    """Xlib's XWMHints."""
+    _fields_ = [("flags", ctypes.c_long), ("input", ctypes.c_int), ("initial_state", ctypes.c_int),
+                ("icon_pixmap", ctypes.c_ulong), ("icon_window", ctypes.c_ulong),
+                ("icon_x", ctypes.c_int), ("icon_y", ctypes.c_int), ("icon_mask", ctypes.c_ulong),
+                ("window_group", ctypes.c_ulong)]
+
+
+def wm_maps_a_probe(display_name, timeout, wm_alive):
+    """Whether the window manager maps a new top-level window within timeout seconds.
+
+    A window manager announces itself (_NET_SUPPORTING_WM_CHECK) before it has read its
+    configuration and fonts; a map request that reaches it in between can sit in its queue
+    until some other event wakes it, and the window stays unmapped. Only a window it has
+    actually mapped shows that it acts on requests; the probe asks again until it is. It refuses the keyboard focus (so the
+    desktop's active window stays unset, as before the probe) and is destroyed again; the
+    function returns once the manager has let go of it (the probe is off _NET_CLIENT_LIST)."""
+    import select
+    x11 = ctypes.CDLL("libX11.so.6")
+    vp, ul = ctypes.c_void_p, ctypes.c_ulong
+    x11.XOpenDisplay.restype = vp
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ul
+    x11.XDefaultRootWindow.argtypes = [vp]
+    x11.XCreateSimpleWindow.restype = ul
+    x11.XCreateSimpleWindow.argtypes = [vp, ul, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                        ctypes.c_uint, ctypes.c_uint, ul, ul]
+    x11.XSelectInput.argtypes = [vp, ul, ctypes.c_long]
+    x11.XSetWMHints.argtypes = [vp, ul, ctypes.POINTER(_XWMHints)]
+    x11.XStoreName.argtypes = [vp, ul, ctypes.c_char_p]
+    x11.XMapWindow.argtypes = [vp, ul]
+    x11.XDestroyWindow.argtypes = [vp, ul]
+    x11.XFlush.argtypes = [vp]
+    x11.XSync.argtypes = [vp, ctypes.c_int]
+    x11.XPending.argtypes = [vp]
+    x11.XNextEvent.argtypes = [vp, ctypes.c_void_p]
+    x11.XConnectionNumber.argtypes = [vp]
+    x11.XCloseDisplay.argtypes = [vp]
+    dpy = x11.XOpenDisplay(display_name.encode())
+    if not dpy:
+        return False
+    try:
+        win = x11.XCreateSimpleWindow(dpy, x11.XDefaultRootWindow(dpy), 0, 0, 8, 8, 0, 0, 0)
+        structure_notify, map_notify, input_hint = 1 << 17, 19, 1
+        x11.XSelectInput(dpy, win, structure_notify)
+        hints = _XWMHints(flags=input_hint, input=0)
+        x11.XSetWMHints(dpy, win, ctypes.byref(hints))
+        x11.XStoreName(dpy, win, b"desktop readiness probe")
+        x11.XMapWindow(dpy, win)
+        x11.XFlush(dpy)
+        event = ctypes.create_string_buffer(192)
+        mapped = False
+        deadline = time.monotonic() + timeout
+        asked = time.monotonic()
+        while not mapped and time.monotonic() < deadline and wm_alive():
+            while not mapped and x11.XPending(dpy):
+                x11.XNextEvent(dpy, event)
+                mapped = int.from_bytes(event.raw[:4], "little") == map_notify
+            if not mapped:
+                select.select([x11.XConnectionNumber(dpy)], [], [], 0.1)
+            if not mapped and time.monotonic() - asked > 0.25:
+                # The probe's own request may be the one stuck in the manager's queue; a new
+                # request wakes the manager, which then acts on both.
+                x11.XMapWindow(dpy, win)
+                x11.XFlush(dpy)
+                asked = time.monotonic()
+        x11.XDestroyWindow(dpy, win)
+        x11.XSync(dpy, 0)
+    finally:
+        x11.XCloseDisplay(dpy)
+    if not mapped:
+        return False
+    env = dict(os.environ, DISPLAY=display_name)
+    while time.monotonic() < deadline and wm_alive():
+        listed = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], env=env,
+                                capture_output=True, text=True).stdout
+        if f"{win:#x}" not in listed:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def set_auto_repeat(display_name, delay_ms, interval_ms):
     """Switches the server's keyboard auto-repeat on (test displays start with it off) at the
     given delay and rate (Xlib through ctypes, as `xset r rate` does)."""
@@ -348,8 +431,11 @@ class Display:
                     raise RuntimeError("openbox ended")
                 return b"window id" in r.stdout
             try:
-                # Wait until the window manager owns the screen.
+                # Wait until the window manager owns the screen, then until it acts on a map
+                # request: it announces itself before it has finished starting.
                 self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
+                if not wm_maps_a_probe(self.name, 60, lambda: wm.poll() is None):
+                    raise RuntimeError("openbox did not map a window")
                 break
             except RuntimeError:
                 if wm.poll() is None:

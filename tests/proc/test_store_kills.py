@@ -133,7 +133,8 @@ def held_at(pid, nr):
     try:
         state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
         call = Path(f"/proc/{pid}/syscall").read_text().split()
-    except (FileNotFoundError, ProcessLookupError):
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        # A plain user may not read the system call of a process that strace traces.
         return False
     return state == "t" and call and call[0] == str(nr)
 
