@@ -68,33 +68,30 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // Where the quoted value of an "Authorization" key starts, as JSON (or a printed dictionary)
 // writes it: `"Authorization": "Basic ..."`, also inside a JSON text that was itself escaped into
-// a string (`\"authorization\":\"...\"`). `at` is just past the word. Returns npos otherwise.
+// a string (`\"authorization\":\"...\"`), and a header whose value is quoted
+// (`Authorization: "Basic ..."`). `at` is just past the word. start is npos otherwise.
 struct QuotedValue {
     size_t start = std::string::npos;
     bool escaped = false;  // the quotes are written as backslash + quote
     char quote = '"';
 };
 QuotedValue quotedValueAfterKey(std::string_view s, size_t at) {
-    QuotedValue v;
+    auto isQuote = [](char c) { return c == '"' || c == '\''; };
     size_t j = at;
-    if (j < s.size() && s[j] == '\\') {
-        v.escaped = true;
-        ++j;
-    }
-    if (j >= s.size() || (s[j] != '"' && s[j] != '\'')) return {};
-    v.quote = s[j++];
+    if (j + 1 < s.size() && s[j] == '\\' && isQuote(s[j + 1])) ++j;
+    if (j < s.size() && isQuote(s[j])) ++j;  // the key's closing quote
     while (j < s.size() && isBlank(s[j])) ++j;
     if (j >= s.size() || s[j] != ':') return {};
     ++j;
     while (j < s.size() && isBlank(s[j])) ++j;
-    if (v.escaped) {
-        if (j + 1 >= s.size() || s[j] != '\\' || s[j + 1] != v.quote) return {};
-        j += 2;
-    } else {
-        if (j >= s.size() || s[j] != v.quote) return {};
+    QuotedValue v;
+    if (j + 1 < s.size() && s[j] == '\\' && isQuote(s[j + 1])) {
+        v.escaped = true;
         ++j;
     }
-    v.start = j;
+    if (j >= s.size() || !isQuote(s[j])) return {};
+    v.quote = s[j];
+    v.start = j + 1;
     return v;
 }
 
@@ -114,15 +111,22 @@ size_t quotedValueEnd(std::string_view s, const QuotedValue& v) {
     return j;
 }
 
-// The value after "Authorization:" (to the end of the line or a quote), the quoted value of an
-// "Authorization" key in JSON and the token after "Bearer " are credentials whoever sent them: a
+// The quoted value of an "Authorization" key (JSON, or a header with a quoted value), the value
+// after "Authorization:" (to the end of the line or a quote) and the token after "Bearer " are
+// credentials whoever sent them: a
 // proxy that echoes a request echoes them too.
 void redactHeaders(std::string& text) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        if (startsWithNoCase(text, i, "authorization:")) {
+        if (QuotedValue v; startsWithNoCase(text, i, "authorization") &&
+                           (v = quotedValueAfterKey(text, i + 13)).start != std::string::npos) {
+            size_t end = quotedValueEnd(text, v);
+            out.append(text, i, v.start - i);
+            if (end > v.start) out.append(kRedacted);
+            i = end;
+        } else if (startsWithNoCase(text, i, "authorization:")) {
             out.append(text, i, 14);
             i += 14;
             while (i < text.size() && text[i] == ' ') out.push_back(text[i++]);
@@ -131,12 +135,6 @@ void redactHeaders(std::string& text) {
                    text[end] != '\\')
                 ++end;
             if (end > i) out.append(kRedacted);
-            i = end;
-        } else if (QuotedValue v; startsWithNoCase(text, i, "authorization") &&
-                                  (v = quotedValueAfterKey(text, i + 13)).start != std::string::npos) {
-            size_t end = quotedValueEnd(text, v);
-            out.append(text, i, v.start - i);
-            if (end > v.start) out.append(kRedacted);
             i = end;
         } else if (startsWithNoCase(text, i, "bearer ") && (i == 0 || !isTokenByte(text[i - 1]))) {
             out.append(text, i, 7);

@@ -180,6 +180,7 @@ TEST(LogLines, NoPartOfAKeyNoJsonCredentialNoRawC1Byte) {
         {R"({"error":"{\"Authorization\": \"Basic abc==\"}"})", R"({"error":"{\"Authorization\": \"[redacted]\"}"})"},
         {R"("Proxy-Authorization" : "Basic a\"b" next)", R"("Proxy-Authorization" : "[redacted]" next)"},
         {"'authorization': 'Token cut-sho", "'authorization': '[redacted]"},
+        {R"(Authorization: "Basic dXNlcjpwYXNz" rest)", R"(Authorization: "[redacted]" rest)"},
         {R"("Authorization" header missing, "authorization": null)",
          R"("Authorization" header missing, "authorization": null)"},
         {"raw csi \x9b" "31m red", "raw csi \\x9b31m red"},
