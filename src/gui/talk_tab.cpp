@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "gui.hpp"
 #include "platform/log.hpp"
@@ -23,14 +24,57 @@ void forgetMessages(Window& w) {
     w.conversation_messages.clear();
 }
 
-void reloadList(Window& w) { w.conversation_entries = loadConversationEntries(w.services->talk); }
+// The list, or the error that left it empty (logged here).
+Result<std::vector<TalkSummary>> tryLoadEntries(const TalkStore& store) {
+    try {
+        auto list = store.list(kMaxConversations);
+        if (list) return list;
+        logging::warn("conversation load failed: ", list.error());
+        return fail(list.error());
+    } catch (const std::bad_alloc&) {
+        logging::warn("conversation load failed: ", Error::OutOfMemory);
+        return fail(Error::OutOfMemory);
+    }
+}
+
+// Reloads the list; a failure leaves it empty and is returned, so the status can say so.
+std::optional<Error> reloadList(Window& w) {
+    auto list = tryLoadEntries(w.services->talk);
+    if (!list) {
+        w.conversation_entries.clear();
+        return list.error();
+    }
+    w.conversation_entries = std::move(*list);
+    return std::nullopt;
+}
+
+// The list reloaded with the selection kept in range; the error of a failed load.
+std::optional<Error> reloadKeepingSelection(Window& w) {
+    size_t previous = w.conversation_selected;
+    auto err = reloadList(w);
+    w.conversation_selected = w.conversation_entries.empty() ? 0 : std::min(previous, w.conversation_entries.size() - 1);
+    w.conversation_scroll = std::min(w.conversation_scroll, w.conversation_selected);
+    forgetMessages(w);
+    return err;
+}
+
+// Makes the conversation the one the next spoken turn continues. A failure (the marker is a
+// folder, the disk is full, the home is read-only) is shown in the status and logged: the next
+// spoken turn would otherwise go elsewhere than the window said.
+bool makeActive(Window& w, const std::string& id) {
+    auto r = w.services->talk.setActive(id);
+    if (r) return true;
+    logging::warn("conversation ", id, " not made active: ", r.error());
+    setStatus(w.status, strutil::cat("Conversation not selected for the hotkey: ", r.error()), DANGER);
+    return false;
+}
 
 // Selection moved to another conversation by the user: it becomes the active one.
 void selectConversation(Window& w, size_t index) {
     w.conversation_selected = index;
     w.conversation_message_scroll = 0;
     w.loaded_conversation_id_len = 0;
-    (void)w.services->talk.setActive(w.conversation_entries[index].id);
+    makeActive(w, w.conversation_entries[index].id);
 }
 
 }  // namespace
@@ -39,23 +83,15 @@ size_t conversationVisibleCount(int height) { return static_cast<size_t>(std::ma
 size_t conversationMessageVisibleCount(int height) { return static_cast<size_t>(std::max(1, (height - 14) / 122)); }
 
 std::vector<TalkSummary> loadConversationEntries(const TalkStore& store) {
-    try {
-        auto list = store.list(kMaxConversations);
-        if (list) return std::move(*list);
-        logging::warn("conversation load failed: ", list.error());
-    } catch (const std::bad_alloc&) {
-        logging::warn("conversation load failed: ", Error::OutOfMemory);
-    }
-    return {};
+    auto list = tryLoadEntries(store);
+    return list ? std::move(*list) : std::vector<TalkSummary>{};
 }
 
 void reloadConversationEntries(Window& w) {
-    size_t previous = w.conversation_selected;
-    reloadList(w);
-    w.conversation_selected = w.conversation_entries.empty() ? 0 : std::min(previous, w.conversation_entries.size() - 1);
-    w.conversation_scroll = std::min(w.conversation_scroll, w.conversation_selected);
-    forgetMessages(w);
-    setStatus(w.status, "Conversations refreshed", SUCCESS);
+    if (auto err = reloadKeepingSelection(w))
+        setStatus(w.status, strutil::cat("Refresh failed: ", *err), DANGER);
+    else
+        setStatus(w.status, "Conversations refreshed", SUCCESS);
 }
 
 void createNewConversation(Window& w) {
@@ -64,14 +100,17 @@ void createNewConversation(Window& w) {
         setStatus(w.status, strutil::cat("New conversation failed: ", id.error()), DANGER);
         return;
     }
-    reloadConversationEntries(w);
+    auto err = reloadKeepingSelection(w);
     for (size_t i = 0; i < w.conversation_entries.size(); ++i) {
         if (w.conversation_entries[i].id == *id) {
             w.conversation_selected = i;
             break;
         }
     }
-    setStatus(w.status, "New conversation selected", SUCCESS);
+    if (err)
+        setStatus(w.status, strutil::cat("New conversation selected, but the list failed to load: ", *err), DANGER);
+    else
+        setStatus(w.status, "New conversation selected", SUCCESS);
 }
 
 void deleteSelectedConversation(Window& w) {
@@ -82,13 +121,16 @@ void deleteSelectedConversation(Window& w) {
         setStatus(w.status, strutil::cat("Delete failed: ", r.error()), DANGER);
         return;
     }
-    reloadList(w);
+    auto err = reloadList(w);
     if (w.conversation_entries.empty())
         w.conversation_selected = w.conversation_scroll = 0;
     else if (w.conversation_selected >= w.conversation_entries.size())
         w.conversation_selected = w.conversation_entries.size() - 1;
     forgetMessages(w);
-    setStatus(w.status, "Conversation deleted", ACCENT2);
+    if (err)
+        setStatus(w.status, strutil::cat("Conversation deleted, but the list failed to load: ", *err), DANGER);
+    else
+        setStatus(w.status, "Conversation deleted", ACCENT2);
 }
 
 void ensureConversationMessagesLoaded(Window& w) {
@@ -101,10 +143,13 @@ void ensureConversationMessagesLoaded(Window& w) {
         return;
     w.conversation_messages.clear();
     auto msgs = w.services->talk.loadMessages(id);
-    if (msgs)
+    if (msgs) {
         w.conversation_messages = std::move(*msgs);
-    else
+    } else {
+        // Not shown as an empty conversation without a word.
         logging::warn("conversation messages load failed: ", msgs.error());
+        setStatus(w.status, strutil::cat("Messages failed to load: ", msgs.error()), DANGER);
+    }
     // Remembered also after a failure, so that it is not retried every frame.
     w.loaded_conversation_id_len = std::min(id.size(), sizeof w.loaded_conversation_id);
     std::memcpy(w.loaded_conversation_id, id.data(), w.loaded_conversation_id_len);
@@ -220,8 +265,7 @@ void drawConversationsPanel(Window& w, Rect content) {
     if (ph < 106) return;
     if (btn("Copy Reply", px + 18, py + 68, 126, 38, BLUE, false, !msgs.empty())) copyLatestAssistant(w, true);
     if (btn("Continue Here", px + 156, py + 68, 146, 38, ACCENT2, false, true)) {
-        (void)w.services->talk.setActive(sel.id);
-        setStatus(w.status, "Conversation selected for the hotkey", SUCCESS);
+        if (makeActive(w, sel.id)) setStatus(w.status, "Conversation selected for the hotkey", SUCCESS);
     }
 
     int bw = pw - 36, bh = ph - 140;

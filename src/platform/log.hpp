@@ -4,7 +4,8 @@
 //
 // Messages often carry outside text (a service's reply, a tool's output, a file name), so every
 // line is made safe here, in one place: the values of registered secrets and of any
-// "Authorization" header or "Bearer" token are replaced by "[redacted]", and control characters
+// "Authorization" header (or JSON "Authorization" key) and "Bearer" token are replaced by
+// "[redacted]", and control characters
 // are escaped, so that one event is always one line and nothing reaches a terminal raw.
 #pragma once
 #include <mutex>
@@ -27,7 +28,8 @@ void addSecret(std::string_view secret);
 // The text with registered secrets and credential header values replaced by "[redacted]".
 std::string redact(std::string_view text);
 // The message as line() writes it: secrets redacted, control characters escaped (\n, \r, \t
-// and \xHH for the others; the C1 controls U+0080..U+009F as \u00HH).
+// and \xHH for the others; the C1 controls U+0080..U+009F as \u00HH, and a byte 0x80..0x9F that
+// is not part of well-formed UTF-8 as \xHH).
 std::string sanitize(std::string_view message);
 
 template <typename... Args>

@@ -328,3 +328,54 @@ def test_lost_x_server_writes_the_draft_back_and_ends_with_status_1(gui_home, xd
     assert log.endswith("error: X11 connection lost\n"), log
     assert "XIO" not in log
     assert (home.data / "editor-draft.txt").read_text() == "typed before the crash"
+
+
+def test_talk_tab_reports_a_conversation_it_cannot_make_active(gui_home, tmp_path):
+    """A folder where the active-conversation marker goes: moving the selection in the Talk tab
+    logs the failure and shows it in the danger colour instead of passing over it."""
+    home = gui_home
+    conv = home.data / "conversations"
+    conv.mkdir()
+    for cid, text in (("1", "one"), ("2", "two")):
+        (conv / f"{cid}.jsonl").write_text(json.dumps({"ts": int(cid), "role": "user", "text": text}) + "\n")
+    marker = home.data / "active-conversation"
+    marker.mkdir()
+    gui = Gui(home)
+    try:
+        gui.key("F2")
+        shot = tmp_path / "talk.png"
+
+        def danger_status():
+            gui.screenshot(shot)
+            out = subprocess.run(["convert", str(shot), "-crop", f"420x16+{gui.x + gui.w - 444}+{gui.y + gui.h - 18}",
+                                  "-fuzz", "12%", "-fill", "black", "+opaque", "rgb(255,107,122)", "-fill", "white",
+                                  "-opaque", "rgb(255,107,122)", "-format", "%[fx:int(mean*1000000)]", "info:"],
+                                 capture_output=True, check=True, timeout=30).stdout.decode()
+            return int(out) > 0
+
+        assert not danger_status()
+
+        # The list loads on a start-up thread: keys before it do nothing, so they are sent again.
+        def moved_and_logged():
+            gui.key("Down", "Up")
+            return "not made active: IsDir" in gui.stderr()
+
+        assert wait_for(moved_and_logged, 60, 0.2), gui.stderr()
+        assert "warning: conversation 1 not made active: IsDir\n" in gui.stderr()
+
+        def moved_and_shown():
+            gui.key("Down")
+            return danger_status()
+
+        assert wait_for(moved_and_shown, 60, 0.2), "the failure never showed"
+        assert marker.is_dir()
+        marker.rmdir()
+
+        def moved_and_written():
+            gui.key("Up", "Down")
+            return marker.is_file() and marker.read_text() == "1\n"
+
+        assert wait_for(moved_and_written, 60, 0.2)
+    finally:
+        rc = gui.close()
+    assert rc == 0, gui.stderr()

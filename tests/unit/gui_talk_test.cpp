@@ -256,3 +256,76 @@ TEST_F(GuiTalk, MinimumWindowDrawsNothingPastTheContent) {
     step();
     EXPECT_TRUE(drew("Assistant"));
 }
+
+// A conversation that cannot be made active (here a folder stands where the marker goes) is
+// never reported as selected: Continue Here, Up, Down and a click each show the error in the
+// danger colour and log a warning. Once the marker can be written, success shows again.
+TEST_F(GuiTalk, FailureToMakeAConversationActiveIsShownAndLogged) {
+    conversation("1", line(10, "user", "one"));
+    conversation("2", line(20, "user", "two"));
+    fs::create_directories(data() / "active-conversation");
+    openTalk();
+    const std::string shown_error = "Conversation not selected for the hotkey: IsDir";
+    auto expectFailure = [&](const tk::Input& in, std::string_view id, std::string_view what) {
+        SCOPED_TRACE(what);
+        gui::setStatus(win->status, "before", gui::ACCENT);
+        testing::internal::CaptureStderr();
+        step(in);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(win->status.text(), shown_error);
+        EXPECT_EQ(win->status.color, gui::DANGER);
+        EXPECT_NE(log.find("warning: conversation " + std::string(id) + " not made active: IsDir\n"), std::string::npos)
+            << log;
+        EXPECT_TRUE(fs::is_directory(data() / "active-conversation"));
+    };
+    expectFailure(press("Continue Here"), "2", "Continue Here");
+    expectFailure(keys({tk::Key::Down}), "1", "Down");
+    expectFailure(keys({tk::Key::Up}), "2", "Up");
+    step();
+    const std::vector<Cmd> shown = texts();
+    const Cmd* title = nullptr;
+    for (const auto& t : shown)
+        if (t.text == "one" && t.size == 15) title = &t;
+    ASSERT_NE(title, nullptr);
+    expectFailure(clickAt(title->a.x + 2, title->a.y + 2), "1", "click");
+    EXPECT_EQ(win->conversation_selected, 1u);
+
+    fs::remove(data() / "active-conversation");
+    gui::setStatus(win->status, "before", gui::ACCENT);
+    step(keys({tk::Key::Up}));
+    EXPECT_EQ(active(), "2\n");
+    EXPECT_EQ(win->status.text(), "before");  // a selection that worked says nothing
+    step(press("Continue Here"));
+    EXPECT_EQ(win->status.text(), "Conversation selected for the hotkey");
+    EXPECT_EQ(win->status.color, gui::SUCCESS);
+}
+
+// The other store actions of the tab tell the truth too: a list that fails to load is not
+// "refreshed", and messages that fail to load are not shown as an empty conversation.
+TEST_F(GuiTalk, FailedLoadsAreNotShownAsSuccess) {
+    conversation("1", line(10, "user", "one"));
+    conversation("2", line(20, "user", "two"));
+    openTalk();
+    ASSERT_EQ(win->conversation_entries.size(), 2u);
+    // The older conversation's file turns into a folder after the list was read.
+    fs::remove(conv() / "1.jsonl");
+    fs::create_directories(conv() / "1.jsonl");
+    testing::internal::CaptureStderr();
+    step(keys({tk::Key::Down}));
+    step();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(win->status.text(), "Messages failed to load: IsDir");
+    EXPECT_EQ(win->status.color, gui::DANGER);
+    EXPECT_NE(log.find("warning: conversation messages load failed: IsDir\n"), std::string::npos) << log;
+
+    // A file where the conversations folder belongs.
+    fs::remove_all(conv());
+    writeFile(conv(), "not a folder");
+    testing::internal::CaptureStderr();
+    step(keys({tk::Key::R}));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(win->status.text(), "Refresh failed: NotDir");
+    EXPECT_EQ(win->status.color, gui::DANGER);
+    EXPECT_NE(log.find("warning: conversation load failed: NotDir\n"), std::string::npos) << log;
+    EXPECT_TRUE(win->conversation_entries.empty());
+}

@@ -155,3 +155,46 @@ TEST(LogLines, OutsideTextIsOneSafeLine) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
     }
 }
+
+// A key never shows in part: registered secrets that are prefixes of one another (a key saved
+// cut short, then whole; in either order) or that overlap. The quoted value of an
+// "Authorization" key in JSON is a credential like the header's. A byte 0x80..0x9F outside
+// well-formed UTF-8 is a raw C1 control and is escaped; well-formed UTF-8 stays as it is.
+TEST(LogLines, NoPartOfAKeyNoJsonCredentialNoRawC1Byte) {
+    logging::addSecret("sk-abcdef");
+    logging::addSecret("sk-abcdef123456789");
+    logging::addSecret("sk-zyxwvu123456789");
+    logging::addSecret("sk-zyxwvu");
+    logging::addSecret("olap-111111");
+    logging::addSecret("111111-tail");
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"key sk-abcdef123456789 end", "key [redacted] end"},
+        {"short sk-abcdef, long sk-abcdef123456789", "short [redacted], long [redacted]"},
+        {"key sk-zyxwvu123456789 end", "key [redacted] end"},
+        {"both olap-111111-tail end", "both [redacted] end"},
+        {R"({"Authorization": "Basic dXNlcjpwYXNz", "x":1})", R"({"Authorization": "[redacted]", "x":1})"},
+        {R"({"authorization":"Bearer tok-1"})", R"({"authorization":"[redacted]"})"},
+        {R"({"error":"{\"Authorization\": \"Basic abc==\"}"})", R"({"error":"{\"Authorization\": \"[redacted]\"}"})"},
+        {R"("Proxy-Authorization" : "Basic a\"b" next)", R"("Proxy-Authorization" : "[redacted]" next)"},
+        {"'authorization': 'Token cut-sho", "'authorization': '[redacted]"},
+        {R"(Authorization: "Basic dXNlcjpwYXNz" rest)", R"(Authorization: "[redacted]" rest)"},
+        {R"("Authorization" header missing, "authorization": null)",
+         R"("Authorization" header missing, "authorization": null)"},
+        {"raw csi \x9b" "31m red", "raw csi \\x9b31m red"},
+        {"nel \x85 and \x80\x9f", "nel \\x85 and \\x80\\x9f"},
+        {"cut lead \xe2\x9b" "x", "cut lead \xe2\\x9bx"},
+        {"overlong \xc0\x80 surrogate \xed\xa0\x80", "overlong \xc0\\x80 surrogate \xed\xa0\\x80"},
+        {"quote \xe2\x80\x9c caf\xc3\xa9 smile \xf0\x9f\x98\x80 high \xa0\xff",
+         "quote \xe2\x80\x9c caf\xc3\xa9 smile \xf0\x9f\x98\x80 high \xa0\xff"},
+        {"utf-8 c1 \xc2\x85 end \xc2", "utf-8 c1 \\u0085 end \xc2"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+        testing::internal::CaptureStderr();
+        logging::warn("got ", c.in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
+    }
+}
