@@ -1,7 +1,7 @@
 """The settings window's editor saves on a real X server (Xvfb + openbox): a kill -9 landed inside
 a Control+S (the program paused at a chosen system call of the save by strace) leaves the old or
 the new text whole, and at close neither a file another program changed meanwhile nor any of
-several unsaved untitled texts is lost."""
+several unsaved untitled texts is lost; a stop signal keeps unsaved text as a lost X server does."""
 import os
 import signal
 import stat
