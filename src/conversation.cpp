@@ -9,6 +9,7 @@
 #include "http_util.hpp"
 #include "overlay.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace conversation {
@@ -94,6 +95,9 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
     OpenCapture close_capture{capture};
     if (!capture.start()) return fail(Error::AlsaPrepareFailed);
 
+    // A stop signal while the turn records ends the recording as Enter would, keeps it and
+    // ends the conversation; once the turn's recording is stored the default action is back.
+    stopsig::install();
     overlay::init();
     // Without a window the recording loop reads as cancelled; that is a failure, not the
     // user ending the conversation (overlay::init has logged why).
@@ -120,6 +124,7 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
 
     StoredRecording stored;
     stored.take(beginHistoryCapture(cfg, audio_buf));
+    stopsig::release();  // a signal noted meanwhile ends the process here, before any request
     // Cleaned in place: the buffer is the capture's own, which stays untouched until deinit.
     std::span<float> samples(capture.buffer.data(), audio_buf.samples.size());
     std::span<float> processed = audio_preprocess::process(samples);

@@ -10,6 +10,7 @@
 #include "gui.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/strutil.hpp"
 
 namespace gui {
@@ -355,8 +356,13 @@ void shutdown(Window& w) {
 Result<void> runInternal(config::Config& cfg) {
     try {
         auto w = std::make_unique<Window>();
+        // A stop signal (a closed terminal, a logout, a service manager) closes the window as
+        // a lost X server does: unsaved editor text is written back first. The frames are
+        // paced, so the loop looks within a frame's time.
+        stopsig::install();
         if (!setUp(*w, cfg, defaultServices())) return fail(Error::WindowFailed);
-        while (!toolkit::shouldClose()) frame(*w);
+        while (!toolkit::shouldClose() && !stopsig::pending()) frame(*w);
+        if (const int signo = stopsig::pending()) logging::info("closing on signal ", signo);
         shutdown(*w);
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);

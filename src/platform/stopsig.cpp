@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/log.hpp"
+
 namespace stopsig {
 namespace {
 
@@ -46,6 +48,14 @@ void release() {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &dfl, nullptr);
+    // Looked at only now that the defaults are back: a signal from here on takes the default
+    // action, one before was noted, and neither is missed.
+    if (const int signo = pending()) {
+        logging::info("ending on signal ", signo);
+        // Ended here, not by a return through the caller: what it holds (a window, a loaded
+        // model) goes with the process, as after the default action.
+        ::_exit(exitStatus(signo));
+    }
 }
 
 int pending() { return g_pending.load(std::memory_order_relaxed); }

@@ -11,6 +11,8 @@ void install();
 // Gives the three signals their default action again: a one-shot mode calls it once the
 // recording is stored, so that a stop asked for during the work after it (recognition, a
 // request, a conversion held up by its encoder) ends the process at once, as it always did.
+// A signal noted before (while the recording was being stored) ends the process here, with
+// exitStatus: nothing that was to follow the store runs.
 void release();
 // The first signal received since install, 0 when none (async-signal-safe read).
 int pending();

@@ -7,6 +7,7 @@ import base64
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or ROOT / "build")
 TURN = BUILD_DIR / "conversation_turn"
 sys.path.insert(0, str(ROOT / "tests"))
 from cloud_service import CloudService  # noqa: E402
-from conftest import fill, small_disk  # noqa: E402
+from conftest import fill, mic_position, read_wav_f32, small_disk  # noqa: E402
 
 RATE = 16000
 RECORDING = "VelmoranYorn"
@@ -482,3 +483,40 @@ def test_mode_two_turns_then_escape_ends_with_status_0(home, xdisplay, tts_asset
     assert rc == 0, log
     assert len(svc.requests) == 2, log
     assert len(re.findall(r"info: conversation saved: \d{19} \(en\)\n", log)) == 2, log
+
+
+@pytest.mark.parametrize("sig,turn", [(signal.SIGTERM, 1), (signal.SIGINT, 1), (signal.SIGHUP, 2)],
+                         ids=["SIGTERM-turn1", "SIGINT-turn1", "SIGHUP-turn2"])
+def test_mode_stop_signal_while_a_turn_records_keeps_the_recording(home, xdisplay, sig, turn):
+    """A stop signal while a turn records used to end the mode by the signal with nothing stored:
+    now the recording ends as Enter would, is kept, nothing more is sent, and the status is
+    128 + the signal. In the second turn the stop handling is back after the first turn's."""
+    write_mic(home)
+    raw = home.tmp / "in.raw"
+    home.add_bin("say-standin", "#!/bin/sh\nexit 0\n")
+    with CloudService() as svc:
+        configure(home, svc.url, tts_command="say-standin")
+        run = Run(home, [os.environ.get("VY_BIN") or str(BUILD_DIR / "velmoranyorn"), "--conversation"])
+        try:
+            for done in range(1, turn):
+                run.wait_recording(done)
+                run.enter()
+            run.wait(lambda: run.recordings_opened() >= turn, f"recording overlay {turn}")
+            # A second of the microphone read by this turn's recording (each turn opens the
+            # device anew, from the file's start).
+            run.wait(lambda: (mic_position(run.proc.pid, raw) or 0) >= 4 * RATE, "a second recorded")
+            run.proc.send_signal(sig)
+            rc = run.finish(60)
+        finally:
+            run.stop()
+    log = run.log()
+    assert rc == 128 + sig, log
+    assert "info: recording ended by a signal: " in log
+    assert len(svc.requests) == turn - 1, log
+    wavs = sorted((home.data / "audio-history").glob("*-conversation.wav"))
+    assert len(wavs) >= 1, history_files(home)
+    samples, rate = read_wav_f32(wavs[-1])
+    assert rate == RATE and len(samples) >= 4 * RATE
+    assert samples == raw.read_bytes()[:len(samples)]
+    assert not (home.data / "audio-history" / (wavs[-1].stem + ".txt")).exists()
+    assert len(conversation_files(home)) == (1 if turn > 1 else 0)

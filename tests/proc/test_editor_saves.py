@@ -1,7 +1,7 @@
 """The settings window's editor saves on a real X server (Xvfb + openbox): a kill -9 landed inside
 a Control+S (the program paused at a chosen system call of the save by strace) leaves the old or
 the new text whole, and at close neither a file another program changed meanwhile nor any of
-several unsaved untitled texts is lost."""
+several unsaved untitled texts is lost; a stop signal keeps unsaved text as a lost X server does."""
 import os
 import signal
 import stat
@@ -259,3 +259,34 @@ def test_close_keeps_a_changed_file_and_every_untitled_text(gui_home):
     finally:
         rc = win.close()
     assert rc == 0, win.log()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_stop_signal_keeps_the_unsaved_text_as_an_x_loss_does(gui_home, sig):
+    """A closed terminal, a logout or a service manager's stop used to end the window by the
+    signal with the unsaved untitled text gone; it now goes to the draft, as when the X server
+    is lost, and the status is 128 + the signal."""
+    home = gui_home
+    draft = home.data / "editor-draft.txt"
+    saved = home.data / "untitled.md"
+    win = Window(home)
+    try:
+        win.click_text()
+        win.type("kept across the stop")
+        # Key events are handled in the order they came: once a second tab's text is saved by
+        # Control+S, the first tab holds everything typed into it.
+        win.key("ctrl+n")
+        win.click_text()
+        win.type("x")
+        win.key("ctrl+s")
+        assert wait_for(lambda: saved.exists() and saved.read_text() == "x"), win.log()
+        assert not draft.exists()
+        win.proc.send_signal(sig)
+        rc = win.wait()
+    finally:
+        win.stop()
+    log = win.log()
+    assert rc == 128 + sig, log
+    assert draft.read_text() == "kept across the stop"
+    assert f"info: unsaved untitled text kept in {draft}" in log
+    assert saved.read_text() == "x"
