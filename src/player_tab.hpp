@@ -512,6 +512,7 @@ std::string oneDecimal(double seconds);
 void launchProbe(State& state, std::string_view path);
 void launchWaveformGen(State& state, std::string_view path);
 void killProbe(State& state);
+// SIGKILL and a wait for that child, so that it is reaped; clears pid.
 void killPid(std::optional<pid_t>& pid);
 // killPid on wave_pid, and removes the generator's output file.
 void killWaveform(State& state);
