@@ -258,4 +258,18 @@ TEST(PlayerProcess, SpawnReadingStdout) {
     EXPECT_FALSE(process::spawnReadingStdout({"/nonexistent/tool"}));
 }
 
+TEST(PlayerProcess, SpawnReadingStderr) {
+    auto child = process::spawnReadingStderr({"sh", "-c", "printf out; printf 'why it failed' >&2; exit 4"});
+    ASSERT_TRUE(child);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(child->stderr_fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(child->stderr_fd);
+    auto e = process::wait(child->pid);
+    EXPECT_EQ(text, "why it failed");  // standard error only; standard output went to /dev/null
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 4);
+    EXPECT_FALSE(process::spawnReadingStderr({"/nonexistent/tool"}));
+}
+
 }  // namespace
