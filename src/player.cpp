@@ -1,6 +1,8 @@
 // The standalone media-player window: one immediate-mode loop at 30 frames per second (8 while
 // idle) that plays the files named on the command line through ffplay children, reaps a
-// finished track once per frame, animates 32 level bars, and starts two codex agents.
+// finished track once per frame, animates 32 level bars, and starts two codex agents. Each
+// launch also starts an ffprobe for the track's length, so that a track shorter than the 5 s
+// that otherwise tell an end from a failure still advances when it played to its end.
 //
 // ffplay's standard error is kept (its last line): a track that dies at once is reported with
 // ffplay's own reason, and an ffplay that rejects hardware decoding ("-hwaccel", unknown to
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -233,7 +236,51 @@ void drainFfplayStderr(PlayerState& s) {
     closeFfplayStderr(s);
 }
 
+void killProbe(PlayerState& s) {
+    if (s.probe_pid) {
+        ::kill(*s.probe_pid, SIGKILL);
+        process::wait(*s.probe_pid);
+        s.probe_pid.reset();
+    }
+    if (s.probe_stdout >= 0) ::close(s.probe_stdout);
+    s.probe_stdout = -1;
+}
+
+void launchProbe(PlayerState& s, const std::string& path) {
+    killProbe(s);
+    s.duration = 0;
+    auto program = media_tools::resolveFfprobe();
+    if (!program) return;
+    auto child = process::spawnReadingStdout({*program, "-v", "quiet", "-show_entries", "format=duration", "-of",
+                                              "default=noprint_wrappers=1:nokey=1", "--", path});
+    if (!child) {
+        logging::warn("player: probe spawn failed: ", child.error());
+        return;
+    }
+    s.probe_pid = child->pid;
+    s.probe_stdout = child->stdout_fd;
+}
+
+void pollProbe(PlayerState& s) {
+    if (!s.probe_pid || !process::tryWait(*s.probe_pid)) return;
+    s.probe_pid.reset();
+    // The probe has ended: its few bytes are in the pipe.
+    char buf[64];
+    ssize_t n;
+    do {
+        n = ::read(s.probe_stdout, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        std::string_view t = strutil::trim(std::string_view(buf, size_t(n)));
+        double v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc() && end == t.data() + t.size() && std::isfinite(v) && v > 0) s.duration = v;
+    }
+    killProbe(s);
+}
+
 void killPlayback(PlayerState& s) {
+    killProbe(s);
     if (s.ffplay_proc) {
         ::kill(*s.ffplay_proc, SIGCONT);
         ::kill(*s.ffplay_proc, SIGKILL);
@@ -275,6 +322,9 @@ void launchTrack(PlayerState& s) {
     s.ffplay_named_hwaccel = false;
     s.launched_hwaccel = isVideoFile(path) && !s.hwaccel_refused;
     s.ffplay_proc = child->pid;
+    s.launch_ns = fsutil::monoNs();
+    s.launch_speed = kSpeeds[std::min(s.speed_idx, kSpeeds.size() - 1)];
+    launchProbe(s, path);
     s.playing = true;
     s.paused = false;
     s.frame = 0;
@@ -391,7 +441,12 @@ void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view agent
 void trackEnded(PlayerState& s, const process::Exit& exit, bool quit) {
     drainFfplayStderr(s);  // the child has ended: all it wrote is in the pipe
     closeFfplayStderr(s);
-    if (s.frame >= 151) {
+    pollProbe(s);
+    // A track of known length that played to its end has finished, however short; without a
+    // length, only 151 frames (about 5 s) of playing tell an end from a failure.
+    double played = double(fsutil::monoNs() - s.launch_ns) / 1e9 * double(s.launch_speed);
+    bool reached_end = s.duration > 0 && played >= s.duration - 0.5;
+    if (s.frame >= 151 || reached_end) {
         if (s.files.size() >= 2 && !quit) {
             logging::info("player: track ended, advancing");
             nextTrack(s);
@@ -628,6 +683,7 @@ Result<void> run() {
         // ffplay's error output is read every frame, so that a chatty one never fills the pipe
         // and stalls.
         drainFfplayStderr(s);
+        pollProbe(s);
         process::Exit exit;
         if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc, &exit)) {
             s.ffplay_proc.reset();

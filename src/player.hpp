@@ -46,6 +46,14 @@ struct PlayerState {
     bool hwaccel_refused = false;
     bool launched_hwaccel = false;
     bool ffplay_named_hwaccel = false;  // its standard error named the option
+    // The current track's length from an ffprobe started with it (0 while unknown), and the
+    // launch's monotonic start and speed: a track whose player ends at its known length has
+    // finished, however short it is.
+    std::optional<pid_t> probe_pid;
+    int probe_stdout = -1;
+    double duration = 0;
+    int64_t launch_ns = 0;
+    float launch_speed = 1.0f;
 };
 
 // The whole mode: window, loop, shutdown (arguments from app::args()).
@@ -90,5 +98,10 @@ void drainFfplayStderr(PlayerState& s);
 // decoding when ffplay refused that option, or report a track that died quickly with ffplay's
 // own reason.
 void trackEnded(PlayerState& s, const process::Exit& exit, bool quit);
+// The duration probe of the current track: started by each launch, collected without
+// blocking (duration set when it printed a positive length), stopped by the stop.
+void launchProbe(PlayerState& s, const std::string& path);
+void pollProbe(PlayerState& s);
+void killProbe(PlayerState& s);
 
 }  // namespace player

@@ -199,3 +199,25 @@ def test_failed_agents_are_reported_as_failures(home, xdisplay, background):
     run.wait_log("error: download agent: codex exited with status 3\n")
     run.key_to(wid, "q")
     assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_short_tracks_that_play_to_their_end_advance(home, xdisplay, background):
+    # Two real 3 s tracks (their length comes from the real ffprobe) and a player stand-in that
+    # plays for 3 s and exits 0, as ffplay does at the end of a file.
+    home.add_bin("ffplay", """#!/bin/sh
+printf '%s\\n' "$@" > "$HOME/.ffplay-args.$$.part" && mv "$HOME/.ffplay-args.$$.part" "$HOME/ffplay-args.$$"
+sleep 3
+""")
+    tracks = [home.root / "one.m4a", home.root / "two.m4a"]
+    for t in tracks:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", str(t)],
+                       check=True, timeout=120)
+    run = background("--player", *map(str, tracks), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log("info: player: track ended, advancing\n", timeout=60)
+    run.wait_log(f"info: play: {tracks[1]}\n")
+    records = wait_for(lambda: len(list(Path(home.home).glob("ffplay-args.*"))) >= 2)
+    assert records, run.log()
+    assert "died quickly" not in run.log(), run.log()
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
