@@ -1,5 +1,6 @@
 // The standalone player's pure parts: tracks from arguments, the video test, prompt quoting,
-// the ffplay argument vector with speed and subtitle filters, and the sandboxed agent command.
+// the ffplay argument vector with speed and subtitle filters, and the sandboxed agent command;
+// and how an agent's end is reported, with real children that exit or are killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
