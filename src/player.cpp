@@ -1,6 +1,12 @@
 // The standalone media-player window: one immediate-mode loop at 30 frames per second (8 while
 // idle) that plays the files named on the command line through ffplay children, reaps a
-// finished track once per frame, animates 32 level bars, and starts two codex agents.
+// finished track once per frame, animates 32 level bars, and starts two codex agents. Each
+// launch also starts an ffprobe for the track's length, so that a track shorter than the 5 s
+// that otherwise tell an end from a failure still advances when it played to its end.
+//
+// ffplay's standard error is kept (its last line): a track that dies at once is reported with
+// ffplay's own reason, and an ffplay that rejects hardware decoding ("-hwaccel", unknown to
+// older versions) is asked again without it, once for the run.
 //
 // The agents get text from outside (file names, the typed query) inside their prompts, so each
 // runs in codex's non-interactive mode under its own workspace-write sandbox rooted at the one
@@ -8,9 +14,13 @@
 // and approvals bypassed.
 #include "player.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -122,8 +132,9 @@ std::vector<std::string> ffplayArgs(const PlayerState& s, std::string_view progr
                                     const std::optional<std::string>& subtitles) {
     bool video = isVideoFile(path);
     std::vector<std::string> a{std::string(program)};
+    if (video && !s.hwaccel_refused) a.insert(a.end(), {"-hwaccel", "auto"});
     if (video)
-        a.insert(a.end(), {"-hwaccel", "auto", "-threads", "0", "-framedrop", "-sync", "audio", "-fast"});
+        a.insert(a.end(), {"-threads", "0", "-framedrop", "-sync", "audio", "-fast"});
     else
         a.emplace_back("-nodisp");
     std::string title(trackName(path));
@@ -168,13 +179,115 @@ std::string downloadFolder() {
     return (home ? *home : std::string("/tmp")) + "/Music";
 }
 
+namespace {
+
+constexpr size_t kReasonMax = 200;
+
+void closeFfplayStderr(PlayerState& s) {
+    if (s.ffplay_stderr >= 0) ::close(s.ffplay_stderr);
+    s.ffplay_stderr = -1;
+}
+
+// One line of ffplay's standard error: control bytes become spaces, and at most kReasonMax
+// bytes are kept (a status line has room for little more).
+void keepLine(PlayerState& s, std::string_view line) {
+    std::string clean;
+    for (char c : line.substr(0, std::min(line.size(), kReasonMax))) {
+        auto b = static_cast<unsigned char>(c);
+        clean += b < 0x20 || b == 0x7F ? ' ' : c;
+    }
+    std::string_view t = strutil::trim(clean);
+    if (t.empty()) return;
+    if (t.find("hwaccel") != std::string_view::npos) s.ffplay_named_hwaccel = true;
+    s.ffplay_reason.assign(t);
+}
+
+std::string exitText(const process::Exit& e) {
+    if (e.exited) return strutil::cat("ffplay exited with status ", e.status);
+    if (e.signal != 0) return strutil::cat("ffplay was killed by signal ", e.signal);
+    return "ffplay ended";
+}
+
+}  // namespace
+
+void drainFfplayStderr(PlayerState& s) {
+    if (s.ffplay_stderr < 0) return;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(s.ffplay_stderr, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            break;
+        }
+        if (n == 0) break;
+        for (char c : std::string_view(buf, size_t(n))) {
+            if (c == '\n' || c == '\r') {
+                keepLine(s, s.ffplay_partial);
+                s.ffplay_partial.clear();
+            } else if (s.ffplay_partial.size() < kReasonMax) {
+                s.ffplay_partial += c;
+            }
+        }
+    }
+    // End of the stream (or a read error): what is left is the last line.
+    keepLine(s, s.ffplay_partial);
+    s.ffplay_partial.clear();
+    closeFfplayStderr(s);
+}
+
+void killProbe(PlayerState& s) {
+    if (s.probe_pid) {
+        ::kill(*s.probe_pid, SIGKILL);
+        process::wait(*s.probe_pid);
+        s.probe_pid.reset();
+    }
+    if (s.probe_stdout >= 0) ::close(s.probe_stdout);
+    s.probe_stdout = -1;
+}
+
+void launchProbe(PlayerState& s, const std::string& path) {
+    killProbe(s);
+    s.duration = 0;
+    auto program = media_tools::resolveFfprobe();
+    if (!program) return;
+    auto child = process::spawnReadingStdout({*program, "-v", "quiet", "-show_entries", "format=duration", "-of",
+                                              "default=noprint_wrappers=1:nokey=1", "--", path});
+    if (!child) {
+        logging::warn("player: probe spawn failed: ", child.error());
+        return;
+    }
+    s.probe_pid = child->pid;
+    s.probe_stdout = child->stdout_fd;
+}
+
+void pollProbe(PlayerState& s) {
+    if (!s.probe_pid || !process::tryWait(*s.probe_pid)) return;
+    s.probe_pid.reset();
+    // The probe has ended: its few bytes are in the pipe.
+    char buf[64];
+    ssize_t n;
+    do {
+        n = ::read(s.probe_stdout, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        std::string_view t = strutil::trim(std::string_view(buf, size_t(n)));
+        double v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec == std::errc() && end == t.data() + t.size() && std::isfinite(v) && v > 0) s.duration = v;
+    }
+    killProbe(s);
+}
+
 void killPlayback(PlayerState& s) {
+    killProbe(s);
     if (s.ffplay_proc) {
         ::kill(*s.ffplay_proc, SIGCONT);
         ::kill(*s.ffplay_proc, SIGKILL);
         process::wait(*s.ffplay_proc);
         s.ffplay_proc.reset();
     }
+    closeFfplayStderr(s);
     s.playing = false;
 }
 
@@ -195,12 +308,23 @@ void launchTrack(PlayerState& s) {
         setStatus(s, "ffplay resolve failed");
         return;
     }
-    auto pid = process::spawn(ffplayArgs(s, *program, path, subs));
-    if (!pid) {
-        logging::error("ffplay: ", pid.error());
+    // Standard error is read (not discarded): when a track dies at once, ffplay's own error
+    // line is the only account of why.
+    auto child = process::spawnReadingStderr(ffplayArgs(s, *program, path, subs));
+    if (!child) {
+        logging::error("ffplay: ", child.error());
         return;
     }
-    s.ffplay_proc = *pid;
+    ::fcntl(child->stderr_fd, F_SETFL, ::fcntl(child->stderr_fd, F_GETFL) | O_NONBLOCK);
+    s.ffplay_stderr = child->stderr_fd;
+    s.ffplay_partial.clear();
+    s.ffplay_reason.clear();
+    s.ffplay_named_hwaccel = false;
+    s.launched_hwaccel = isVideoFile(path) && !s.hwaccel_refused;
+    s.ffplay_proc = child->pid;
+    s.launch_ns = fsutil::monoNs();
+    s.launch_speed = kSpeeds[std::min(s.speed_idx, kSpeeds.size() - 1)];
+    launchProbe(s, path);
     s.playing = true;
     s.paused = false;
     s.frame = 0;
@@ -290,11 +414,57 @@ void launchDownloadAgent(PlayerState& s) {
     logging::info("download agent PID: ", *pid);
 }
 
-void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view done_text) {
-    if (pid && process::tryWait(*pid)) {
-        pid.reset();
+namespace {
+
+std::string agentEnd(const process::Exit& e) {
+    if (e.exited) return strutil::cat("codex exited with status ", e.status);
+    if (e.signal != 0) return strutil::cat("codex was killed by signal ", e.signal);
+    return "codex ended with an unknown status";
+}
+
+}  // namespace
+
+void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view agent, std::string_view done_text) {
+    process::Exit e;
+    if (!pid || !process::tryWait(*pid, &e)) return;
+    pid.reset();
+    if (e.ok()) {
         setStatus(s, done_text);
+        return;
     }
+    // Anything but a clean exit is not "done": say which agent and how it ended.
+    std::string how = agentEnd(e);
+    logging::error(agent, ": ", how);
+    setStatus(s, strutil::cat(agent, " failed: ", how));
+}
+
+void trackEnded(PlayerState& s, const process::Exit& exit, bool quit) {
+    drainFfplayStderr(s);  // the child has ended: all it wrote is in the pipe
+    closeFfplayStderr(s);
+    pollProbe(s);
+    // A track of known length that played to its end has finished, however short; without a
+    // length, only 151 frames (about 5 s) of playing tell an end from a failure.
+    double played = double(fsutil::monoNs() - s.launch_ns) / 1e9 * double(s.launch_speed);
+    bool reached_end = s.duration > 0 && played >= s.duration - 0.5;
+    if (s.frame >= 151 || reached_end) {
+        if (s.files.size() >= 2 && !quit) {
+            logging::info("player: track ended, advancing");
+            nextTrack(s);
+        }
+        return;
+    }
+    if (s.launched_hwaccel && s.ffplay_named_hwaccel && !quit) {
+        // An ffplay without hardware decoding (or without this form of it) rejects the option
+        // and plays nothing: the same track again without it, and every later video too.
+        logging::warn("player: ffplay refused hardware decoding (", s.ffplay_reason, "); playing without it");
+        s.hwaccel_refused = true;
+        launchTrack(s);
+        return;
+    }
+    logging::warn("player: track died quickly (frame=", s.frame, "), not advancing");
+    std::string reason = s.ffplay_reason.empty() ? exitText(exit) : s.ffplay_reason;
+    logging::warn("player: ffplay: ", reason);
+    setStatus(s, strutil::cat("playback failed: ", reason));
 }
 
 void updateBars(PlayerState& s) {
@@ -510,18 +680,18 @@ Result<void> run() {
         if (target != fps) tk::setTargetFps(fps = target);
         tk::beginFrame();
         quit = handleKeys(s);
-        if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc)) {
+        // ffplay's error output is read every frame, so that a chatty one never fills the pipe
+        // and stalls.
+        drainFfplayStderr(s);
+        pollProbe(s);
+        process::Exit exit;
+        if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc, &exit)) {
             s.ffplay_proc.reset();
             s.playing = false;
-            if (s.frame >= 151 && s.files.size() >= 2 && !quit) {
-                logging::info("player: track ended, advancing");
-                nextTrack(s);
-            } else if (s.frame <= 150) {
-                logging::warn("player: track died quickly (frame=", s.frame, "), not advancing");
-            }
+            trackEnded(s, exit, quit);
         }
-        pollAgent(s, s.subtitle_agent_pid, "subtitles ready! relaunch track to load");
-        pollAgent(s, s.download_agent_pid, "download complete! re-index to find new tracks");
+        pollAgent(s, s.subtitle_agent_pid, "subtitle agent", "subtitles ready! relaunch track to load");
+        pollAgent(s, s.download_agent_pid, "download agent", "download complete! re-index to find new tracks");
         if (s.status_timer > 0) --s.status_timer;
         updateBars(s);
         draw(s);

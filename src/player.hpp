@@ -13,6 +13,7 @@
 
 #include "config.hpp"
 #include "platform/errors.hpp"
+#include "platform/process.hpp"
 
 namespace player {
 
@@ -35,6 +36,24 @@ struct PlayerState {
     std::string query;  // at most 255 bytes
     bool search_active = false;
     std::string status_msg;  // at most 128 bytes
+    // The running ffplay's standard error: the read end of its pipe, the line being read, and
+    // the last complete line, which says why a track that dies at once failed.
+    int ffplay_stderr = -1;
+    std::string ffplay_partial;
+    std::string ffplay_reason;
+    // Hardware decoding is asked of ffplay until one refuses the option; videos then play
+    // without it for the rest of the run. launched_hwaccel: the running ffplay was asked.
+    bool hwaccel_refused = false;
+    bool launched_hwaccel = false;
+    bool ffplay_named_hwaccel = false;  // its standard error named the option
+    // The current track's length from an ffprobe started with it (0 while unknown), and the
+    // launch's monotonic start and speed: a track whose player ends at its known length has
+    // finished, however short it is.
+    std::optional<pid_t> probe_pid;
+    int probe_stdout = -1;
+    double duration = 0;
+    int64_t launch_ns = 0;
+    float launch_speed = 1.0f;
 };
 
 // The whole mode: window, loop, shutdown (arguments from app::args()).
@@ -68,7 +87,21 @@ void removeTrack(PlayerState& s, size_t index);
 void cycleSpeed(PlayerState& s);
 void launchSubtitleAgent(PlayerState& s);
 void launchDownloadAgent(PlayerState& s);
-void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view done_text);
+// Reaps an ended agent without blocking. A clean exit shows `done_text`; a non-zero status or a
+// signal logs "error: {agent}: ..." and shows "{agent} failed: ..." with how it ended.
+void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view agent, std::string_view done_text);
 void updateBars(PlayerState& s);
+// Reads what the running ffplay wrote to its standard error so far, without blocking; at its
+// end the pipe is closed. The last complete non-empty line is kept in ffplay_reason.
+void drainFfplayStderr(PlayerState& s);
+// After the ffplay child has been reaped with `exit`: advance, retry a video without hardware
+// decoding when ffplay refused that option, or report a track that died quickly with ffplay's
+// own reason.
+void trackEnded(PlayerState& s, const process::Exit& exit, bool quit);
+// The duration probe of the current track: started by each launch, collected without
+// blocking (duration set when it printed a positive length), stopped by the stop.
+void launchProbe(PlayerState& s, const std::string& path);
+void pollProbe(PlayerState& s);
+void killProbe(PlayerState& s);
 
 }  // namespace player

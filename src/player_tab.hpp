@@ -512,6 +512,7 @@ std::string oneDecimal(double seconds);
 void launchProbe(State& state, std::string_view path);
 void launchWaveformGen(State& state, std::string_view path);
 void killProbe(State& state);
+// SIGKILL and a wait for that child, so that it is reaped; clears pid.
 void killPid(std::optional<pid_t>& pid);
 // killPid on wave_pid, and removes the generator's output file.
 void killWaveform(State& state);
@@ -548,9 +549,15 @@ void applySpeedAt(State& state, double resume_at);
 bool currentIsVideo(const State& state);
 void toggleVideoFullscreen(State& state);
 // Frames after a launch before the player's exit is looked for, and the media seconds a child
-// must have played for its exit to count as the end of the track.
+// must have played for its exit to count as the end of the track when it did not reach the
+// known end (a track of unknown length, or one that stopped early).
 inline constexpr uint32_t kReapFromFrame = 16;
 inline constexpr double kMinPlayedSeconds = 5.0;
+// How close to a known duration the position must be for an exit to be the track's end.
+inline constexpr double kEndTolerance = 0.5;
+// True when the player's exit at `position` seconds is the end of the track: the duration is
+// known and the position is within kEndTolerance of it, however short the track.
+bool reachedKnownEnd(const State& state, double position);
 // The per-frame poll: collects the probe and the waveform generator and reaps an ended player
 // without blocking, advancing to the next track when the track ended normally.
 void pollPlayback(State& state);

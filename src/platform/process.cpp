@@ -621,6 +621,18 @@ Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv) {
     return child;
 }
 
+Result<StderrPipedChild> spawnReadingStderr(const std::vector<std::string>& argv) {
+    Fd r, w;
+    if (auto rc = makePipe(r, w); !rc) return fail(rc.error());
+    Prepared pr;
+    if (auto rc = prepare(pr, argv, -1, -1, w.fd, -1, nullptr, nullptr, Tie::Tied); !rc) return fail(rc.error());
+    auto pid = startTiedOn(pr, true);
+    if (!pid) return fail(pid.error());
+    StderrPipedChild child{*pid, r.fd};
+    r.fd = -1;  // handed to the caller
+    return child;
+}
+
 bool tryWait(pid_t pid, Exit* exit) {
     int status = 0;
     pid_t r;

@@ -91,6 +91,14 @@ struct PipedChild {
     int stdout_fd = -1;
 };
 Result<PipedChild> spawnReadingStdout(const std::vector<std::string>& argv);
+// The same for a child whose standard error is the pipe (standard input and output on
+// /dev/null): a tool whose only word on a failure is its error line. The caller reads and
+// closes stderr_fd and reaps the child.
+struct StderrPipedChild {
+    pid_t pid = -1;
+    int stderr_fd = -1;
+};
+Result<StderrPipedChild> spawnReadingStderr(const std::vector<std::string>& argv);
 // Non-blocking reap: true once the child has ended (exit filled in).
 bool tryWait(pid_t pid, Exit* exit = nullptr);
 Exit wait(pid_t pid);

@@ -1,6 +1,7 @@
 // The playback engine around the launch: the clock, pause and resume by signals, next and
 // previous track with shuffle, the operations that restart the player at a position, and the
-// per-frame poll that notices the end of a track.
+// per-frame poll that notices the end of a track: the known end reached, or, when the length is
+// unknown or the track stopped early, at least 5 media seconds played.
 #include <algorithm>
 #include <cmath>
 #include <csignal>
@@ -250,6 +251,10 @@ void toggleVideoFullscreen(State& s) {
     if (s.playing) launchCurrentAt(s, currentPosition(s));
 }
 
+bool reachedKnownEnd(const State& s, double position) {
+    return s.duration_known && s.track_duration > 0 && position >= s.track_duration - kEndTolerance;
+}
+
 void pollPlayback(State& s) {
     pollProbeAndWave(s);
     if (!s.proc || s.frame < kReapFromFrame) return;
@@ -257,10 +262,11 @@ void pollPlayback(State& s) {
     // Measured while `playing` still holds: the media seconds since the start or last resume.
     double elapsed = currentPosition(s) - s.playback_offset;
     logging::info("player: process exited after ", oneDecimal(s.playback_offset + elapsed), "s playback");
+    bool finished = reachedKnownEnd(s, s.playback_offset + elapsed);
     s.proc.reset();
     s.playing = false;
     s.paused = false;
-    if (!(elapsed >= kMinPlayedSeconds)) {
+    if (!finished && !(elapsed >= kMinPlayedSeconds)) {
         logging::warn("player: track died too quickly (", oneDecimal(elapsed), "s), not advancing");
         setStatus(s, "playback failed - check file/codec");
         return;

@@ -81,7 +81,9 @@ void killProbe(State& s) {
 void killPid(std::optional<pid_t>& pid) {
     if (!pid) return;
     ::kill(*pid, SIGKILL);
-    (void)process::tryWait(*pid);
+    // Waited for, not merely polled: a child that has not yet died of the signal would stay
+    // behind as a zombie once its pid is forgotten. SIGKILL ends it at once.
+    process::wait(*pid);
     pid.reset();
 }
 

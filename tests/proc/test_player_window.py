@@ -101,3 +101,123 @@ def test_lost_x_server_stops_playback_and_ends_with_status_1(home, xdisplay, bac
     assert run.log().endswith("error: X11 connection lost\n"), run.log()
     # The player it started does not go on playing without its window.
     assert wait_for(lambda: not Path(f"/proc/{pid}").exists() or "Z" in Path(f"/proc/{pid}/stat").read_text().split()[2], 10)
+
+
+# An ffplay that, like an older release, does not know "-hwaccel": it says so on standard error
+# and exits at once, as the real one does; given the other arguments it records them and plays.
+FFPLAY_NO_HWACCEL = """#!/bin/sh
+echo x >> "$HOME/ffplay-starts"
+for a in "$@"; do
+  if [ "$a" = "-hwaccel" ]; then
+    echo "Failed to set value 'auto' for option 'hwaccel': Option not found" >&2
+    exit 1
+  fi
+done
+printf '%s\\n' "$@" > "$HOME/.ffplay-args.$$.part" && mv "$HOME/.ffplay-args.$$.part" "$HOME/ffplay-args.$$"
+exec sleep 600
+"""
+
+
+def test_video_plays_without_hwaccel_when_ffplay_refuses_it(home, xdisplay, background):
+    home.add_bin("ffplay", FFPLAY_NO_HWACCEL)
+    a = home.root / "a.mkv"
+    b = home.root / "b.mp4"
+    a.write_bytes(b"x")
+    b.write_bytes(b"x")
+    run = background("--player", str(a), str(b), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    records = wait_for(lambda: sorted(Path(home.home).glob("ffplay-args.*")))
+    assert records, run.log()
+    args = records[0].read_text().splitlines()
+    assert args[-1] == str(a) and "-hwaccel" not in args, args
+    assert "-framedrop" in args, args
+    run.wait_log("warning: player: ffplay refused hardware decoding (Failed to set value 'auto' for option "
+                 "'hwaccel': Option not found); playing without it")
+    assert "died quickly" not in run.log(), run.log()
+    # The answer is kept: the next video goes straight to a launch without the option.
+    starts = (home.home / "ffplay-starts").read_text().count("x")
+    assert starts == 2, run.log()
+    run.key_to(wid, "n")
+    records = wait_for(lambda: len(list(Path(home.home).glob("ffplay-args.*"))) == 2 and
+                       sorted(Path(home.home).glob("ffplay-args.*"), key=lambda p: p.stat().st_mtime_ns))
+    assert records, run.log()
+    args = records[-1].read_text().splitlines()
+    assert args[-1] == str(b) and "-hwaccel" not in args, args
+    assert (home.home / "ffplay-starts").read_text().count("x") == 3, run.log()
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_track_that_dies_at_once_says_why(home, xdisplay, background):
+    home.add_bin("ffplay", """#!/bin/sh
+eval "last=\\${$#}"
+echo "$last: Invalid data found when processing input" >&2
+exit 1
+""")
+    song = home.root / "broken.mp3"
+    song.write_bytes(b"x")
+    run = background("--player", str(song), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log("warning: player: track died quickly (frame=")
+    run.wait_log(f"warning: player: ffplay: {song}: Invalid data found when processing input\n")
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_real_ffplay_plays_a_video_with_subtitles(home, xdisplay, background):
+    clip = home.root / "clip.mkv"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=8:size=160x120:rate=25",
+                    "-c:v", "mpeg4", str(clip)], check=True, timeout=120)
+    (home.root / "clip.srt").write_text("1\n00:00:00,000 --> 00:00:08,000\nhello there\n")
+    run = background("--player", str(clip))
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log(f"info: play: {clip}")
+    # The video's own window shows up: ffplay took the arguments, opened the file and the
+    # subtitle filter, and plays.
+    run.window("clip.mkv", timeout=60)
+    assert "died quickly" not in run.log(), run.log()
+    assert "ffplay: " not in run.log(), run.log()
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_failed_agents_are_reported_as_failures(home, xdisplay, background):
+    home.add_bin("ffplay", FFPLAY)
+    home.add_bin("codex", "#!/bin/sh\nexit 3\n")
+    clip = home.root / "clip.mkv"
+    clip.write_bytes(b"x")
+    run = background("--player", str(clip), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log(f"info: play: {clip}")
+    run.key_to(wid, "u")
+    run.wait_log("info: subtitle agent PID: ")
+    run.wait_log("error: subtitle agent: codex exited with status 3\n")
+    run.key_to(wid, "slash")
+    subprocess.run(["xdotool", "type", "--delay", "20", "lofi"], env=home.env, check=True, timeout=20)
+    subprocess.run(["xdotool", "key", "Return", "d"], env=home.env, check=True, timeout=20)
+    run.wait_log("info: download agent PID: ")
+    run.wait_log("error: download agent: codex exited with status 3\n")
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+def test_short_tracks_that_play_to_their_end_advance(home, xdisplay, background):
+    # Two real 3 s tracks (their length comes from the real ffprobe) and a player stand-in that
+    # plays for 3 s and exits 0, as ffplay does at the end of a file.
+    home.add_bin("ffplay", """#!/bin/sh
+printf '%s\\n' "$@" > "$HOME/.ffplay-args.$$.part" && mv "$HOME/.ffplay-args.$$.part" "$HOME/ffplay-args.$$"
+sleep 3
+""")
+    tracks = [home.root / "one.m4a", home.root / "two.m4a"]
+    for t in tracks:
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", str(t)],
+                       check=True, timeout=120)
+    run = background("--player", *map(str, tracks), env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log("info: player: track ended, advancing\n", timeout=60)
+    run.wait_log(f"info: play: {tracks[1]}\n")
+    records = wait_for(lambda: len(list(Path(home.home).glob("ffplay-args.*"))) >= 2)
+    assert records, run.log()
+    assert "died quickly" not in run.log(), run.log()
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()

@@ -287,6 +287,72 @@ TEST_F(PlayerPlayback, QuickDeathCountsMediaSecondsAndDoesNotAdvance) {
     EXPECT_EQ(launches().size(), n);  // nothing launched beyond what was counted
 }
 
+// A track that reached its known end has finished however short it is: two 3 s tracks played
+// through advance. The 5 s rule still catches a track that stops early or has no known length.
+TEST_F(PlayerPlayback, ATrackThatReachedItsKnownEndAdvancesHoweverShort) {
+    tracksEndAtOnce();
+    state.playlists[0].items = {t[0], t[1]};
+    struct Case {
+        const char* what;
+        double duration;  // 0: unknown
+        double start;     // launch position
+        size_t speed_idx;
+        double wall_seconds;
+        bool advances;
+    } cases[] = {
+        {"3 s track played through", 3.0, 0, 0, 3.0, true},
+        {"3 s track within half a second of its end", 3.0, 0, 0, 2.6, true},
+        {"3 s track that stopped a second early", 3.0, 0, 0, 2.0, false},
+        {"3 s track of unknown length", 0.0, 0, 0, 3.0, false},
+        {"seek near the end of a long track, played out", 600.0, 597.0, 0, 3.0, true},
+        {"seek near the end of a long track, stopped at once", 600.0, 590.0, 0, 0.2, false},
+        {"speed change near the end, played out at 2x", 600.0, 596.0, 4, 2.0, true},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        kill(state);
+        state.durations[0] = c.duration;
+        state.durations[1] = c.duration;
+        invalidateLibraryLookup(state);
+        state.speed_idx = c.speed_idx;
+        state.active_source = PlaybackSource::playlist;
+        state.current_playlist = 0;
+        state.selected_playlist = 0;
+        state.current_index = 0;
+        launchCurrentAt(state, 0);
+        launch(++n);
+        if (c.start > 0) {
+            launchCurrentAt(state, c.start);  // the restart keeps the duration of the fresh start
+            launch(++n);
+        }
+        ASSERT_TRUE(state.proc);
+        ASSERT_EQ(state.duration_known, c.duration > 0);
+        pid_t pid = *state.proc;
+        ASSERT_TRUE(waitForState(pid, 'Z'));
+        pretendPlayedFor(c.wall_seconds);
+        setStatus(state, "");
+        testing::internal::CaptureStderr();
+        pollAfterStartupFrames();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(reaped(pid));
+        if (c.advances) {
+            EXPECT_EQ(err.find("died too quickly"), std::string::npos) << err;
+            EXPECT_NE(err.find("info: player: advancing to next track\n"), std::string::npos) << err;
+            EXPECT_NE(status(), "playback failed - check file/codec");
+            EXPECT_EQ(state.current_index, 1u);
+            EXPECT_EQ(launch(++n).back(), t[1]);
+        } else {
+            EXPECT_NE(err.find("warning: player: track died too quickly ("), std::string::npos) << err;
+            EXPECT_EQ(status(), "playback failed - check file/codec");
+            EXPECT_EQ(state.current_index, 0u);
+        }
+    }
+    kill(state);
+    fsutil::sleepMs(50);
+    EXPECT_EQ(launches().size(), n);
+}
+
 TEST_F(PlayerPlayback, ChildKilledWhilePausedIsReapedAsDiedTooQuickly) {
     playPlaylistItem(0);
     launch(1);

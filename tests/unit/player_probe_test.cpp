@@ -3,7 +3,9 @@
 // track.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 
 #include "player_test_support.hpp"
 
@@ -152,6 +154,44 @@ TEST_F(PlayerProbe, ANewTrackStopsTheOldProbe) {
     EXPECT_DOUBLE_EQ(state.durations[1], 0);
 }
 
+// A restart of a video stops its waveform generator; the stopped generator must be reaped, not
+// left as a zombie child of the window for as long as it runs.
+TEST_F(PlayerProbe, RestartingAVideoReapsItsStoppedWaveformGenerator) {
+    std::string slow = touch("bin/ffmpeg-slow", "#!/bin/sh\nexec sleep 30\n");
+    ::chmod(slow.c_str(), 0755);
+    setenv("VELMORANYORN_FFMPEG_BIN", slow.c_str(), 1);
+    probeStandIn("printf '60\\n'\n");
+    std::string v = touch("m/clip.mkv");
+    ASSERT_EQ(insertLibrary(state, v).value(), 0u);
+    auto zombieChild = [](pid_t pid) {
+        auto text = fsutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+        if (!text) return false;
+        // pid (comm) state ppid ...: the fields after the last ')'.
+        auto close = text->rfind(')');
+        int ppid = 0;
+        char st = 0;
+        return close != std::string::npos && std::sscanf(text->c_str() + close + 1, " %c %d", &st, &ppid) == 2 &&
+               st == 'Z' && ppid == ::getpid();
+    };
+    std::vector<pid_t> stopped;
+    playLibrary(0);
+    for (int restart = 0; restart < 4; ++restart) {
+        ASSERT_TRUE(state.wave_pid);
+        stopped.push_back(*state.wave_pid);
+        seekTo(state, 0);  // a fresh start of the same video
+    }
+    ASSERT_TRUE(state.wave_pid);
+    for (pid_t pid : stopped) {
+        EXPECT_FALSE(zombieChild(pid)) << "generator " << pid << " left as a zombie";
+        EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "generator " << pid << " not reaped";
+    }
+    pid_t last = *state.wave_pid;
+    killWaveform(state);
+    EXPECT_FALSE(zombieChild(last));
+    EXPECT_FALSE(state.wave_pid);
+    unsetenv("VELMORANYORN_FFMPEG_BIN");
+}
+
 TEST_F(PlayerProbe, SpawnFailureIsLoggedAndChangesNothing) {
     std::string a = touch("m/a.mp3");
     std::string notExec = touch("bin/noexec", "data");
@@ -216,6 +256,20 @@ TEST(PlayerProcess, SpawnReadingStdout) {
     ::close(child->stdout_fd);
     EXPECT_TRUE(process::wait(child->pid).ok());
     EXPECT_FALSE(process::spawnReadingStdout({"/nonexistent/tool"}));
+}
+
+TEST(PlayerProcess, SpawnReadingStderr) {
+    auto child = process::spawnReadingStderr({"sh", "-c", "printf out; printf 'why it failed' >&2; exit 4"});
+    ASSERT_TRUE(child);
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(child->stderr_fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(child->stderr_fd);
+    auto e = process::wait(child->pid);
+    EXPECT_EQ(text, "why it failed");  // standard error only; standard output went to /dev/null
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 4);
+    EXPECT_FALSE(process::spawnReadingStderr({"/nonexistent/tool"}));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The standalone player's pure parts: tracks from arguments, the video test, prompt quoting,
-// the ffplay argument vector with speed and subtitle filters, and the sandboxed agent command.
+// the ffplay argument vector with speed and subtitle filters, and the sandboxed agent command;
+// and how an agent's end is reported, with real children that exit or are killed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
 #include "player.hpp"
 
 namespace {
@@ -53,6 +56,46 @@ TEST(PlayerWindow, FfplayArgumentsWithSpeedAndSubtitles) {
     ASSERT_NE(vf, video.end());
     EXPECT_EQ(*(vf + 1), "setpts=0.571*PTS,subtitles='/m/it\\'\\''s\\: a,b[1];c\\\\.srt'");
     EXPECT_TRUE(std::find(video.begin(), video.end(), "atempo=1.75") != video.end());
+    // Hardware decoding is asked for until an ffplay has refused it.
+    EXPECT_EQ(std::vector<std::string>(video.begin() + 1, video.begin() + 3),
+              (std::vector<std::string>{"-hwaccel", "auto"}));
+    s.hwaccel_refused = true;
+    video = ffplayArgs(s, "ffplay", "/m/clip.mkv", std::nullopt);
+    EXPECT_TRUE(std::find(video.begin(), video.end(), "-hwaccel") == video.end());
+    EXPECT_EQ(video[1], "-threads");
+}
+
+// An agent's end says how it ended: only a clean exit is reported as done; a non-zero status or
+// a signal names the agent and the status, on the status line and in the log.
+TEST(PlayerWindow, AgentEndReportsItsExitStatus) {
+    struct {
+        const char* script;
+        const char* status;
+        const char* log;
+    } cases[] = {
+        {"exit 0", "download complete! re-index to find new tracks", ""},
+        {"exit 3", "download agent failed: codex exited with status 3",
+         "error: download agent: codex exited with status 3\n"},
+        {"kill -9 $$", "download agent failed: codex was killed by signal 9",
+         "error: download agent: codex was killed by signal 9\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        player::PlayerState s;
+        auto pid = process::spawn({"sh", "-c", c.script}, process::Stdio::Null, process::Stdio::Null,
+                                  process::Stdio::Null, process::Lifetime::Detached);
+        ASSERT_TRUE(pid);
+        s.download_agent_pid = *pid;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 3000 && s.download_agent_pid; ++i) {
+            pollAgent(s, s.download_agent_pid, "download agent", "download complete! re-index to find new tracks");
+            if (s.download_agent_pid) fsutil::sleepMs(10);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(s.download_agent_pid);
+        EXPECT_EQ(s.status_msg, c.status);
+        EXPECT_EQ(err, c.log);
+    }
 }
 
 // With nothing playing the bars come to rest and then stay exactly where they are, so that
