@@ -180,7 +180,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_API);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 2);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 1);
-        glfwWindowHint(GLFW_VISIBLE, s.hidden ? GLFW_FALSE : GLFW_TRUE);
+        // Always made hidden: GLFW's own show would wait for the window manager without
+        // sleeping (detail::mapWindow shows it below).
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
         glfwWindowHint(GLFW_DECORATED, (flags & kUndecorated) ? GLFW_FALSE : GLFW_TRUE);
         glfwWindowHint(GLFW_FLOATING, (flags & kTopmost) ? GLFW_TRUE : GLFW_FALSE);
         glfwWindowHint(GLFW_RESIZABLE, (flags & kResizable) ? GLFW_TRUE : GLFW_FALSE);
@@ -230,6 +232,13 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
         if (samples > 0) glEnable(GL_MULTISAMPLE);
         software = softwareName(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     });
+    // Shown, and asked for the focus, as GLFW does for a window made visible.
+    if (!s.hidden) {
+        onX([&] {
+            detail::mapWindow();
+            glfwFocusWindow(w);
+        });
+    }
     s.msaa = samples > 0;
     // On a software rasteriser every pixel of a frame costs CPU time: a frame that changed in a
     // small part is drawn and copied there only (render.cpp). Multisampled buffers would need a

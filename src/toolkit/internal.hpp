@@ -174,6 +174,9 @@ void dropStaleInput();
 void setIconReal(int w, int h, const unsigned char* rgba);
 // Puts back an icon moved aside while the window was hidden (window.cpp); nothing otherwise.
 void restoreParkedIcon();
+// Maps the window and waits a little, sleeping, for the server to show it; a window manager
+// that does not take it over in that time shows it later. Inside onX.
+void mapWindow();
 // GLFW's window-state callbacks, installed by openWindow.
 void onFocus(GLFWwindow*, int focused);
 void onRefresh(GLFWwindow*);

@@ -46,6 +46,9 @@ enum WindowFlag : uint32_t {
 };
 
 // Opens the one window (closing nothing: false when one is already open or creation fails).
+// A window not made hidden is shown as setHidden(false) shows one: the wait for the window
+// manager to take it over sleeps, and lasts at most 100 ms; a manager that is frozen or slow
+// shows it when it gets to it.
 bool openWindow(int width, int height, std::string_view title, uint32_t flags);
 // Closes the window; textures die with it, fonts stay usable for the next window.
 void closeWindow();
@@ -75,6 +78,7 @@ bool focused();
 void setOpacity(float opacity);
 float opacity();
 // Showing a hidden window clears the input edges (and drains events queued while hidden).
+// Showing waits, asleep, at most 100 ms for the server to show the window (openWindow).
 void setHidden(bool hidden);
 bool hidden();
 // Click-through through an empty X input shape; while on, the window also declines the keyboard
@@ -82,6 +86,8 @@ bool hidden();
 // revealing a hidden window.
 void setMousePassthrough(bool on);
 bool mousePassthrough();
+// Full screen only for a window on screen: one the window manager has not taken over yet
+// stays as it is.
 void setFullscreen(bool on);
 bool fullscreen();
 bool multisampled();  // whether the window got an MSAA visual

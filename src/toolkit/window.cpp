@@ -61,39 +61,6 @@ void setInputShapeEmpty(bool empty) {
     XFlush(dpy);
 }
 
-// Maps the window and waits, up to 100 ms, until the server reports it visible (a window
-// manager takes it over first), as GLFW's own show does; but GLFW reads the connection over
-// and over without sleeping meanwhile, and the processor it keeps busy is one the window
-// manager needs. Here each look reads what came, and the wait between sleeps on the
-// connection. Inside onX.
-void mapWindow() {
-    Display* dpy = glfwGetX11Display();
-    Window xw = glfwGetX11Window(win());
-    if (!dpy || !xw) {
-        glfwShowWindow(win());
-        return;
-    }
-    // A notice left from before (read along with a reply, never taken) is not this map's.
-    XEvent ev;
-    while (XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
-    }
-    XMapWindow(dpy, xw);
-    XFlush(dpy);
-    const int64_t deadline = fsutil::monoNs() + 100'000'000;
-    while (!XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
-        const int64_t left = deadline - fsutil::monoNs();
-        if (left <= 0) {
-            logging::info("window not shown 100 ms after it was mapped; going on");
-            return;
-        }
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
-        if (rc < 0 && errno != EINTR) return;
-        if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return;  // the next call finds the loss
-    }
-    XPutBackEvent(dpy, &ev);  // for GLFW; the toolkit's own record saw it when it was read
-}
-
 // Without a compositor a kept window is parked by unmapping it, and a window manager reads the
 // window's properties again each time it takes the window over: the 1024x1024 icon was 4 MiB
 // that openbox read between the map and the reveal. While the window is hidden, the icon's value
@@ -130,6 +97,42 @@ void parkIcon() {
 }  // namespace
 
 namespace detail {
+
+// Maps the window and waits, up to 100 ms, until the server reports it visible (a window
+// manager takes it over first), as GLFW's own show does; but GLFW reads the connection over
+// and over without sleeping while any other event is queued, so a window manager that is
+// frozen or slow to take the window over held a core busy for as long. Here each look reads
+// what came, and the wait between sleeps on the connection. Every window is created hidden
+// and shown through here. When the time runs out the map request stays with the manager,
+// which shows the window once it takes it over; the window goes on meanwhile.
+void mapWindow() {
+    Display* dpy = glfwGetX11Display();
+    Window xw = glfwGetX11Window(win());
+    if (!dpy || !xw) {
+        glfwShowWindow(win());
+        return;
+    }
+    // A notice left from before (read along with a reply, never taken) is not this map's.
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+    }
+    XMapWindow(dpy, xw);
+    XFlush(dpy);
+    const int64_t deadline = fsutil::monoNs() + 100'000'000;
+    while (!XCheckTypedWindowEvent(dpy, xw, VisibilityNotify, &ev)) {
+        const int64_t left = deadline - fsutil::monoNs();
+        if (left <= 0) {
+            logging::info("window not shown 100 ms after it was mapped: the window manager has not taken it over "
+                          "yet; going on, it shows once the manager does");
+            return;
+        }
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>((left + 999'999) / 1'000'000));
+        if (rc < 0 && errno != EINTR) return;
+        if (rc > 0 && (p.revents & (POLLHUP | POLLERR))) return;  // the next call finds the loss
+    }
+    XPutBackEvent(dpy, &ev);  // for GLFW; the toolkit's own record saw it when it was read
+}
 
 void restoreParkedIcon() {
     auto& s = st();
@@ -259,7 +262,7 @@ void setHidden(bool h) {
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_FALSE);
                 glfwSetWindowAttrib(win(), GLFW_FLOATING, GLFW_TRUE);
             }
-            mapWindow();
+            detail::mapWindow();
             // A window manager that takes the window over when it is mapped may copy only
             // later shape changes to its frame: set the empty input region again.
             if (s.passthrough) setInputShapeEmpty(true);
@@ -346,6 +349,13 @@ void setFullscreen(bool on) {
         if (real()) {
             bool switched = false;
             onX([&] {
+                // GLFW maps a window that is not on screen and waits for it without sleeping: a
+                // window the manager has not taken over yet stays as it is.
+                Display* dpy = glfwGetX11Display();
+                XWindowAttributes attrs{};
+                if (!dpy || !XGetWindowAttributes(dpy, glfwGetX11Window(win()), &attrs) ||
+                    attrs.map_state != IsViewable)
+                    return;
                 GLFWmonitor* mon = monitorAt(m);
                 const GLFWvidmode* mode = mon ? glfwGetVideoMode(mon) : nullptr;
                 if (!mode) return;

@@ -1,0 +1,134 @@
+"""Windows opened while the window manager is frozen (SIGSTOP) or slow: the program sleeps until
+the manager takes the window over, spending no processor time on the wait, and the window shows
+once the manager wakes. Covers the settings window, the player and the one-shot overlays."""
+import contextlib
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import install_mic, tone_samples
+
+# Seconds the manager stays frozen while the program's processor time is counted.
+FREEZE = 4.0
+# The processor time allowed over that freeze, as a share of it: a wait that reads the
+# connection in a loop spends all of it (a whole core), one that sleeps next to nothing. The
+# margin covers the window's own start-up work (its font, the first frames) on a busy machine.
+CPU_SHARE = 0.3
+
+
+@contextlib.contextmanager
+def frozen_manager(home, xdisplay, paste_target):
+    """Stops the window manager (SIGSTOP) once it has taken a window over (the paste target's:
+    a manager that only announced itself may still be starting up, and a map request it reads
+    then may wait for some later event) and lets it go on at the end."""
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    assert len(wm) == 1, [p.args for p in xdisplay._procs]
+    wid = int(paste_target.window_id)
+
+    def managed():
+        r = subprocess.run(["xprop", "-root", "-notype", "_NET_CLIENT_LIST"], env=home.env, capture_output=True,
+                           text=True, timeout=20)
+        return wid in [int(w.strip(), 16) for w in r.stdout.partition("#")[2].split(",") if w.strip()]
+    deadline = time.monotonic() + 60
+    while not managed():
+        assert time.monotonic() < deadline, "the window manager did not take the paste target over"
+        time.sleep(0.05)
+    os.kill(wm[0].pid, signal.SIGSTOP)
+    try:
+        yield wm[0]
+    finally:
+        os.kill(wm[0].pid, signal.SIGCONT)
+
+
+def cpu_seconds(pid):
+    """User and system processor time of the process, all its threads, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # Fields after the command name start at the state (field 3): utime is 14, stime 15.
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def windows(home, title, visible):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", f"^{title}$"]
+    r = subprocess.run(args, env=home.env, capture_output=True, text=True, timeout=20)
+    return r.stdout.split()
+
+
+def wait_for(pred, timeout, what, run):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = pred()
+        if value:
+            return value
+        assert run.proc.poll() is None, f"ended ({run.proc.returncode}) before {what}:\n{run.log()}"
+        time.sleep(0.05)
+    raise AssertionError(f"no {what} within {timeout} s:\n{run.log()}")
+
+
+def no_setup(home):
+    pass
+
+
+def snippets(home):
+    home.data.mkdir(exist_ok=True)
+    (home.data / "snippets.jsonl").write_text(json.dumps({"ts": 1, "src": "typed", "text": "kept words"}) + "\n")
+
+
+def cloud_recording(home):
+    # Nothing answers on port 9: the request after the recording fails at once.
+    install_mic(home, tone_samples("hi"))
+    home.write_config({"api_url": "http://127.0.0.1:9", "api_key": "sk-frozen-wm", "audio_device": "testmic"})
+
+
+# (id, arguments, window title, set-up, how the run ends once the window shows, its status)
+CASES = [
+    ("settings", (), "VelmoranYorn", no_setup, "term", -signal.SIGTERM),
+    ("player", ("--player",), "VelmoranYorn Player", no_setup, "Escape", 0),
+    ("snippets", ("--snippets",), "VelmoranYorn Snippets", snippets, "Escape", 0),
+    ("recording", ("--cloud",), "VelmoranYorn", cloud_recording, "Escape", 0),
+]
+
+
+@pytest.mark.parametrize("args,title,setup,end,status", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_window_opened_while_the_manager_is_frozen_waits_asleep_and_shows_when_it_wakes(
+        home, xdisplay, paste_target, background, args, title, setup, end, status):
+    setup(home)
+    with frozen_manager(home, xdisplay, paste_target):
+        run = background(*args)
+        # The window exists (the manager holds its map request) but is not shown.
+        wait_for(lambda: windows(home, title, visible=False), 60, f"window {title!r}", run)
+        before, start = cpu_seconds(run.proc.pid), time.monotonic()
+        # A processor-time budget over the freeze, not a wait for an event: the manager stays
+        # stopped this long whatever the program does.
+        time.sleep(FREEZE)
+        spent, wall = cpu_seconds(run.proc.pid) - before, time.monotonic() - start
+        assert run.proc.poll() is None, run.log()
+        assert not windows(home, title, visible=True), "shown while the window manager was stopped"
+    assert spent < CPU_SHARE * wall, f"{spent:.2f} s of processor time in {wall:.2f} s of waiting:\n{run.log()}"
+    assert "window not shown 100 ms after it was mapped" in run.log(), run.log()
+    wid = wait_for(lambda: windows(home, title, visible=True), 60, f"shown window {title!r}", run)[0]
+    if end == "term":
+        run.proc.send_signal(signal.SIGTERM)
+    else:
+        run.key_to(wid, end)
+    assert run.proc.wait(60) == status, run.log()
+
+
+def test_stop_signal_ends_a_recording_whose_window_the_manager_never_took(home, xdisplay, paste_target,
+                                                                          background):
+    """A one-shot mode does not wait for a manager that never answers: the recording runs with
+    its window not yet shown, and a stop signal ends it as Enter would."""
+    cloud_recording(home)
+    with frozen_manager(home, xdisplay, paste_target):
+        run = background("--cloud")
+        wait_for(lambda: windows(home, "VelmoranYorn", visible=False), 60, "the recording's window", run)
+        run.proc.send_signal(signal.SIGTERM)
+        try:
+            assert run.proc.wait(60) == 128 + signal.SIGTERM, run.log()
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still running 60 s after the stop signal:\n{run.log()}") from None
+        assert not windows(home, "VelmoranYorn", visible=False), "the window outlived the program"
