@@ -383,3 +383,27 @@ def test_a_lock_file_the_user_cannot_write_never_stops_the_only_daemon(home, dae
         if first is not None:
             first.stop()
         tree.cleanup()
+
+
+def test_the_restart_keeps_the_daemons_name_and_its_lock(home, xdisplay, model_dir, daemons):
+    # The restart for a new X server re-executes /proc/self/exe, and the process came back named
+    # "exe": pgrep -x, pkill and killall by name no longer found the daemon.
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    comm = Path(f"/proc/{d.proc.pid}/comm")
+    name = comm.read_text()
+    assert name == os.path.basename(VY_BIN)[:15] + "\n"
+    xdisplay.kill_server()
+    d.wait_for("info: restarting the daemon for a new X11 connection", timeout=30)
+    d.wait_for("error: hotkey grab failed: NoDisplay, falling back to trigger files")
+    assert comm.read_text() == name
+    found = subprocess.run(["pgrep", "-x", name.strip()], capture_output=True, text=True).stdout.split()
+    assert str(d.proc.pid) in found, found
+    # The lock went across the exec with it.
+    (home.data / "listen.lock").unlink()
+    second = home.run("--listen", timeout=30)
+    err = second.stderr.decode()
+    assert second.returncode == 1, err
+    assert f"error: another listen daemon is running (pid {d.proc.pid})\n" in err
+    assert d.alive()
