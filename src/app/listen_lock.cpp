@@ -4,8 +4,8 @@
 // - a unix socket bound to an abstract name made from the user's data folder
 //   ("velmoranyorn-listen-<hash>"). Only one socket can hold a name, the name lives in no file
 //   system, so no deleted or read-only file lets a second daemon in, and a read-only or foreign
-//   data folder does not keep the only daemon out. The holder listens without ever accepting,
-//   only so that a refused daemon can ask the kernel who holds it (SO_PEERCRED).
+//   data folder does not keep the only daemon out. The holder listens only so that a refused
+//   daemon can ask the kernel who holds it (SO_PEERCRED); its idle passes drop those connections.
 // - an exclusive flock on "listen.lock" in the data folder, which also holds the daemon's pid.
 //   Abstract names belong to one network namespace; a daemon started in another (a sandbox
 //   without network) is still kept out by the file. Where the file cannot be written (a
@@ -159,6 +159,20 @@ bool holderGone(long long pid) {
 }
 
 constexpr int64_t kGoneHolderWaitMs = 5000;
+constexpr int64_t kNoAnswerWaitMs = 1000;
+
+// The pid listen.lock names, when that process lives: for the message of a refused daemon
+// that could not ask the socket.
+std::optional<long long> livePidInFile() {
+    auto dir = fsutil::dataDir();
+    if (!dir) return std::nullopt;
+    int fd = ::open((*dir + "/listen.lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    auto pid = pidInFile(fd);
+    ::close(fd);
+    if (!pid || holderGone(*pid) || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH)) return std::nullopt;
+    return pid;
+}
 
 Result<void> refuse(std::optional<long long> pid) {
     if (pid)
@@ -184,7 +198,8 @@ Result<void> bindName() {
                       "; one daemon per user is kept by the lock file alone");
         return {};
     }
-    const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
+    const int64_t start = fsutil::monoMs();
+    const int64_t until = start + kGoneHolderWaitMs;
     std::optional<ucred> holder;
     while (true) {
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&name.addr), name.len) == 0) break;
@@ -195,8 +210,11 @@ Result<void> bindName() {
                           "; one daemon per user is kept by the lock file alone");
             return {};
         }
+        // No answer: the holder is between its bind and its listen, or busy with a full queue,
+        // or gone with its last descriptor about to close. Asked again for a moment.
         holder = holderOf(name);
-        if (!holder || !holderGone(holder->pid) || fsutil::monoMs() >= until) {
+        const bool wait = holder ? holderGone(holder->pid) : fsutil::monoMs() - start < kNoAnswerWaitMs;
+        if (!wait || fsutil::monoMs() >= until) {
             ::close(fd);
             fd = -1;
             break;
@@ -205,9 +223,11 @@ Result<void> bindName() {
     }
     if (fd >= 0) {
         if (::listen(fd, 8) != 0) logging::warn("daemon lock socket: listen failed: ", ::strerrordesc_np(errno));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         g_socket_fd = fd;
         return {};
     }
+    if (!holder) return refuse(livePidInFile());
     if (holder && holder->uid != ::geteuid() && holder->uid != 0) {
         logging::warn("the daemon lock socket is held by a process of user ", holder->uid, " (pid ", holder->pid,
                       "); one daemon per user is kept by the lock file alone");
@@ -334,6 +354,15 @@ Result<void> lockDaemon() {
     }
     hooked = true;
     return {};
+}
+
+void drainLockQueue() {
+    if (g_socket_fd < 0) return;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::accept4(g_socket_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ::close(fd);
+    }
 }
 
 void lockAfterFailedRestart() {
