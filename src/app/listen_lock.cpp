@@ -210,8 +210,9 @@ Result<void> bindName() {
                           "; one daemon per user is kept by the lock file alone");
             return {};
         }
-        // No answer: the holder is between its bind and its listen, or busy with a full queue,
-        // or gone with its last descriptor about to close. Asked again for a moment.
+        // Asked again for a moment when the holder has ended (its last descriptor closes a
+        // moment later) or gave no answer (it is between its bind and its listen, or its queue
+        // of such questions is full).
         holder = holderOf(name);
         const bool wait = holder ? holderGone(holder->pid) : fsutil::monoMs() - start < kNoAnswerWaitMs;
         if (!wait || fsutil::monoMs() >= until) {
@@ -228,12 +229,12 @@ Result<void> bindName() {
         return {};
     }
     if (!holder) return refuse(livePidInFile());
-    if (holder && holder->uid != ::geteuid() && holder->uid != 0) {
+    if (holder->uid != ::geteuid() && holder->uid != 0) {
         logging::warn("the daemon lock socket is held by a process of user ", holder->uid, " (pid ", holder->pid,
                       "); one daemon per user is kept by the lock file alone");
         return {};
     }
-    return refuse(holder ? std::optional<long long>(holder->pid) : std::nullopt);
+    return refuse(static_cast<long long>(holder->pid));
 }
 
 // Opens the lock file for writing where that is allowed, else read-only (flock needs no more).
