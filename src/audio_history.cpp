@@ -273,15 +273,14 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
             std::string base = strutil::cat(*dir, "/", ns, "-", tag);
             std::string wav = pathWithExt(base, "wav");
             // Exclusive: two captures within one clock tick must not overwrite each other.
-            if (::link(tmpl.c_str(), wav.c_str()) != 0) {
-                if (errno == EEXIST) {
+            if (auto named = fsutil::nameNoReplace(tmpl, wav); !named) {
+                if (named.error() == Error::PathAlreadyExists) {
                     ++ns;
                     continue;
                 }
-                rc = fail(errors::fromErrno(errno));
+                rc = fail(named.error());
                 break;
             }
-            deleteFile(tmpl);
             logging::info("saved audio history: ", wav);
             return CaptureRecord{std::move(base), tag};
         }

@@ -93,7 +93,7 @@ Result<void> replaceFile(const std::string& path, std::string_view text) {
 
 // Writes `text` to "<dir>/<nameFor(n)>" for the first n whose name is free, never replacing a
 // file: the text goes to a temporary file ".<temp_of>.tmp-XXXXXX" first (written, synced) and is
-// then linked under the name, which fails when the name exists. A kill leaves at most that
+// then given the name by fsutil::nameNoReplace, which fails when the name exists. A kill leaves at most that
 // hidden file, which the next save of <temp_of> removes once it is a minute old. Returns the path.
 template <typename NameFor>
 Result<std::string> writeNewFile(const std::string& dir, NameFor nameFor, std::string_view temp_of,
@@ -125,17 +125,18 @@ Result<std::string> writeNewFile(const std::string& dir, NameFor nameFor, std::s
             out = fail(Error::NameTooLong);
             break;
         }
-        if (::link(tmp->c_str(), path.c_str()) == 0) {
+        auto named = fsutil::nameNoReplace(*tmp, path);
+        if (named) {
             out = std::move(path);
             break;
         }
-        if (errno != EEXIST) {
-            out = fail(errors::fromErrno(errno));
+        if (named.error() != Error::PathAlreadyExists) {
+            out = fail(named.error());
             break;
         }
     }
     if (!rc) out = fail(rc.error());
-    ::unlink(tmp->c_str());
+    if (!out) ::unlink(tmp->c_str());
     if (out) {
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {

@@ -7,11 +7,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <atomic>
 #include <vector>
+
+#include "platform/log.hpp"
 
 namespace fsutil {
 
@@ -323,6 +327,86 @@ bool exists(const std::string& path) {
 bool isDir(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+// The system's own words for an errno ("Operation not permitted"), safe on any thread.
+const char* errnoWords(int err) {
+    const char* w = ::strerrordesc_np(err);
+    return w ? w : "unknown error";
+}
+
+// Where a hard link is not to be had at all, as opposed to a link that was refused for a
+// reason a rename would meet as well (a full disk, a read-only folder, a missing permission).
+bool noHardLinks(int err) { return err == EPERM || err == EOPNOTSUPP || err == EXDEV || err == ENOSYS; }
+
+// A file system or kernel without the rename that refuses to replace.
+bool noRenameNoReplace(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The last resort, for a file system with neither: every writer of ours first creates
+// ".<name>.tmp-claim" exclusively (which every file system does atomically), and only the one
+// holding the claim looks whether the name is free and renames onto it. Two of our writers can
+// therefore never both find the name free; a kill leaves the hidden claim, never a cut file
+// (the rename is atomic), and a stale claim only makes a later writer pick another name.
+// Returns 0, or the errno of the step that failed (EEXIST: the name is taken).
+int renameUnderClaim(const std::string& from, const std::string& to) {
+    auto slash = to.rfind('/');
+    std::string_view tv(to);
+    std::string claim = slash == std::string::npos
+                            ? strutil::cat(".", tv, ".tmp-claim")
+                            : strutil::cat(tv.substr(0, slash + 1), ".", tv.substr(slash + 1), ".tmp-claim");
+    int fd = ::open(claim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno;
+    ::close(fd);
+    int err = 0;
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0)
+        err = EEXIST;
+    else if (errno != ENOENT)
+        err = errno;
+    else if (::rename(from.c_str(), to.c_str()) != 0)
+        err = errno;
+    ::unlink(claim.c_str());
+    return err;
+}
+
+std::atomic<bool> g_told_no_links{false};
+
+}  // namespace
+
+Result<void> nameNoReplace(const std::string& from, const std::string& to) {
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {};
+    }
+    const int link_err = errno;
+    if (link_err == EEXIST) return fail(Error::PathAlreadyExists);
+    if (!noHardLinks(link_err)) return fail(errors::fromErrno(link_err));
+    if (!g_told_no_links.exchange(true))
+        logging::info("the folder ", folderOf(to), " does not take hard links (", errnoWords(link_err),
+                      "); files there are named by a rename that never replaces a file");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    const int rename_err = errno;
+    if (rename_err == EEXIST) return fail(Error::PathAlreadyExists);
+    if (!noRenameNoReplace(rename_err)) {
+        logging::warn("cannot store ", to, ": the folder refused a hard link (", errnoWords(link_err),
+                      ") and a rename (", errnoWords(rename_err), ")");
+        return fail(errors::fromErrno(rename_err));
+    }
+    const int claim_err = renameUnderClaim(from, to);
+    if (claim_err == 0) return {};
+    if (claim_err == EEXIST) return fail(Error::PathAlreadyExists);
+    logging::warn("cannot store ", to, ": the folder refused a hard link (", errnoWords(link_err),
+                  "), has no rename that refuses to replace (", errnoWords(rename_err), ") and refused a rename (",
+                  errnoWords(claim_err), ")");
+    return fail(errors::fromErrno(claim_err));
 }
 
 Result<std::string> makeTempFile(const std::string& dir, std::string_view prefix, std::string_view suffix) {

@@ -53,6 +53,13 @@ Result<std::string> replaceTarget(const std::string& path);
 // The error for a failed open with O_NOFOLLOW: a link at the path's last component is a
 // refused link (SymLinkRefused), not a loop; anything else maps as errors::fromErrno.
 Error noFollowError(const std::string& path, int err);
+// Gives the file at `from` (a temporary file of ours, written whole) the name `to` in the same
+// folder, never replacing a file there: PathAlreadyExists when `to` is taken, and `from` is
+// then still there. On success `from` is gone. A hard link is tried first; where the file
+// system has none (vfat, exFAT, some network mounts: EPERM, EOPNOTSUPP, EXDEV), a rename that
+// refuses to replace; where that is missing too, a rename under an exclusive claim that every
+// writer of ours takes first. A file under `to` is always whole. A failure is logged in words.
+Result<void> nameNoReplace(const std::string& from, const std::string& to);
 // Creates or truncates a file with the given mode and writes data.
 Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode = 0600);
 // Appends to a file (created with mode when missing).

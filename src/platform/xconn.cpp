@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,6 +47,7 @@ std::atomic<uint64_t> g_caught{0};
 std::atomic<bool> g_resident{false};
 bool g_restarted = false;
 constexpr const char* kRestartedVar = "VELMORANYORN_RESTARTED";
+constexpr const char* kRestartNameVar = "VELMORANYORN_RESTART_NAME";
 pid_t g_main_tid = 0;
 
 thread_local detail::Point* t_top = nullptr;
@@ -330,6 +332,16 @@ void install() {
         g_restarted = std::strcmp(v, "1") == 0;
         ::unsetenv(kRestartedVar);
     }
+    // The restart's exec goes through /proc/self/exe, which would name the process "exe": it
+    // takes back the name it had, so that pgrep -x, pkill and killall still find it.
+    if (const char* v = std::getenv(kRestartNameVar)) {
+        if (g_restarted && *v) {
+            char name[16] = {};
+            std::strncpy(name, v, sizeof name - 1);
+            ::prctl(PR_SET_NAME, name);
+        }
+        ::unsetenv(kRestartNameVar);
+    }
     installFaultHandler();
     XInitThreads();
     XSetIOErrorHandler(onIoError);
@@ -504,13 +516,20 @@ void restart() {
     // The same environment, with a note for the fresh process that it continues this one.
     size_t n = 0;
     while (environ[n]) ++n;
-    auto** envp = static_cast<char**>(std::calloc(n + 2 + static_cast<size_t>(g_env_hook_count), sizeof(char*)));
+    auto** envp = static_cast<char**>(std::calloc(n + 3 + static_cast<size_t>(g_env_hook_count), sizeof(char*)));
     if (envp) {
         static char note[] = "VELMORANYORN_RESTARTED=1";
+        static char name_note[64];
+        char name[17] = {};
+        ::prctl(PR_GET_NAME, name);
+        std::snprintf(name_note, sizeof name_note, "%s=%s", kRestartNameVar, name);
         size_t k = 0;
         for (size_t i = 0; i < n; ++i)
-            if (std::strncmp(environ[i], "VELMORANYORN_RESTARTED=", 23) != 0) envp[k++] = environ[i];
+            if (std::strncmp(environ[i], "VELMORANYORN_RESTARTED=", 23) != 0 &&
+                std::strncmp(environ[i], "VELMORANYORN_RESTART_NAME=", 26) != 0)
+                envp[k++] = environ[i];
         envp[k++] = note;
+        if (name[0]) envp[k++] = name_note;
         for (int i = 0; i < g_env_hook_count; ++i)
             if (const char* entry = g_env_hooks[i]()) envp[k++] = const_cast<char*>(entry);
         envp[k] = nullptr;

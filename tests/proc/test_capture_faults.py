@@ -219,6 +219,66 @@ def test_a_full_disk_leaves_no_broken_wav_and_stale_temporaries_go(home, xdispla
     assert paste_target.wait_received(1) == ["hello world"], log
 
 
+@pytest.fixture(scope="module")
+def no_hardlinks_shim(tmp_path_factory):
+    shim = tmp_path_factory.mktemp("shim") / "no_hardlinks.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(TOOLS_DIR / "no_hardlinks.c"), "-ldl"],
+                   check=True)
+    return shim
+
+
+@pytest.mark.parametrize("noreplace", ["rename-noreplace", "no-rename-noreplace"])
+@pytest.mark.parametrize("end", ["enter", "sigterm"])
+def test_a_history_folder_without_hard_links_still_stores_the_capture(home, xdisplay, paste_target, tone_model_dir,
+                                                                      background, no_hardlinks_shim, end, noreplace):
+    # A history folder that refuses link() (vfat and exFAT answer EPERM) used to lose every
+    # capture: Enter pasted the text with no audio kept, a stop signal lost the whole recording,
+    # and the log said only "AccessDenied".
+    pcm = tone_samples("hello world")
+    raw = install_mic(home, pcm)
+    configure(home, tone_model_dir)
+    folder = home.data / "audio-history"
+    folder.mkdir(parents=True)
+    taken = folder / ".0-taken.wav.tmp-claim"  # a claim a killed writer left: passed over
+    taken.write_bytes(b"")
+    env = {"LD_PRELOAD": str(no_hardlinks_shim), "NO_HARDLINKS_UNDER": str(folder),
+           "NO_RENAME_NOREPLACE": "1" if noreplace == "no-rename-noreplace" else "0",
+           "ASAN_OPTIONS": f"{home.env.get('ASAN_OPTIONS', '')}:verify_asan_link_order=0"}
+    run = background("--transcribe", env=env)
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    if end == "enter":
+        wait_mic_read(run, len(pcm) / 4 / RATE + 1.0)
+        run.key_to(wid, "Return")
+        rc = run.finish()
+    else:
+        wait_mic_read(run, 1.0)
+        run.proc.send_signal(signal.SIGTERM)
+        rc = run.proc.wait(timeout=60)
+        run.stop()
+    log = run.log()
+    assert rc == (0 if end == "enter" else 128 + signal.SIGTERM), log
+    assert (f"info: the folder {folder} does not take hard links (Operation not permitted); files there are "
+            "named by a rename that never replaces a file\n") in log, log
+    assert "audio history save failed" not in log, log
+    names = sorted(set(history(home)) - {taken.name})
+    assert not [n for n in names if n.startswith(".")], names
+    bases = {n.rsplit(".", 1)[0] for n in names}
+    assert len(bases) == 1, names
+    base = bases.pop()
+    assert f"info: saved audio history: {folder}/{base}.wav\n" in log, log
+    if end == "enter":
+        assert paste_target.wait_received(1) == ["hello world"], log
+        assert (folder / f"{base}.txt").read_text() == "hello world"
+        assert f"{base}.wav" in names or f"{base}.opus" in names, names
+    else:
+        assert names == [f"{base}.wav"], names
+        samples, rate = read_wav_f32(folder / f"{base}.wav")
+        assert rate == RATE and len(samples) >= 4 * RATE * 0.9
+        assert samples == raw.read_bytes()[:len(samples)]
+        assert paste_target.pastes() == []
+
+
 @pytest.mark.parametrize("during", ["dictation", "idle"])
 def test_the_daemon_ends_on_sigterm_keeping_the_dictation(home, xdisplay, paste_target, tone_model_dir, during):
     # A service manager's stop during a dictation ended the daemon with the default action and

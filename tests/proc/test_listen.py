@@ -62,7 +62,7 @@ def base_config(model_dir, **extra):
 class Daemon:
     """velmoranyorn --listen in the background, its standard error in a file."""
 
-    def __init__(self, home, *args, env=None):
+    def __init__(self, home, *args, env=None, prefix=()):
         self.home = home
         self.log_path = home.root / f"daemon-{time.monotonic_ns()}.log"
         e = dict(home.env)
@@ -70,7 +70,7 @@ class Daemon:
             e.update(env)
         self.env = e
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([VY_BIN, "--listen", *args], env=e, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*prefix, VY_BIN, "--listen", *args], env=e, stdout=subprocess.DEVNULL,
                                      stderr=self._log, cwd=str(home.root))
         self.mark = 0
 
@@ -113,8 +113,8 @@ class Daemon:
 def daemons():
     started = []
 
-    def start(home, *args, env=None):
-        d = Daemon(home, *args, env=env)
+    def start(home, *args, env=None, prefix=()):
+        d = Daemon(home, *args, env=env, prefix=prefix)
         started.append(d)
         return d
 

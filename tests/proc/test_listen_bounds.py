@@ -4,13 +4,15 @@ a research agent running while the X server goes away, a server with no client s
 a second daemon started for the same user, and a stop signal while a pick list is open."""
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, start_free_xvfb
+from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb
 from test_listen import (base_config, daemons, escape_overlay, model_dir, press_until,  # noqa: F401
                          trigger, wait_until, write_mic)
 from cloud_service import CloudService  # noqa: E402  (test_listen puts tests/ on the path)
@@ -277,3 +279,131 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
             X11.XCloseDisplay(dpy)
         xvfb.send_signal(signal.SIGTERM)
         xvfb.wait(10)
+
+
+def test_deleted_lock_file_lets_no_second_daemon_in(home, model_dir, daemons):
+    # The one-daemon rule lived in listen.lock alone: with the file deleted, a second daemon
+    # took a new file's lock and ran beside the first.
+    home.write_config(base_config(model_dir))
+    first = daemons(home)
+    first.wait_for("info: listening for trigger files and wake words")
+    (home.data / "listen.lock").unlink()
+    second = home.run("--listen", timeout=30)
+    err = second.stderr.decode()
+    assert second.returncode == 1, err
+    assert f"error: another listen daemon is running (pid {first.proc.pid})\n" in err
+    assert first.alive()
+    # What is left of the first after a kill -9 keeps nobody out.
+    first.proc.kill()
+    first.proc.wait()
+    third = daemons(home)
+    third.wait_for("info: listening for trigger files and wake words")
+
+
+class UserTree:
+    """A HOME the daemon runs in as an ordinary user: as root, a tree under /tmp given to nobody,
+    the daemon started through setpriv (root writes into every folder, whatever its mode); as a
+    plain user, a tree of the test's own."""
+
+    def __init__(self, home):
+        import tempfile
+        self.as_root = os.geteuid() == 0
+        if self.as_root:
+            # pytest's temporary folders are closed to other users.
+            self.root = Path(os.path.realpath(tempfile.mkdtemp(prefix="vy-lock-", dir="/tmp")))
+            os.chmod(self.root, 0o755)
+            import pwd
+            nobody = pwd.getpwnam("nobody")
+            self.uid, self.gid = nobody.pw_uid, nobody.pw_gid
+            self.prefix = ("setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+        else:
+            self.root = home.root / "user-tree"
+            self.root.mkdir()
+            self.uid, self.gid = os.getuid(), os.getgid()
+            self.prefix = ()
+        self.home = self.root / "home"
+        self.tmp = self.root / "tmp"
+        self.data = self.home / ".velmoranyorn"
+        for d in (self.home, self.tmp, self.data):
+            d.mkdir()
+            self.give(d)
+        self.env = dict(home.env, HOME=str(self.home), TMPDIR=str(self.tmp))
+
+    def give(self, path):
+        if self.as_root:
+            os.chown(path, self.uid, self.gid)
+
+    def run(self, *args):
+        return subprocess.run([*self.prefix, VY_BIN, *args], env=self.env, capture_output=True, timeout=30,
+                              cwd=str(self.root))
+
+    def cleanup(self):
+        for d in (self.home, self.data):
+            if d.exists():
+                os.chmod(d, 0o700)
+        if self.as_root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+@pytest.mark.parametrize("case", ["read-only folder", "read-only folder and lock file", "lock file of another user"])
+def test_a_lock_file_the_user_cannot_write_never_stops_the_only_daemon(home, daemons, case):
+    # listen.lock was opened for writing or not at all: a read-only data folder (a read-only
+    # HOME) or a lock file left by root after "sudo -E" kept the only daemon from starting.
+    tree = UserTree(home)
+    first = None
+    try:
+        lock = tree.data / "listen.lock"
+        if case == "read-only folder and lock file":
+            lock.write_text("1\n")
+            os.chmod(lock, 0o400)
+            tree.give(lock)
+        if case == "lock file of another user":
+            lock.write_text("1\n")
+            if tree.as_root:
+                os.chmod(lock, 0o600)  # root's, as "sudo -E" leaves it
+            else:
+                os.chmod(lock, 0)  # as close as a plain user comes to a file of another user
+        if case.startswith("read-only folder"):
+            os.chmod(tree.data, 0o500)
+        first = daemons(tree, prefix=tree.prefix)
+        first.wait_for("info: listening for trigger files and wake words")
+        log = first.log()
+        if case == "read-only folder and lock file":
+            assert f"info: daemon lock {lock} is not writable; locked read-only\n" in log, log
+        else:
+            assert (f"warning: daemon lock {lock} cannot be opened: Permission denied; one daemon per user is "
+                    "kept by the lock socket alone\n") in log, log
+        # Still one daemon per user.
+        second = tree.run("--listen")
+        err = second.stderr.decode()
+        assert second.returncode == 1, err
+        assert f"error: another listen daemon is running (pid {first.proc.pid})\n" in err
+        assert first.alive()
+    finally:
+        if first is not None:
+            first.stop()
+        tree.cleanup()
+
+
+def test_the_restart_keeps_the_daemons_name_and_its_lock(home, xdisplay, model_dir, daemons):
+    # The restart for a new X server re-executes /proc/self/exe, and the process came back named
+    # "exe": pgrep -x, pkill and killall by name no longer found the daemon.
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    comm = Path(f"/proc/{d.proc.pid}/comm")
+    name = comm.read_text()
+    assert name == os.path.basename(VY_BIN)[:15] + "\n"
+    xdisplay.kill_server()
+    d.wait_for("info: restarting the daemon for a new X11 connection", timeout=30)
+    d.wait_for("error: hotkey grab failed: NoDisplay, falling back to trigger files")
+    assert comm.read_text() == name
+    found = subprocess.run(["pgrep", "-x", name.strip()], capture_output=True, text=True).stdout.split()
+    assert str(d.proc.pid) in found, found
+    # The lock went across the exec with it.
+    (home.data / "listen.lock").unlink()
+    second = home.run("--listen", timeout=30)
+    err = second.stderr.decode()
+    assert second.returncode == 1, err
+    assert f"error: another listen daemon is running (pid {d.proc.pid})\n" in err
+    assert d.alive()
