@@ -35,8 +35,19 @@ void logLatency(std::string_view what, int64_t from_ns) {
 
 void finalizeHistory(std::optional<audio_history::CaptureRecord>& record) {
     if (!record) return;
-    audio_history::finalizeCaptureAsync(record->base_path);
+    // After a stop signal the daemon ends as soon as the action has: the WAV stays as it is,
+    // rather than a conversion that the end would cut short.
+    if (!stopsig::pending()) audio_history::finalizeCaptureAsync(record->base_path);
     record.reset();
+}
+
+// A request that a stop signal cancelled is no failure to report: the capture stays in the
+// history without a transcript, for the background recovery.
+void logRequestFailure(std::string_view what, Error e) {
+    if (e == Error::Cancelled && stopsig::pending())
+        logging::info(what, " stopped by signal ", stopsig::pending(), "; the capture stays in the history");
+    else
+        logging::error(what, " failed: ", e);
 }
 
 std::optional<std::string_view> viewOf(const std::optional<std::string>& s) {
@@ -276,14 +287,14 @@ Result<void> doCommand(const config::Config& cfg) {
     auto instruction = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, asBytes(processed),
                                                          transcript_guard::isUsable);
     if (!instruction) {
-        logging::error("command transcribe failed: ", instruction.error());
+        logRequestFailure("command transcribe", instruction.error());
         finalizeHistory(record);
         return {};
     }
     logging::info("command transcription: ", first80(*instruction));
     auto applied = http_util::cloudCommand(cfg.api_url, *cfg.api_key, *instruction, *selected);
     if (!applied) {
-        logging::error("command failed: ", applied.error());
+        logRequestFailure("command", applied.error());
         finalizeHistory(record);
         return {};
     }
@@ -380,6 +391,9 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     }
     logging::info("action start: ", actionName(action));
     try {
+        // A stop signal ends the cloud requests that the action waits on here (curl is killed):
+        // the daemon ends within moments, whatever the request's time limit.
+        http_util::CancelScope stop_requests(stopsig::flag());
         switch (action) {
             case ListenAction::transcribe:
                 if (auto r = doTranscribe(cfg, triggered_ns, window, window_asked, warm); !r)
@@ -389,7 +403,7 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
                 if (auto r = doCommand(cfg); !r) logging::error("command failed: ", r.error());
                 break;
             case ListenAction::conversation:
-                if (auto r = conversation::run(cfg); !r) logging::error("conversation failed: ", r.error());
+                if (auto r = conversation::run(cfg); !r) logRequestFailure("conversation", r.error());
                 break;
             case ListenAction::research:
                 if (auto r = recordResearch(cfg, false); !r) logging::error("research failed: ", r.error());
@@ -404,6 +418,10 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     } catch (const std::bad_alloc&) {
         logging::error(actionName(action), " failed: ", Error::OutOfMemory);
     }
+    // An action made for a one-shot mode may give the stop signals their default action once
+    // its recording is stored; the daemon keeps its own handling (a signal already noted stays
+    // noted, and the loop ends on it).
+    stopsig::install();
     logging::info("action done: ", actionName(action));
 }
 
