@@ -61,6 +61,25 @@ std::optional<std::string> keptIn(const std::optional<audio_history::CaptureReco
     return audio_history::transcriptPath(*record);
 }
 
+// A text that came as a stop signal did (a local recognition is not cut short) is stored but
+// not typed: nothing lands in the user's window once the daemon was asked to end.
+bool stoppedBeforePaste() {
+    const int signo = stopsig::pending();
+    if (signo) logging::info("not pasting: stopped by signal ", signo, "; the text stays in the history");
+    return signo != 0;
+}
+
+void pasteDictation(std::string_view text, std::optional<std::string_view> win,
+                    const std::optional<std::string>& kept_in) {
+    logging::info("typing: ", first80(text));
+    if (auto p = pasteText(text, win); !p) {
+        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
+        copyAfterFailedPaste(text, kept_in);
+    } else {
+        logging::info("paste complete");
+    }
+}
+
 Result<audio::CaptureState> openDevice(uint32_t rate, const std::optional<std::string>& device) {
     return audio::CaptureState::init(rate, device);
 }
@@ -231,13 +250,7 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     }
     logLatency("stop-to-transcript-ready", transcribe_started_ns);
     const bool kept = audio_history::writeTranscriptOrWarn(record, *text);
-    logging::info("typing: ", first80(*text));
-    if (auto p = pasteText(*text, win); !p) {
-        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
-        copyAfterFailedPaste(*text, keptIn(record, kept));
-    } else {
-        logging::info("paste complete");
-    }
+    if (!stoppedBeforePaste()) pasteDictation(*text, win, keptIn(record, kept));
     if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);
@@ -301,7 +314,9 @@ Result<void> doCommand(const config::Config& cfg) {
     // The stored transcript of a command capture is what the command produced.
     const bool kept = audio_history::writeTranscriptOrWarn(record, *applied);
     logging::info("command result: ", first80(*applied));
-    if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
+    if (!stoppedBeforePaste()) {
+        if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
+    }
     if (auto s = snippets::append(snippets::Source::command, *applied); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);
