@@ -433,10 +433,6 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     } catch (const std::bad_alloc&) {
         logging::error(actionName(action), " failed: ", Error::OutOfMemory);
     }
-    // An action made for a one-shot mode may give the stop signals their default action once
-    // its recording is stored; the daemon keeps its own handling (a signal already noted stays
-    // noted, and the loop ends on it).
-    stopsig::install();
     logging::info("action done: ", actionName(action));
 }
 

@@ -20,6 +20,9 @@ int pending();
 const std::atomic<bool>* flag();
 // A descriptor that becomes readable when a signal came (for poll); -1 before install.
 int waitFd();
+// A resident process (the listen daemon) keeps the handling for its whole life: release() does
+// nothing there, and the process ends its waits and itself on a noted signal. Before install.
+void setResident(bool on);
 // The exit status that says the process ended because of `signo`: 128 + signo.
 inline int exitStatus(int signo) { return 128 + signo; }
 
