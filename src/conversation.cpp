@@ -77,6 +77,9 @@ Result<void> run(config::Config& cfg, const Hooks& hooks) {
     }
     try {
         for (;;) {
+            // A stop signal (the daemon being stopped) ends the conversation after the turn it
+            // came in, instead of opening the microphone for the next one.
+            if (stopsig::pending()) return {};
             auto more = runTurn(cfg, *cfg.api_key, hooks);
             if (!more) return fail(more.error());
             if (!*more) return {};

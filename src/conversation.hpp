@@ -70,8 +70,8 @@ void speakWorker(SpeakCtx& ctx);
 // ---- Reply window (in the overlay window) ----
 // The 760 x 360 "VelmoranYorn Conversation" window with the overlay font; false without one.
 bool initConversation();
-// Frames until the window is asked to close, `done` reads true, or Escape / Enter / keypad
-// Enter is pressed. Dismissing the window does not stop the speech.
+// Frames until the window is asked to close, `done` reads true, Escape / Enter / keypad
+// Enter is pressed or a stop signal came. Dismissing the window does not stop the speech.
 void runConversation(std::string_view user_text, std::string_view answer, const std::atomic<bool>& done);
 void drawConversationFrame(std::string_view user_text, std::string_view answer);
 

@@ -2,6 +2,7 @@
 // redrawn every frame in the overlay window until speaking ends or the user dismisses it.
 #include "conversation.hpp"
 #include "overlay.hpp"
+#include "platform/stopsig.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace conversation {
@@ -46,7 +47,8 @@ void drawConversationFrame(std::string_view user_text, std::string_view answer) 
 
 void runConversation(std::string_view user_text, std::string_view answer, const std::atomic<bool>& done) {
     for (;;) {
-        if (toolkit::shouldClose()) return;
+        // A stop signal closes the window; it also ends the speaking (tts::speak).
+        if (toolkit::shouldClose() || stopsig::pending()) return;
         if (done.load(std::memory_order_acquire)) return;
         if (dismissed()) return;
         drawConversationFrame(user_text, answer);

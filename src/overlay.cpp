@@ -221,7 +221,7 @@ void runSpinner(const std::atomic<bool>& done) {
         if (done.load(std::memory_order_acquire)) return;
         phase += 0.15f;
         drawSpinnerFrame(phase);
-        if (toolkit::shouldClose()) return;
+        if (toolkit::shouldClose() || stopsig::pending()) return;
     }
 }
 

@@ -157,8 +157,8 @@ inline RecordResult runCommandRecording(audio::CaptureState& cap, std::string_vi
 void drawCommandFrame(std::string_view selected, const Levels& levels);
 void drawTextPreview(std::string_view text);
 
-// The transcribing spinner in the open 420 x 130 window until `done` is set (acquire) or the
-// window is asked to close.
+// The transcribing spinner in the open 420 x 130 window until `done` is set (acquire), the
+// window is asked to close (or lost with its X server) or a stop signal came (stopsig).
 void runSpinner(const std::atomic<bool>& done);
 void drawSpinnerFrame(float phase);
 

@@ -246,6 +246,7 @@ Result<void> play(const std::string& path) {
     for (const auto& argv : players) {
         auto r = process::run(argv, opts);
         if (r && r->ok()) return {};
+        if (!r && r.error() == Error::Cancelled) return fail(Error::Cancelled);
     }
     return fail(Error::OrtFailure);
 }

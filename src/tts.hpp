@@ -10,7 +10,8 @@
 namespace tts {
 // The text made fit for speaking (markup bytes dropped, spaces and line breaks tidied).
 std::string sanitizeForSpeech(std::string_view text);
-// Speaks the text and returns once playback has ended.
+// Speaks the text and returns once playback has ended, or soon after a stop signal (stopsig):
+// the child that speaks is killed then, and the result is Cancelled.
 Result<void> speak(const config::Config& cfg, std::string_view text, std::string_view language_hint);
 
 // Steps of speak.

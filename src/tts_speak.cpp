@@ -10,6 +10,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/strutil.hpp"
 #include "supertonic.hpp"
 #include "tts.hpp"
@@ -125,6 +126,9 @@ Result<void> runPlatformFallback(const std::string& text_path, std::string_view 
 }
 
 Result<void> speak(const config::Config& cfg, std::string_view text, std::string_view language_hint) {
+    // A stop signal ends the speaking: the player, synthesizer or speech command is killed and
+    // no other is tried (a process that stops does not wait until a long reply is spoken).
+    process::CancelScope stop(stopsig::flag());
     try {
         const std::string cleaned = sanitizeForSpeech(text);
         const std::string_view trimmed = strutil::trim(cleaned);
@@ -133,6 +137,7 @@ Result<void> speak(const config::Config& cfg, std::string_view text, std::string
 
         auto native = supertonic::speak(cfg, trimmed, lang);
         if (native) return {};
+        if (native.error() == Error::Cancelled) return native;
         if (native.error() != Error::AssetsNotFound)
             logging::warn("native supertonic failed: ", native.error(), ", falling back");
 

@@ -371,6 +371,9 @@ Result<void> runListen(config::Config& cfg) {
     handResearchJobsOverOnRestart();
     // A lost X server never ends the daemon: a loss outside the loop's own checks restarts it.
     xconn::setResident(true);
+    // The actions' recordings are the one-shot modes' own: a stop signal must not get its
+    // default action back in the middle of the daemon's life.
+    stopsig::setResident(true);
     try {
         overlay::enablePersistent();
         logging::info("grabbing hotkeys: ", cfg.hotkey, ", ", cfg.command_hotkey, ", ", cfg.conversation_hotkey, ", ",

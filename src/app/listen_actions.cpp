@@ -35,8 +35,19 @@ void logLatency(std::string_view what, int64_t from_ns) {
 
 void finalizeHistory(std::optional<audio_history::CaptureRecord>& record) {
     if (!record) return;
-    audio_history::finalizeCaptureAsync(record->base_path);
+    // After a stop signal the daemon ends as soon as the action has: the WAV stays as it is,
+    // rather than a conversion that the end would cut short.
+    if (!stopsig::pending()) audio_history::finalizeCaptureAsync(record->base_path);
     record.reset();
+}
+
+// A request that a stop signal cancelled is no failure to report: the capture stays in the
+// history without a transcript, for the background recovery.
+void logRequestFailure(std::string_view what, Error e) {
+    if (e == Error::Cancelled && stopsig::pending())
+        logging::info(what, " stopped by signal ", stopsig::pending(), "; the capture stays in the history");
+    else
+        logging::error(what, " failed: ", e);
 }
 
 std::optional<std::string_view> viewOf(const std::optional<std::string>& s) {
@@ -48,6 +59,25 @@ std::optional<std::string_view> viewOf(const std::optional<std::string>& s) {
 std::optional<std::string> keptIn(const std::optional<audio_history::CaptureRecord>& record, bool written) {
     if (!record || !written) return std::nullopt;
     return audio_history::transcriptPath(*record);
+}
+
+// A text that came as a stop signal did (a local recognition is not cut short) is stored but
+// not typed: nothing lands in the user's window once the daemon was asked to end.
+bool stoppedBeforePaste() {
+    const int signo = stopsig::pending();
+    if (signo) logging::info("not pasting: stopped by signal ", signo, "; the text stays in the history");
+    return signo != 0;
+}
+
+void pasteDictation(std::string_view text, std::optional<std::string_view> win,
+                    const std::optional<std::string>& kept_in) {
+    logging::info("typing: ", first80(text));
+    if (auto p = pasteText(text, win); !p) {
+        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
+        copyAfterFailedPaste(text, kept_in);
+    } else {
+        logging::info("paste complete");
+    }
 }
 
 Result<audio::CaptureState> openDevice(uint32_t rate, const std::optional<std::string>& device) {
@@ -220,13 +250,7 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
     }
     logLatency("stop-to-transcript-ready", transcribe_started_ns);
     const bool kept = audio_history::writeTranscriptOrWarn(record, *text);
-    logging::info("typing: ", first80(*text));
-    if (auto p = pasteText(*text, win); !p) {
-        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
-        copyAfterFailedPaste(*text, keptIn(record, kept));
-    } else {
-        logging::info("paste complete");
-    }
+    if (!stoppedBeforePaste()) pasteDictation(*text, win, keptIn(record, kept));
     if (auto s = snippets::append(snippets::Source::transcribe, *text); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);
@@ -276,21 +300,23 @@ Result<void> doCommand(const config::Config& cfg) {
     auto instruction = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, asBytes(processed),
                                                          transcript_guard::isUsable);
     if (!instruction) {
-        logging::error("command transcribe failed: ", instruction.error());
+        logRequestFailure("command transcribe", instruction.error());
         finalizeHistory(record);
         return {};
     }
     logging::info("command transcription: ", first80(*instruction));
     auto applied = http_util::cloudCommand(cfg.api_url, *cfg.api_key, *instruction, *selected);
     if (!applied) {
-        logging::error("command failed: ", applied.error());
+        logRequestFailure("command", applied.error());
         finalizeHistory(record);
         return {};
     }
     // The stored transcript of a command capture is what the command produced.
     const bool kept = audio_history::writeTranscriptOrWarn(record, *applied);
     logging::info("command result: ", first80(*applied));
-    if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
+    if (!stoppedBeforePaste()) {
+        if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
+    }
     if (auto s = snippets::append(snippets::Source::command, *applied); !s)
         logging::warn("snippet save failed: ", s.error());
     finalizeHistory(record);
@@ -380,6 +406,9 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     }
     logging::info("action start: ", actionName(action));
     try {
+        // A stop signal ends the cloud requests that the action waits on here (curl is killed):
+        // the daemon ends within moments, whatever the request's time limit.
+        http_util::CancelScope stop_requests(stopsig::flag());
         switch (action) {
             case ListenAction::transcribe:
                 if (auto r = doTranscribe(cfg, triggered_ns, window, window_asked, warm); !r)
@@ -389,7 +418,7 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
                 if (auto r = doCommand(cfg); !r) logging::error("command failed: ", r.error());
                 break;
             case ListenAction::conversation:
-                if (auto r = conversation::run(cfg); !r) logging::error("conversation failed: ", r.error());
+                if (auto r = conversation::run(cfg); !r) logRequestFailure("conversation", r.error());
                 break;
             case ListenAction::research:
                 if (auto r = recordResearch(cfg, false); !r) logging::error("research failed: ", r.error());

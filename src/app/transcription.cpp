@@ -1,5 +1,7 @@
 #include "app/transcription.hpp"
 
+#include <poll.h>
+
 #include <atomic>
 #include <new>
 
@@ -10,6 +12,8 @@
 #include "toolkit/toolkit.hpp"
 #include "inference.hpp"
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
+#include "platform/xconn.hpp"
 #include "transcript_guard.hpp"
 
 namespace app {
@@ -50,6 +54,19 @@ std::optional<std::string> getTranscription(const config::Config& cfg, std::span
     return localFallback(cfg, samples);
 }
 
+namespace {
+
+// Until `done` reads true or a stop signal comes.
+void waitUnlessStopped(const std::atomic<bool>& done) {
+    while (!done.load(std::memory_order_acquire) && !stopsig::pending()) {
+        // The signal's descriptor wakes the wait at once; without one it is a short sleep.
+        pollfd p{stopsig::waitFd(), POLLIN, 0};
+        (void)::poll(&p, 1, 50);
+    }
+}
+
+}  // namespace
+
 bool cloudConfigured(const config::Config& cfg) {
     return cfg.mode == config::TranscribeMode::cloud && cfg.api_key && !cfg.api_key->empty();
 }
@@ -76,8 +93,19 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
     });
     if (!worker) return getTranscription(cfg, samples);
     overlay::runSpinner(shared.done);
+    if (!shared.done.load(std::memory_order_acquire) && !stopsig::pending() &&
+        (toolkit::connectionLost() || xconn::lost())) {
+        // The window went with its X server: nobody asked to stop. The dictation is recognized
+        // as it would be without a window (the cloud's answer or the local fallback), and only
+        // a stop signal still ends the wait.
+        logging::info("X11 connection lost while transcribing; waiting for the transcript");
+        waitUnlessStopped(shared.done);
+    }
     if (!shared.done.load(std::memory_order_acquire)) {
-        logging::info("transcription cancelled; the capture stays in the history");
+        if (const int signo = stopsig::pending())
+            logging::info("transcription stopped by signal ", signo, "; the capture stays in the history");
+        else
+            logging::info("transcription cancelled; the capture stays in the history");
         shared.cancel.store(true, std::memory_order_release);
         *cancelled = true;
     }

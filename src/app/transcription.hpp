@@ -16,8 +16,9 @@ std::optional<std::string> getTranscription(const config::Config& cfg, std::span
 // Whether getTranscription asks the cloud service first.
 bool cloudConfigured(const config::Config& cfg);
 // getTranscription for a caller whose overlay window is still open: a cloud request runs on a
-// worker thread behind the transcribing spinner, and Escape on the spinner ends it at once
-// (curl killed, no local fallback; *cancelled is set). Without a window, or for the local
+// worker thread behind the transcribing spinner, and Escape on the spinner or a stop signal
+// ends it at once (curl killed, no local fallback; *cancelled is set). A window lost with its
+// X server cancels nothing: the transcript is waited for. Without a window, or for the local
 // model, it is getTranscription on this thread.
 std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& cfg, std::span<const float> samples,
                                                          bool* cancelled);

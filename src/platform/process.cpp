@@ -455,6 +455,9 @@ int64_t monoMs() {
 // A run with a cancel flag looks at it at least this often.
 constexpr int64_t kCancelLookMs = 50;
 
+// The cancel flag of the runs this thread makes (CancelScope).
+thread_local const std::atomic<bool>* t_cancel = nullptr;
+
 // The tool a warning names: the program's file name and, for a tool with subcommands
 // (xdotool key, xdotool type), its first argument.
 std::string toolName(const std::vector<std::string>& argv) {
@@ -479,7 +482,12 @@ void waitForExit(pid_t pid, int ms) {
 
 }  // namespace
 
+CancelScope::CancelScope(const std::atomic<bool>* flag) : prev(t_cancel) { t_cancel = flag; }
+CancelScope::~CancelScope() { t_cancel = prev; }
+
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts) {
+    const std::atomic<bool>* const cancel = opts.cancel ? opts.cancel : t_cancel;
+    if (cancel && cancel->load(std::memory_order_acquire)) return fail(Error::Cancelled);
     Fd inR, inW, outR, outW, errR, errW, extraR;
     if (opts.feed_stdin) {
         if (auto rc = makePipe(inR, inW); !rc) return fail(rc.error());
@@ -515,12 +523,12 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     auto pollWait = [&]() -> int {
         int64_t ms = -1;
         if (deadline > 0) ms = std::max<int64_t>(0, deadline - monoMs());
-        if (opts.cancel && (ms < 0 || ms > kCancelLookMs)) ms = kCancelLookMs;
+        if (cancel && (ms < 0 || ms > kCancelLookMs)) ms = kCancelLookMs;
         return static_cast<int>(ms);
     };
     // Whether the run must end now: past the deadline or cancelled.
     auto cut = [&]() -> std::optional<Error> {
-        if (opts.cancel && opts.cancel->load(std::memory_order_acquire)) return Error::Cancelled;
+        if (cancel && cancel->load(std::memory_order_acquire)) return Error::Cancelled;
         if (deadline > 0 && monoMs() >= deadline) return Error::Timeout;
         return std::nullopt;
     };
@@ -581,7 +589,7 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     }
     // The streams are closed, but the child may still run (it closed them, or they were never
     // ours): its end is waited for within the same limit.
-    if (!ended && (deadline > 0 || opts.cancel)) {
+    if (!ended && (deadline > 0 || cancel)) {
         while (!tryWait(*pid, &res.exit)) {
             if ((ended = cut())) break;
             waitForExit(*pid, pollWait());

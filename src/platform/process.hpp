@@ -66,11 +66,23 @@ struct RunResult {
     bool ok() const { return exit.ok(); }
 };
 
+// Runs made on this thread while a scope lives, without an Options::cancel of their own, are
+// cancelled through the scope's flag as through Options::cancel (a thread whose wait a stop
+// signal must end: the child is killed, and none starts once the flag is set).
+struct CancelScope {
+    explicit CancelScope(const std::atomic<bool>* flag);
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+    const std::atomic<bool>* prev;
+};
+
 // Runs argv[0] (looked up on PATH when it has no slash) to completion.
 // Start failures are errors (FileNotFound for a missing program); so is an output stream past
 // its cap (the child is killed and reaped: StdoutStreamTooLong / StderrStreamTooLong).
 // A child that exits with a non-zero status or by a signal is a result, not an error; one past
-// Options::timeout_ms fails with Timeout, one cancelled through Options::cancel with Cancelled.
+// Options::timeout_ms fails with Timeout, one cancelled through Options::cancel with Cancelled
+// (also when the flag is set before the start: the child is not started then).
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts = {});
 
 enum class Stdio { Inherit, Null };

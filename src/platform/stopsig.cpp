@@ -13,8 +13,11 @@ namespace stopsig {
 namespace {
 
 std::atomic<int> g_pending{0};
+std::atomic<bool> g_flag{false};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
+static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
 int g_pipe[2] = {-1, -1};
+bool g_resident = false;
 
 void onSignal(int signo) {
     const int saved = errno;
@@ -27,6 +30,7 @@ void onSignal(int signo) {
         sigaction(signo, &dfl, nullptr);
         raise(signo);
     }
+    g_flag.store(true);
     if (g_pipe[1] >= 0) (void)!write(g_pipe[1], "x", 1);
     errno = saved;
 }
@@ -44,6 +48,7 @@ void install() {
 }
 
 void release() {
+    if (g_resident) return;  // a recording made for a one-shot mode, run by the daemon
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -60,6 +65,10 @@ void release() {
 
 int pending() { return g_pending.load(std::memory_order_relaxed); }
 
+const std::atomic<bool>* flag() { return &g_flag; }
+
 int waitFd() { return g_pipe[0]; }
+
+void setResident(bool on) { g_resident = on; }
 
 }  // namespace stopsig

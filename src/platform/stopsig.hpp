@@ -2,6 +2,7 @@
 // recording mode to end as Enter would: the handler only notes the signal, and the loops look.
 // A second such signal ends the process at once with the default action.
 #pragma once
+#include <atomic>
 
 namespace stopsig {
 
@@ -16,8 +17,14 @@ void install();
 void release();
 // The first signal received since install, 0 when none (async-signal-safe read).
 int pending();
+// Reads true once a signal came: the cancel flag of a wait that a stop ends (a request, a
+// child being waited for).
+const std::atomic<bool>* flag();
 // A descriptor that becomes readable when a signal came (for poll); -1 before install.
 int waitFd();
+// A resident process (the listen daemon) keeps the handling for its whole life: release() does
+// nothing there, and the process ends its waits and itself on a noted signal. Before install.
+void setResident(bool on);
 // The exit status that says the process ended because of `signo`: 128 + signo.
 inline int exitStatus(int signo) { return 128 + signo; }
 

@@ -84,6 +84,47 @@ TEST_F(Process, OutputCapsKillTheChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// A thread whose waits a stop signal must end (the daemon's speaking) sets the flag for every
+// run it makes, without each run site passing it: a later set kills the child, a set flag
+// starts none, and the runs of other threads, of an explicit flag or after the scope go on.
+TEST_F(Process, CancelScopeEndsThisThreadsRunsOnly) {
+    std::atomic<bool> stop{false};
+    {
+        process::CancelScope scope(&stop);
+        std::thread setter([&stop] {
+            fsutil::sleepMs(200);
+            stop.store(true);
+        });
+        auto cut = process::run({"sleep", "100000"});
+        setter.join();
+        ASSERT_FALSE(cut.has_value());
+        EXPECT_EQ(cut.error(), Error::Cancelled);
+        int st;
+        EXPECT_EQ(::waitpid(-1, &st, WNOHANG), -1);
+
+        const std::string marker = dir + "/started";
+        auto none = process::run({"touch", marker});
+        ASSERT_FALSE(none.has_value());
+        EXPECT_EQ(none.error(), Error::Cancelled);
+        EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a run started after the flag was set";
+
+        std::atomic<bool> own{false};
+        process::Options opts;
+        opts.cancel = &own;
+        auto explicit_flag = process::run({"true"}, opts);
+        ASSERT_TRUE(explicit_flag.has_value());
+        EXPECT_TRUE(explicit_flag->ok());
+
+        Result<process::RunResult> other = fail(Error::Unexpected);
+        std::thread([&other] { other = process::run({"true"}); }).join();
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->ok());
+    }
+    auto after = process::run({"true"});
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->ok());
+}
+
 TEST_F(Process, TimeLimitAndCancelKillTheGroupAndReapIt) {
     // Each row: a child that never ends, by the way it holds us (an open output stream, streams
     // that are not ours, an input it never reads, a grandchild that keeps the streams open).
