@@ -86,7 +86,7 @@ def cloud_recording(home):
 
 # (id, arguments, window title, set-up, how the run ends once the window shows, its status)
 CASES = [
-    ("settings", (), "VelmoranYorn", no_setup, "term", -signal.SIGTERM),
+    ("settings", (), "VelmoranYorn", no_setup, "term", 128 + signal.SIGTERM),
     ("player", ("--player",), "VelmoranYorn Player", no_setup, "Escape", 0),
     ("snippets", ("--snippets",), "VelmoranYorn Snippets", snippets, "Escape", 0),
     ("recording", ("--cloud",), "VelmoranYorn", cloud_recording, "Escape", 0),

@@ -174,9 +174,17 @@ def test_real_ffplay_plays_a_video_with_subtitles(home, xdisplay, background):
     run.wait_log(f"info: play: {clip}")
     # The video's own window shows up: ffplay took the arguments, opened the file and the
     # subtitle filter, and plays.
-    run.window("clip.mkv", timeout=60)
+    video = run.window("clip.mkv", timeout=60)
     assert "died quickly" not in run.log(), run.log()
     assert "ffplay: " not in run.log(), run.log()
+    # The video's window takes the focus once the window manager maps it; a key meant for the
+    # player must not reach ffplay in between (its own "q" would end the track).
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        active = subprocess.run(["xdotool", "getactivewindow"], env=run.env, capture_output=True, text=True)
+        if active.stdout.strip() == video:
+            break
+        time.sleep(0.05)
     run.key_to(wid, "q")
     assert run.finish(timeout=30) == 0, run.log()
 
