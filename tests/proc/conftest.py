@@ -238,13 +238,14 @@ class _XWMHints(ctypes.Structure):
                 ("window_group", ctypes.c_ulong)]
 
 
-def wm_maps_a_probe(display_name, timeout, wm_alive):
+def wm_maps_a_probe(display_name, timeout, wm_alive, ask_again=True):
     """Whether the window manager maps a new top-level window within timeout seconds.
 
     A window manager announces itself (_NET_SUPPORTING_WM_CHECK) before it has read its
     configuration and fonts; a map request that reaches it in between can sit in its queue
     until some other event wakes it, and the window stays unmapped. Only a window it has
-    actually mapped shows that it acts on requests; the probe asks again until it is. It refuses the keyboard focus (so the
+    actually mapped shows that it acts on requests; the probe asks again until it is (unless
+    ask_again is off). It refuses the keyboard focus (so the
     desktop's active window stays unset, as before the probe) and is destroyed again; the
     function returns once the manager has let go of it (the probe is off _NET_CLIENT_LIST)."""
     import select
@@ -290,7 +291,7 @@ def wm_maps_a_probe(display_name, timeout, wm_alive):
                 mapped = int.from_bytes(event.raw[:4], "little") == map_notify
             if not mapped:
                 select.select([x11.XConnectionNumber(dpy)], [], [], 0.1)
-            if not mapped and time.monotonic() - asked > 0.25:
+            if not mapped and ask_again and time.monotonic() - asked > 0.25:
                 # The probe's own request may be the one stuck in the manager's queue; a new
                 # request wakes the manager, which then acts on both.
                 x11.XMapWindow(dpy, win)
