@@ -245,9 +245,9 @@ def wm_maps_a_probe(display_name, timeout, wm_alive, ask_again=True):
     configuration and fonts; a map request that reaches it in between can sit in its queue
     until some other event wakes it, and the window stays unmapped. Only a window it has
     actually mapped shows that it acts on requests; the probe asks again until it is (unless
-    ask_again is off). It refuses the keyboard focus (so the
-    desktop's active window stays unset, as before the probe) and is destroyed again; the
-    function returns once the manager has let go of it (the probe is off _NET_CLIENT_LIST)."""
+    ask_again is off). It refuses the keyboard focus (so the desktop's active window stays
+    unset, as before the probe) and is destroyed again; the function returns once the manager
+    has let go of it (the probe is off _NET_CLIENT_LIST)."""
     import select
     x11 = ctypes.CDLL("libX11.so.6")
     vp, ul = ctypes.c_void_p, ctypes.c_ulong
