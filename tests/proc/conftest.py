@@ -230,6 +230,22 @@ def cm_selection_owned(display_name):
         x11.XCloseDisplay(dpy)
 
 
+class XConnection:
+    """A plain client connection to an X server (Xlib through ctypes), held open until close()."""
+
+    def __init__(self, display_name):
+        self._x11 = ctypes.CDLL("libX11.so.6")
+        self._x11.XOpenDisplay.restype = ctypes.c_void_p
+        self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self._x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._dpy = self._x11.XOpenDisplay(display_name.encode())
+
+    def close(self):
+        if self._dpy:
+            self._x11.XCloseDisplay(self._dpy)
+            self._dpy = None
+
+
 class _XWMHints(ctypes.Structure):
     """Xlib's XWMHints."""
     _fields_ = [("flags", ctypes.c_long), ("input", ctypes.c_int), ("initial_state", ctypes.c_int),
@@ -421,29 +437,45 @@ class Display:
         raise RuntimeError(f"{what} did not start")
 
     def _start_desktop(self, xvfb):
+        import tempfile
         env = dict(self._home.env, DISPLAY=self.name)
-        # On a loaded machine openbox now and then gives up while starting: start it again.
-        for attempt in range(3):
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # An X server resets when its last client leaves, and refuses connections meanwhile. A
+        # window manager that failed to start, or the short-lived clients that watch it, must not
+        # leave the server resetting just as the next attempt connects: a connection of ours
+        # stays open until the window manager runs.
+        holder = XConnection(self.name)
+        try:
+            # On a loaded machine openbox now and then gives up while starting: start it again.
+            for attempt in range(4):
+                said = tempfile.TemporaryFile()
+                wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=said)
 
-            def wm_ready(r):
-                if wm.poll() is not None:
-                    raise RuntimeError("openbox ended")
-                return b"window id" in r.stdout
-            try:
-                # Wait until the window manager owns the screen, then until it acts on a map
-                # request: it announces itself before it has finished starting.
-                self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox", timeout=60)
-                if not wm_maps_a_probe(self.name, 60, lambda: wm.poll() is None):
-                    raise RuntimeError("openbox did not map a window")
-                break
-            except RuntimeError:
-                if wm.poll() is None:
-                    wm.kill()
-                wm.wait()
-                if attempt == 2:
-                    raise
+                def wm_ready(r):
+                    if wm.poll() is not None:
+                        raise RuntimeError(f"openbox ended with status {wm.returncode}")
+                    return b"window id" in r.stdout
+                try:
+                    # Wait until the window manager owns the screen, then until it acts on a map
+                    # request: it announces itself before it has finished starting.
+                    self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox",
+                                 timeout=60)
+                    if not wm_maps_a_probe(self.name, 60, lambda: wm.poll() is None):
+                        raise RuntimeError("openbox did not map a window")
+                    said.close()
+                    break
+                except RuntimeError as e:
+                    if wm.poll() is None:
+                        wm.kill()
+                    wm.wait()
+                    said.seek(0)
+                    lines = said.read().decode(errors="replace").strip().splitlines()[-6:]
+                    said.close()
+                    message = f"{e} (attempt {attempt + 1}; openbox said: {' | '.join(lines) or 'nothing'})"
+                    print(message, flush=True)
+                    if attempt == 3 or xvfb.poll() is not None:
+                        raise RuntimeError(message) from None
+        finally:
+            holder.close()
         procs = [wm]
         if self.desktop == "xcompmgr":
             cm = subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
