@@ -16,8 +16,10 @@ from conftest import install_mic, tone_samples
 FREEZE = 4.0
 # The processor time allowed over that freeze, as a share of it: a wait that reads the
 # connection in a loop spends all of it (a whole core), one that sleeps next to nothing. The
-# margin covers the window's own start-up work (its font, the first frames) on a busy machine.
-CPU_SHARE = 0.3
+# count starts once the program has given up waiting for the manager; the margin covers the
+# window's own start-up work after that (its font, the first frames, drawn by a software
+# rasteriser), which under the sanitizers on a busy machine takes a good part of a second.
+CPU_SHARE = 0.5
 
 
 @contextlib.contextmanager
@@ -99,8 +101,11 @@ def test_window_opened_while_the_manager_is_frozen_waits_asleep_and_shows_when_i
     setup(home)
     with frozen_manager(home, xdisplay, paste_target):
         run = background(*args)
-        # The window exists (the manager holds its map request) but is not shown.
+        # The window exists (the manager holds its map request) but is not shown, and the
+        # program has stopped waiting for the manager and gone on.
         wait_for(lambda: windows(home, title, visible=False), 60, f"window {title!r}", run)
+        wait_for(lambda: "window not shown 100 ms after it was mapped" in run.log(), 60,
+                 "the end of the wait for the window manager", run)
         before, start = cpu_seconds(run.proc.pid), time.monotonic()
         # A processor-time budget over the freeze, not a wait for an event: the manager stays
         # stopped this long whatever the program does.
@@ -109,7 +114,6 @@ def test_window_opened_while_the_manager_is_frozen_waits_asleep_and_shows_when_i
         assert run.proc.poll() is None, run.log()
         assert not windows(home, title, visible=True), "shown while the window manager was stopped"
     assert spent < CPU_SHARE * wall, f"{spent:.2f} s of processor time in {wall:.2f} s of waiting:\n{run.log()}"
-    assert "window not shown 100 ms after it was mapped" in run.log(), run.log()
     wid = wait_for(lambda: windows(home, title, visible=True), 60, f"shown window {title!r}", run)[0]
     if end == "term":
         run.proc.send_signal(signal.SIGTERM)
