@@ -570,6 +570,14 @@ BOTH_DESKTOPS = pytest.mark.parametrize("xdisplay", ["openbox", "xcompmgr"], ind
 # Desktop fixtures: a real X client to paste into, and a driver for the clipboard operations.
 
 TOOLS_DIR = SOURCE_DIR / "tests" / "tools"
+
+
+def build_preload_shim(source_name, out_dir):
+    """Compiles tests/tools/<source_name> into a preload library in out_dir; returns its path."""
+    shim = Path(out_dir) / (Path(source_name).stem + ".so")
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(TOOLS_DIR / source_name), "-ldl"],
+                   check=True)
+    return shim
 BUILD_DIR = Path(os.environ.get("VY_BUILD_DIR") or SOURCE_DIR / "build")
 
 

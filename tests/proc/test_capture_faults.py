@@ -6,13 +6,12 @@ import fcntl
 import os
 import signal
 import struct
-import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import (TOOLS_DIR, history_files as history, install_mic, read_wav_f32, small_disk, tone_samples,
+from conftest import (build_preload_shim, history_files as history, install_mic, read_wav_f32, small_disk, tone_samples,
                       wait_mic_read)
 
 TITLE = "VelmoranYorn"
@@ -137,9 +136,7 @@ def test_a_failing_microphone_ends_the_recording_and_keeps_it(home, xdisplay, pa
                                                               background, tmp_path):
     # Reads failing with EIO or ENODEV used to go unnoticed: "Recording..." stayed, and Enter
     # pasted what came before the failure as if it were all.
-    shim = tmp_path / "failing_mic.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(TOOLS_DIR / "failing_mic.c"), "-ldl"],
-                   check=True)
+    shim = build_preload_shim("failing_mic.c", tmp_path)
     pcm = tone_samples("hello world")
     install_mic(home, pcm)
     configure(home, tone_model_dir)
@@ -221,10 +218,7 @@ def test_a_full_disk_leaves_no_broken_wav_and_stale_temporaries_go(home, xdispla
 
 @pytest.fixture(scope="module")
 def no_hardlinks_shim(tmp_path_factory):
-    shim = tmp_path_factory.mktemp("shim") / "no_hardlinks.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(TOOLS_DIR / "no_hardlinks.c"), "-ldl"],
-                   check=True)
-    return shim
+    return build_preload_shim("no_hardlinks.c", tmp_path_factory.mktemp("shim"))
 
 
 @pytest.mark.parametrize("noreplace", ["rename-noreplace", "no-rename-noreplace"])

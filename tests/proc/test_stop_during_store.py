@@ -3,15 +3,13 @@ records: the program is held inside the store (a LD_PRELOAD shim holds the WAV's
 the test lets it go), the signal is sent there, and once the store is done the process ends
 with 128 + the signal: the recording is kept whole, and nothing is recognized, sent, pasted
 or queued after it."""
-import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import (SOURCE_DIR, TOOLS_DIR, history_files, install_mic, read_wav_f32, tone_samples, wait_mic_read,
+from conftest import (SOURCE_DIR, build_preload_shim, history_files, install_mic, read_wav_f32, tone_samples, wait_mic_read,
                       xclip_set)
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
@@ -23,10 +21,7 @@ AGENTS = SOURCE_DIR / "tests" / "research_agents"
 
 @pytest.fixture(scope="module")
 def held_store_shim(tmp_path_factory):
-    shim = tmp_path_factory.mktemp("shim") / "held_store.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(TOOLS_DIR / "held_store.c"), "-ldl"],
-                   check=True)
-    return shim
+    return build_preload_shim("held_store.c", tmp_path_factory.mktemp("shim"))
 
 
 def local_model(home, tone_model_dir, svc):
