@@ -189,7 +189,7 @@ Result<void> save(const Config& cfg) {
         if (!json::parse(text)) return fail(Error::InvalidUtf8);
         auto slash = path->rfind('/');
         if (slash != std::string::npos && slash > 0) {
-            if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
+            if (auto rc = fsutil::ensureFolder(path->substr(0, slash), 0700); !rc) return rc;
         }
         return fsutil::writeFileAtomic(*path, text, 0600);
     } catch (const std::bad_alloc&) {

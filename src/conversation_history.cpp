@@ -59,7 +59,7 @@ Result<std::optional<std::string>> readMarker() {
 Result<void> ensureConversationsDir() {
     auto top = velmoranyornDir();
     if (!top) return fail(top.error());
-    if (auto rc = fsutil::makeDir(*top, kDirMode); !rc) return rc;
+    if (auto rc = fsutil::ensureFolder(*top, kDirMode); !rc) return rc;
     auto dir = conversationsDir();
     if (!dir) return fail(dir.error());
     return fsutil::makeDir(*dir, kDirMode);
@@ -246,7 +246,7 @@ Result<void> setActiveConversation(std::string_view id) {
     try {
         auto top = velmoranyornDir();
         if (!top) return fail(top.error());
-        if (auto rc = fsutil::makeDir(*top, kDirMode); !rc) return rc;
+        if (auto rc = fsutil::ensureFolder(*top, kDirMode); !rc) return rc;
         auto path = activePath();
         if (!path) return fail(path.error());
         // Replaced whole, so a crash never leaves an empty marker behind.

@@ -459,7 +459,7 @@ Result<void> appendToPath(const std::string& path, Source source, std::string_vi
         Tail tail = readTail(path);
         if (tail.last_text && *tail.last_text == text) return {};
         auto slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0) (void)::mkdir(path.substr(0, slash).c_str(), 0700);
+        if (slash != std::string::npos && slash > 0) (void)fsutil::ensureFolder(path.substr(0, slash), 0700);
         if (path.size() >= kPathMax) return fail(Error::NameTooLong);
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) return fail(errors::fromErrno(errno));

@@ -301,7 +301,6 @@ struct Daemon {
 
     void idlePass(bool sleep_without_x = true) {
         auto due = idle.step();
-        drainLockQueue();
         if (due.clip && clip_owner.shouldRead()) clip.tick();
         if (due.tts) supertonic::maybeUnloadIdle();
         if (grabbed) {

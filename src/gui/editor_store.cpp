@@ -40,13 +40,10 @@ std::string_view baseOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Creates the folder part of a path (one level) unless it exists.
+// Creates the folder part of a path (one level) unless it exists; the data folder private.
 Result<void> ensureParent(std::string_view path) {
     if (path.rfind('/') == std::string_view::npos) return fail(Error::InvalidPath);
-    std::string dir = dirOf(path);
-    if (fsutil::isDir(dir)) return {};
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errors::fromErrno(errno));
-    return {};
+    return fsutil::ensureFolder(dirOf(path), 0755);
 }
 
 DiskStamp stampOf(const struct stat& st, std::string_view content) {
@@ -158,13 +155,7 @@ unsigned lessUmask(unsigned mode) {
     return mode & ~mask & 0777;
 }
 
-Result<std::string> dataDirMade() {
-    auto home = fsutil::homeDir();
-    if (!home) return fail(home.error());
-    std::string dir = *home + "/.velmoranyorn";
-    if (auto r = ensureParent(dir + "/x"); !r) return fail(r.error());
-    return dir;
-}
+Result<std::string> dataDirMade() { return fsutil::ensureDataDir(); }
 
 // untitled.md, untitled-2.md, ... in $HOME/.velmoranyorn. A text that one of the names before
 // the first free one already holds byte for byte is that file: no copy is made (a draft

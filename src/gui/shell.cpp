@@ -263,10 +263,8 @@ bool setUp(Window& w, config::Config& cfg, const Services& services) {
     w.conversation_messages.clear();
     w.loaded_conversation_id_len = 0;
     resetEditorState(w.ed_state);
-    if (auto dir = fsutil::dataDir()) {
-        fsutil::makeDir(*dir, 0755);  // any failure, an existing folder included, is fine
-        w.ed_state.browser.setCwd(*dir);
-    }
+    (void)fsutil::ensureDataDir();  // any failure is fine: the browser shows what is there
+    if (auto dir = fsutil::dataDir()) w.ed_state.browser.setCwd(*dir);
     w.init_done.store(false);
     w.player_init_done.store(false);
     startThreads(w);

@@ -31,11 +31,52 @@ Result<std::string> dataDir() {
     return *h + "/.velmoranyorn";
 }
 
+namespace {
+
+std::string octal(unsigned mode) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04o", mode & 07777);
+    return buf;
+}
+
+// Another local user must not read what the folder holds (the editor's draft and untitled
+// files, the playlist and the conversations keep their own modes, 0644 or 0666 under umask 0),
+// nor open it to take the listen daemon's lock. Only a folder of ours is changed.
+void keepPrivate(const std::string& path) {
+    static std::atomic<bool> warned{false};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    const unsigned mode = st.st_mode & 07777;
+    if ((mode & 077) == 0) return;
+    const unsigned tight = mode & ~077u;
+    const bool ok = ::chmod(path.c_str(), tight) == 0;
+    const int err = errno;
+    if (warned.exchange(true)) return;
+    if (ok)
+        logging::warn("data folder ", path, " was open to other users (mode ", octal(mode), "); made it private (mode ",
+                      octal(tight), ")");
+    else
+        logging::warn("data folder ", path, " is open to other users (mode ", octal(mode),
+                      ") and cannot be made private: ", errors::fromErrno(err));
+}
+
+}  // namespace
+
 Result<std::string> ensureDataDir() {
     auto d = dataDir();
     if (!d) return d;
     if (auto rc = makeDir(*d, 0700); !rc) return fail(rc.error());
+    keepPrivate(*d);
     return d;
+}
+
+Result<void> ensureFolder(const std::string& path, unsigned mode) {
+    if (auto d = dataDir(); d && *d == path) {
+        auto made = ensureDataDir();
+        if (!made) return fail(made.error());
+        return {};
+    }
+    return makeDir(path, mode);
 }
 
 std::string tmpDir() {
@@ -70,7 +111,7 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
         if (i == path.size() || path[i] == '/') {
             std::string part = path.substr(0, i);
             if (part.empty() || part.back() == '/') continue;
-            if (auto rc = makeDir(part, mode); !rc) return rc;
+            if (auto rc = ensureFolder(part, mode); !rc) return rc;
         }
     }
     return {};

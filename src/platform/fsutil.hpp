@@ -14,8 +14,13 @@ namespace fsutil {
 Result<std::string> homeDir();
 // $HOME + "/.velmoranyorn" (not created).
 Result<std::string> dataDir();
-// Creates $HOME/.velmoranyorn (one level, mode 0700) unless it exists; returns its path.
+// Creates $HOME/.velmoranyorn (one level, mode 0700) unless it exists; returns its path. A
+// folder of ours that is open to the group or to others (an earlier version made it 0755) is
+// made private: its group and other bits are cleared, with one warning per process.
 Result<std::string> ensureDataDir();
+// makeDir, except that the data folder is made through ensureDataDir: every mode that makes a
+// folder which may be the data folder goes through here.
+Result<void> ensureFolder(const std::string& path, unsigned mode = 0700);
 // The folder for temporary files: $TMPDIR without its trailing slashes, or "/tmp" when TMPDIR
 // is unset or empty (an empty value never means the root). A value made only of slashes gives
 // "" (the root: callers join with "/"). Every reader of TMPDIR goes through here.
@@ -25,7 +30,7 @@ Result<std::string> selfExe();
 
 // Creates one directory level (mode given) unless it exists as a directory.
 Result<void> makeDir(const std::string& path, unsigned mode = 0700);
-// Creates the directory and any missing parents.
+// Creates the directory and any missing parents (each level through ensureFolder).
 Result<void> makeDirs(const std::string& path, unsigned mode = 0700);
 
 // Reads at most `cap` bytes of a file (the first ones).

@@ -689,7 +689,7 @@ Result<void> saveState(State& state) {
     if (!path) return fail(path.error());
     auto slash = path->rfind('/');
     if (slash == std::string::npos || slash == 0) return fail(Error::InvalidPath);
-    if (auto rc = fsutil::makeDir(path->substr(0, slash), 0700); !rc) return rc;
+    if (auto rc = fsutil::ensureFolder(path->substr(0, slash), 0700); !rc) return rc;
     try {
         auto text = composeStateFile(state);
         // 0666 less the umask, as a newly created file would get.
