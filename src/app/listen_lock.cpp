@@ -111,6 +111,13 @@ Result<void> noFolder(const std::string& path, std::string_view why, Error e) {
     return fail(e);
 }
 
+// The user a process runs as, when it can be seen.
+std::optional<uid_t> ownerOf(long long pid) {
+    struct stat st {};
+    if (pid <= 0 || ::stat(strutil::cat("/proc/", pid).c_str(), &st) != 0) return std::nullopt;
+    return st.st_uid;
+}
+
 // Takes the lock of the open folder, waiting a moment for a holder that has just ended.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
@@ -120,8 +127,19 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) 
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) return noFolder(path, "it cannot be locked", errors::fromErrno(err));
         auto pid = holderOf(st);
-        if (!pid || !holderGone(*pid) || fsutil::monoMs() >= until) return refuse(pid);
-        fsutil::sleepMs(20);
+        if (pid && holderGone(*pid) && fsutil::monoMs() < until) {
+            fsutil::sleepMs(20);
+            continue;
+        }
+        // Only a descriptor opened while the folder was open to others (an earlier version
+        // made it 0755) lets another user hold it: no daemon of ours is running then.
+        auto owner = pid ? ownerOf(*pid) : std::nullopt;
+        if (owner && *owner != ::geteuid()) {
+            logging::error("listen daemon: the lock on its data folder ", path, " is held by process ", *pid,
+                           " of user ", *owner, ", which opened the folder while it was open to other users");
+            return fail(Error::AccessDenied);
+        }
+        return refuse(pid);
     }
 }
 
