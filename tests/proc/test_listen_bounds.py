@@ -281,13 +281,23 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
         xvfb.wait(10)
 
 
+def empty_data_folder(tree):
+    """Deletes everything in the data folder, listen.lock of an earlier version included."""
+    for p in tree.data.iterdir():
+        if p.is_dir() and not p.is_symlink():
+            shutil.rmtree(p)
+        else:
+            p.unlink()
+
+
 def test_deleted_lock_file_lets_no_second_daemon_in(home, model_dir, daemons):
     # The one-daemon rule lived in listen.lock alone: with the file deleted, a second daemon
-    # took a new file's lock and ran beside the first.
+    # took a new file's lock and ran beside the first. No file in the folder counts now.
     home.write_config(base_config(model_dir))
+    (home.data / "listen.lock").write_text("1\n")
     first = daemons(home)
     first.wait_for("info: listening for trigger files and wake words")
-    (home.data / "listen.lock").unlink()
+    empty_data_folder(home)
     second = home.run("--listen", timeout=30)
     err = second.stderr.decode()
     assert second.returncode == 1, err
@@ -367,12 +377,6 @@ def test_a_lock_file_the_user_cannot_write_never_stops_the_only_daemon(home, dae
             os.chmod(tree.data, 0o500)
         first = daemons(tree, prefix=tree.prefix)
         first.wait_for("info: listening for trigger files and wake words")
-        log = first.log()
-        if case == "read-only folder and lock file":
-            assert f"info: daemon lock {lock} is not writable; locked read-only\n" in log, log
-        else:
-            assert (f"warning: daemon lock {lock} cannot be opened: Permission denied; one daemon per user is "
-                    "kept by the lock socket alone\n") in log, log
         # Still one daemon per user.
         second = tree.run("--listen")
         err = second.stderr.decode()
@@ -401,7 +405,7 @@ def test_the_restart_keeps_the_daemons_name_and_its_lock(home, xdisplay, model_d
     found = subprocess.run(["pgrep", "-x", name.strip()], capture_output=True, text=True).stdout.split()
     assert str(d.proc.pid) in found, found
     # The lock went across the exec with it.
-    (home.data / "listen.lock").unlink()
+    empty_data_folder(home)
     second = home.run("--listen", timeout=30)
     err = second.stderr.decode()
     assert second.returncode == 1, err

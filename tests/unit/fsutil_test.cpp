@@ -313,3 +313,75 @@ TEST(AtomicWrite, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(contentsOf(path), "thirty-five bytes of old transcript");
     EXPECT_EQ(namesIn(d / "disk"), (std::vector<std::string>{"filler", "transcript.txt"}));
 }
+
+namespace {
+
+// HOME pointed at a folder for one test, and back after it.
+struct DataDirHome {
+    Folder home;
+    std::string data = home / ".velmoranyorn";
+    std::string old;
+    bool had = false;
+    DataDirHome() {
+        if (const char* h = std::getenv("HOME")) old = h, had = true;
+        ::setenv("HOME", home.path.c_str(), 1);
+    }
+    ~DataDirHome() {
+        if (had)
+            ::setenv("HOME", old.c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+};
+
+}  // namespace
+
+// The settings window made the data folder 0755, and no mode closed a folder an earlier
+// version had left open: another local user read the editor's draft and untitled files, and
+// could open the folder to take the listen daemon's lock.
+TEST(DataDir, MadePrivateAndAnOpenFolderOfOursClosed) {
+    {
+        DataDirHome h;
+        const mode_t mask = ::umask(0);
+        auto made = fsutil::ensureDataDir();
+        ::umask(mask);
+        ASSERT_TRUE(made) << errors::name(made.error());
+        EXPECT_EQ(*made, h.data);
+        EXPECT_EQ(modeOf(h.data), 0700u);
+    }
+    // Group and other bits go; what the owner had stays (a read-only folder stays read-only).
+    for (auto [before, after] : {std::pair{0755u, 0700u}, {0750u, 0700u}, {0555u, 0500u}, {0711u, 0700u}}) {
+        DataDirHome h;
+        ASSERT_EQ(::mkdir(h.data.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(h.data.c_str(), before), 0);
+        ASSERT_TRUE(fsutil::ensureDataDir());
+        EXPECT_EQ(modeOf(h.data), after) << std::oct << before;
+        ::chmod(h.data.c_str(), 0700);
+    }
+    // A link to the folder: the folder it points to is closed, the link stays.
+    {
+        DataDirHome h;
+        const std::string real = h.home / "elsewhere";
+        ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(real.c_str(), h.data.c_str()), 0);
+        ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
+        ASSERT_TRUE(fsutil::ensureDataDir());
+        EXPECT_EQ(modeOf(real), 0700u);
+        EXPECT_EQ(fs::symlink_status(h.data).type(), fs::file_type::symlink);
+    }
+    // Every maker of a folder that may be the data folder goes through it; others keep their mode.
+    {
+        DataDirHome h;
+        ASSERT_TRUE(fsutil::makeDirs(h.data + "/audio-history"));
+        EXPECT_EQ(modeOf(h.data), 0700u);
+        ASSERT_EQ(::chmod(h.data.c_str(), 0755), 0);
+        ASSERT_TRUE(fsutil::ensureFolder(h.data, 0755));
+        EXPECT_EQ(modeOf(h.data), 0700u);
+        const std::string other = h.home / "notes";
+        const mode_t mask = ::umask(0);
+        auto made = fsutil::ensureFolder(other, 0755);
+        ::umask(mask);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(modeOf(other), 0755u);
+    }
+}

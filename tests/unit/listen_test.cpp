@@ -1,8 +1,11 @@
 // The listen daemon's pieces: trigger priority, the trigger files on a real folder, the
-// clipboard watcher's repetition rules, the idle-pass counters, and the warm microphone's
-// recovery when its device stops working.
+// clipboard watcher's repetition rules, the idle-pass counters, the warm microphone's
+// recovery when its device stops working, and who holds the daemon lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <deque>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "app/listen.hpp"
+#include "app/listen_lock.hpp"
 #include "platform/fsutil.hpp"
 
 namespace {
@@ -516,3 +520,44 @@ TEST(WarmMic, SteadyDeviceIsNeverReopened) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the daemon lock's holder
+
+// A refused daemon names the daemon that holds the data folder's lock: the holder of an
+// exclusive flock on that folder, never a process waiting for it or one holding another kind
+// of lock on it.
+TEST(ListenLockHolder, TheExclusiveFlockOnTheFolderNamesItsHolder) {
+    struct Case {
+        const char* locks;
+        std::optional<long long> pid;
+    };
+    const Case cases[] = {
+        {"1: FLOCK  ADVISORY  WRITE 1234 fe:00:99 0 EOF\n", 1234},
+        {"1: POSIX  ADVISORY  WRITE 7 fe:00:99 0 EOF\n2: FLOCK  ADVISORY  WRITE 1234 fe:00:99 0 EOF\n", 1234},
+        {"1: FLOCK  ADVISORY  WRITE 1234 fe:00:99 0 EOF\n1: -> FLOCK  ADVISORY  WRITE 55 fe:00:99 0 EOF\n", 1234},
+        {"1: -> FLOCK  ADVISORY  WRITE 55 fe:00:99 0 EOF\n", std::nullopt},
+        {"1: FLOCK  ADVISORY  READ  1234 fe:00:99 0 EOF\n", std::nullopt},
+        {"1: POSIX  ADVISORY  WRITE 1234 fe:00:99 0 EOF\n", std::nullopt},
+        {"1: FLOCK  ADVISORY  WRITE 1234 fe:00:98 0 EOF\n", std::nullopt},
+        // A subvolume's stat reports another device than the lock list: a lone match of the inode.
+        {"1: FLOCK  ADVISORY  WRITE 1234 00:2f:99 0 EOF\n", 1234},
+        {"1: FLOCK  ADVISORY  WRITE 1234 00:2f:99 0 EOF\n2: FLOCK  ADVISORY  WRITE 5 00:30:99 0 EOF\n", std::nullopt},
+        {"", std::nullopt},
+        {"garbage\n1:\n1: FLOCK\n1: FLOCK ADVISORY WRITE x fe:00:99\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app::flockHolder(c.locks, 0xfe, 0, 99), c.pid) << c.locks;
+
+    // The kernel's own list.
+    auto dir = fsutil::makeTempDir("vy-lock-");
+    ASSERT_TRUE(dir);
+    int fd = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    auto locks = fsutil::readFile("/proc/locks");
+    ASSERT_TRUE(locks);
+    EXPECT_EQ(app::flockHolder(*locks, major(st.st_dev), minor(st.st_dev), st.st_ino), ::getpid());
+    ::close(fd);
+    fsutil::removeTree(*dir);
+}
