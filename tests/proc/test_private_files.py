@@ -1,13 +1,16 @@
 """What the program writes stays private and nothing outlives it: decoded speech never lands in
 TMPDIR (not when --retranscribe-history is killed while decoding, not when the settings window
 closes while its background recovery decodes), the settings window saves a linked config.json
-through the link, and the files of a dictation are 0600."""
+through the link, the files of a dictation are 0600, and every mode that makes the data folder
+makes it 0700 and closes one an earlier version left open."""
 import json
 import os
+import shutil
 import signal
 import stat
 import struct
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -15,6 +18,8 @@ import pytest
 
 from conftest import VY_BIN
 from test_gui import Gui, wait_for
+from test_listen import Daemon
+from test_listen_lock import other_user
 
 BASE = "1700000000000000000-local"
 
@@ -131,3 +136,78 @@ def test_settings_window_saves_a_linked_config_through_the_link(home, xdisplay):
     assert (cfg["api_key"], cfg["language"]) == ("sk-linked", "de")
     assert stat.S_IMODE(os.stat(target).st_mode) == 0o600
     assert sorted(os.listdir(dots)) == ["velmoranyorn.json"]
+
+
+def run_mode_on_data_folder(home, request, mode, umask=None):
+    """Runs a mode that makes or writes into the data folder to its end (the settings window
+    opened and closed, the daemon started and stopped); its standard error."""
+    old = os.umask(umask) if umask is not None else None
+    try:
+        if mode == "settings window":
+            request.getfixturevalue("xdisplay")
+            gui = Gui(home)
+            rc = gui.close()
+            assert rc == 0, gui.stderr()
+            return gui.stderr()
+        if mode == "--listen":
+            d = Daemon(home)
+            try:
+                d.wait_for("info: listening for trigger files and wake words")
+            finally:
+                d.stop()
+            return d.log()
+        r = home.run(mode)
+        assert r.returncode == 0, r.stderr
+        return r.stderr.decode()
+    finally:
+        if old is not None:
+            os.umask(old)
+
+
+DATA_FOLDER_MAKERS = ["settings window", "--listen", "--player-reindex"]
+
+
+# The settings window, run first (as ./run.sh does), made ~/.velmoranyorn 0755: the editor's
+# draft and untitled files (0644, 0666 under umask 0) were open to every local user.
+@pytest.mark.parametrize("mode", DATA_FOLDER_MAKERS)
+def test_every_mode_makes_a_private_data_folder(home, request, mode):
+    assert not home.data.exists()
+    run_mode_on_data_folder(home, request, mode, umask=0)
+    assert stat.S_IMODE(os.stat(home.data).st_mode) == 0o700
+
+
+# No mode closed a data folder an earlier version had left open.
+@pytest.mark.parametrize("mode", DATA_FOLDER_MAKERS)
+def test_an_open_data_folder_is_made_private_with_one_warning(home, request, mode):
+    prefix = other_user()
+    shared = None
+    if prefix:
+        # A HOME another local user can reach, as home folders are (pytest's are closed).
+        shared = Path(os.path.realpath(tempfile.mkdtemp(prefix="vy-open-", dir="/tmp")))
+        os.chmod(shared, 0o755)
+        home.home = shared / "home"
+        home.home.mkdir(mode=0o755)
+        home.env["HOME"] = str(home.home)
+    try:
+        home.data.mkdir()
+        os.chmod(home.data, 0o755)
+        draft = home.data / "untitled.md"
+        draft.write_text("unsaved thoughts\n")
+        os.chmod(draft, 0o644)
+
+        def read_as_other_user():
+            return subprocess.run([*prefix, "cat", str(draft)], capture_output=True, cwd="/")
+
+        if prefix:
+            assert read_as_other_user().stdout == b"unsaved thoughts\n"
+        err = run_mode_on_data_folder(home, request, mode)
+        assert stat.S_IMODE(os.stat(home.data).st_mode) == 0o700
+        warning = f"warning: data folder {home.data} was open to other users (mode 0755); made it private (mode 0700)\n"
+        assert err.count(warning) == 1, err
+        assert stat.S_IMODE(os.stat(draft).st_mode) == 0o644  # the files keep theirs behind the folder
+        if prefix:
+            read = read_as_other_user()
+            assert read.returncode != 0 and b"unsaved" not in read.stdout, read
+    finally:
+        if shared:
+            shutil.rmtree(shared, ignore_errors=True)
