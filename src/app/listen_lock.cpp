@@ -75,11 +75,70 @@ int inheritedLock(const std::string& path) {
     return fd;
 }
 
-// Who holds the folder's lock, as the kernel lists it.
+// One pass over the lines of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952958 0 EOF".
+// A process waiting for a lock is listed as "1: -> FLOCK ..." and holds nothing. The device is
+// the file system's, which a subvolume's stat can report otherwise: a lone match of the inode
+// number stands in then.
+struct HolderScan {
+    unsigned dev_major, dev_minor;
+    uint64_t ino;
+    std::optional<long long> exact, same_ino;
+    int ino_matches = 0;
+
+    void line(std::string_view line) {
+        std::string_view tok[6];
+        size_t n = 0;
+        for (size_t i = 0; i < line.size() && n < 6;) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i) tok[n++] = line.substr(i, j - i);
+            i = j;
+        }
+        if (n < 6 || tok[1] != "FLOCK" || tok[3] != "WRITE" || tok[5].size() > 64) return;
+        auto pid = strutil::parseInt(tok[4]);
+        unsigned maj = 0, min = 0;
+        unsigned long long node = 0;
+        char dev[72];
+        std::memcpy(dev, tok[5].data(), tok[5].size());
+        dev[tok[5].size()] = '\0';
+        if (!pid || std::sscanf(dev, "%x:%x:%llu", &maj, &min, &node) != 3 || node != ino) return;
+        if (maj == dev_major && min == dev_minor) {
+            if (!exact) exact = static_cast<long long>(*pid);
+            return;
+        }
+        ++ino_matches;
+        same_ino = static_cast<long long>(*pid);
+    }
+    std::optional<long long> result() const {
+        if (exact) return exact;
+        if (ino_matches == 1) return same_ino;
+        return std::nullopt;
+    }
+};
+
+// Who holds the folder's lock, as the kernel lists it. The list is read whole, a block at a
+// time: other users' locks can make it as long as they like.
 std::optional<long long> holderOf(const struct stat& st) {
-    auto locks = fsutil::readFile("/proc/locks", 1 << 20);
-    if (!locks) return std::nullopt;
-    return flockHolder(*locks, major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    HolderScan scan{major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    std::string pending;
+    char buf[65536];
+    while (!scan.exact) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+            scan.line(std::string_view(pending).substr(from, nl - from));
+        pending.erase(0, from);
+        if (pending.size() > 4096) pending.clear();  // no line of the list is that long
+    }
+    ::close(fd);
+    if (!scan.exact && !pending.empty()) scan.line(pending);
+    return scan.result();
 }
 
 // A holder that has ended while its descriptors are not yet all closed: the kernel closes them
@@ -118,6 +177,12 @@ std::optional<uid_t> ownerOf(long long pid) {
     return st.st_uid;
 }
 
+Result<void> notOurs(const std::string& path, uid_t owner) {
+    logging::error("listen daemon needs its data folder ", path, ": it belongs to user ", owner,
+                   ", not to this user (", ::geteuid(), ")");
+    return fail(Error::AccessDenied);
+}
+
 // Takes the lock of the open folder, waiting a moment for a holder that has just ended.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
@@ -154,6 +219,9 @@ Result<void> takeLock() {
         return noFolder(path ? *path : std::string("~/.velmoranyorn"), "it cannot be made", made.error());
     }
     const std::string& path = *made;
+    // Said before the folder is opened: a folder of another user is often closed to us too.
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) == 0 && seen.st_uid != ::geteuid()) return notOurs(path, seen.st_uid);
     int fd = inheritedLock(path);
     if (fd < 0) {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
@@ -168,9 +236,7 @@ Result<void> takeLock() {
     // Its owner could take the lock of a folder of another user at any time.
     if (st.st_uid != ::geteuid()) {
         if (fd != g_kept_lock) ::close(fd);
-        logging::error("listen daemon needs its data folder ", path, ": it belongs to user ", st.st_uid,
-                       ", not to this user (", ::geteuid(), ")");
-        return fail(Error::AccessDenied);
+        return notOurs(path, st.st_uid);
     }
     if (auto locked = lockFolder(fd, st, path); !locked) {
         if (fd != g_kept_lock) ::close(fd);
@@ -192,36 +258,13 @@ const char* keepLockAcrossRestart() {
 }  // namespace
 
 std::optional<long long> flockHolder(std::string_view locks, unsigned dev_major, unsigned dev_minor, uint64_t ino) {
-    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952958 0 EOF"; a process waiting for a lock is
-    // listed as "1: -> FLOCK ..." and holds nothing. The device is the file system's, which a
-    // subvolume's stat can report otherwise: a lone match of the inode number stands in then.
-    std::optional<long long> same_ino;
-    int ino_matches = 0;
-    while (!locks.empty()) {
+    HolderScan scan{dev_major, dev_minor, ino};
+    while (!locks.empty() && !scan.exact) {
         auto nl = locks.find('\n');
-        std::string_view line = locks.substr(0, nl);
+        scan.line(locks.substr(0, nl));
         locks = nl == std::string_view::npos ? std::string_view{} : locks.substr(nl + 1);
-        std::string_view tok[6];
-        size_t n = 0;
-        for (size_t i = 0; i < line.size() && n < 6;) {
-            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-            size_t j = i;
-            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-            if (j > i) tok[n++] = line.substr(i, j - i);
-            i = j;
-        }
-        if (n < 6 || tok[1] != "FLOCK" || tok[3] != "WRITE") continue;
-        auto pid = strutil::parseInt(tok[4]);
-        unsigned maj = 0, min = 0;
-        unsigned long long node = 0;
-        std::string dev(tok[5]);
-        if (!pid || std::sscanf(dev.c_str(), "%x:%x:%llu", &maj, &min, &node) != 3 || node != ino) continue;
-        if (maj == dev_major && min == dev_minor) return static_cast<long long>(*pid);
-        ++ino_matches;
-        same_ino = static_cast<long long>(*pid);
     }
-    if (ino_matches == 1) return same_ino;
-    return std::nullopt;
+    return scan.result();
 }
 
 Result<void> lockDaemon() {

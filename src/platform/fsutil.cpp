@@ -44,13 +44,20 @@ std::string octal(unsigned mode) {
 // nor open it to take the listen daemon's lock. Only a folder of ours is changed.
 void keepPrivate(const std::string& path) {
     static std::atomic<bool> warned{false};
+    // Changed through a descriptor of the folder where it can be opened, so that it is the
+    // folder looked at that is changed; a folder closed to its owner's reading by path.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
     const unsigned mode = st.st_mode & 07777;
-    if ((mode & 077) == 0) return;
     const unsigned tight = mode & ~077u;
-    const bool ok = ::chmod(path.c_str(), tight) == 0;
+    const bool ok = (fd >= 0 ? ::fchmod(fd, tight) : ::chmod(path.c_str(), tight)) == 0;
     const int err = errno;
+    if (fd >= 0) ::close(fd);
     if (warned.exchange(true)) return;
     if (ok)
         logging::warn("data folder ", path, " was open to other users (mode ", octal(mode), "); made it private (mode ",

@@ -156,7 +156,8 @@ def test_one_daemon_per_data_folder_whatever_reaches_it(home, daemons, case):
 
 
 @pytest.mark.parametrize("case", ["missing HOME", "missing HOME, trailing slash", "HOME unset", "a file at its name",
-                                  "a folder it cannot open", "a folder of another user"])
+                                  "a folder it cannot open", "a folder of another user",
+                                  "a closed folder of another user"])
 def test_a_daemon_without_its_own_data_folder_does_not_start(home, case):
     # A daemon that could not make its data folder went on with the socket alone: with HOME
     # missing, HOME=/x/new and HOME=/x/new/ were two names, and both daemons ran.
@@ -178,8 +179,9 @@ def test_a_daemon_without_its_own_data_folder_does_not_start(home, case):
             os.chmod(tree.data, 0)
             why = "it cannot be opened (AccessDenied)"
         else:
+            # Root's, as "sudo -E" leaves it: open to all, or closed (/root) as well.
             tree.data.rmdir()
-            os.symlink("/usr/share", tree.data)
+            os.symlink("/usr/share" if case == "a folder of another user" else "/root", tree.data)
             why = f"it belongs to user 0, not to this user ({tree.uid})"
         p = subprocess.Popen([*tree.prefix, VY_BIN, "--listen"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, cwd=str(tree.root))
@@ -260,3 +262,54 @@ def test_another_user_can_neither_open_nor_lock_the_data_folder(home, daemons):
         d.wait_for(LISTENING)
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+FLOOD = r"""
+import fcntl, os, resource, sys
+folder = sys.argv[1]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+fds = []
+try:
+    while len(fds) < hard - 16:
+        # A file each: many locks on one file make every lock and unlock scan all of them.
+        fd = os.open(f"{folder}/{os.getpid()}-{len(fds)}", os.O_RDONLY | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        fds.append(fd)
+except OSError:
+    pass
+print(len(fds), flush=True)
+sys.stdin.read()
+"""
+
+
+def test_the_refusal_names_the_daemon_however_long_the_lock_list(home, daemons):
+    """The holder's pid comes from the kernel's list of locks, which every user's locks
+    lengthen: read past its first megabyte, the refused daemon named nobody, and a daemon
+    started right after a kill -9 no longer waited for the old one's last descriptor."""
+    cpus = sorted(os.sched_getaffinity(0))
+    # The list goes processor by processor, newest lock first: the daemon's lock on the last
+    # processor, the flood's on the first, listed before it.
+    first = daemons(home, prefix=("taskset", "-c", str(cpus[-1])))
+    first.wait_for(LISTENING)
+    prefix = other_user() or ()
+    shared = Path(os.path.realpath(tempfile.mkdtemp(prefix="vy-flood-", dir="/tmp")))
+    floods = []
+    try:
+        os.chmod(shared, 0o777)
+        held = 0
+        while held < 40000:
+            f = subprocess.Popen([*prefix, "taskset", "-c", str(cpus[0]), "/usr/bin/python3", "-c", FLOOD,
+                                  str(shared)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
+            floods.append(f)
+            got = int(f.stdout.readline() or 0)
+            assert got > 500, "no locks taken"
+            held += got
+        rc, err = run_second((), home.env)
+        assert rc == 1, err
+        assert f"error: another listen daemon is running (pid {first.proc.pid})\n" in err, err
+    finally:
+        for f in floods:
+            f.stdin.close()
+            f.wait(60)
+        shutil.rmtree(shared, ignore_errors=True)
