@@ -179,7 +179,7 @@ class Home:
 
     def write_config(self, obj_or_text):
         import json
-        self.data.mkdir(exist_ok=True)
+        self.data.mkdir(mode=0o700, exist_ok=True)
         text = obj_or_text if isinstance(obj_or_text, (str, bytes)) else json.dumps(obj_or_text)
         mode = "wb" if isinstance(text, bytes) else "w"
         with open(self.data / "config.json", mode) as f:

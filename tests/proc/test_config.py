@@ -112,7 +112,7 @@ def test_legacy_only_is_read_silently_and_left_alone(home, vy_bin):
 
 
 def test_help_and_version_never_read_the_config(home, vy_bin):
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     os.mkfifo(home.data / "config.json")  # reading it would block
     for arg in ("-h", "-v"):
         r = home.run(arg, timeout=20)

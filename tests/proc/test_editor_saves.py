@@ -160,7 +160,7 @@ def temporaries(folder, name):
 
 @pytest.fixture
 def gui_home(home, xdisplay):
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     return home
 
 

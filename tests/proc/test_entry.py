@@ -92,7 +92,7 @@ def _blocked_on_fifo_config(home, vy_bin, limits):
     import resource
     import subprocess
     import time
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     fifo = home.data / "config.json"
     os.mkfifo(fifo)
 

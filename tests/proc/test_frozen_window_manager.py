@@ -76,7 +76,7 @@ def no_setup(home):
 
 
 def snippets(home):
-    home.data.mkdir(exist_ok=True)
+    home.data.mkdir(mode=0o700, exist_ok=True)
     (home.data / "snippets.jsonl").write_text(json.dumps({"ts": 1, "src": "typed", "text": "kept words"}) + "\n")
 
 

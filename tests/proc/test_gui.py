@@ -127,7 +127,7 @@ def near(a, b, tol=4):
 
 @pytest.fixture
 def gui_home(home, xdisplay):
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     return home
 
 

@@ -12,7 +12,7 @@ from test_gui import Gui, focus_text, idle, wait_for, xdo
 
 @pytest.fixture
 def gui_home(home, xdisplay):
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     return home
 
 

@@ -335,7 +335,7 @@ class UserTree:
         self.tmp = self.root / "tmp"
         self.data = self.home / ".velmoranyorn"
         for d in (self.home, self.tmp, self.data):
-            d.mkdir()
+            d.mkdir(mode=0o700 if d == self.data else 0o777)
             self.give(d)
         self.env = dict(home.env, HOME=str(self.home), TMPDIR=str(self.tmp))
 

@@ -4,7 +4,7 @@ import os
 
 
 def write_state(home, text):
-    home.data.mkdir(exist_ok=True)
+    home.data.mkdir(mode=0o700, exist_ok=True)
     (home.data / "player_playlist.m3u").write_text(text)
 
 
@@ -76,7 +76,7 @@ def test_reindex_fails_without_home_and_keeps_an_unreadable_file(home):
     assert b"error: EnvironmentVariableNotFound\n" in r.stderr
 
     # A state file over the size limit is an error, and it is left exactly as it was.
-    home.data.mkdir(exist_ok=True)
+    home.data.mkdir(mode=0o700, exist_ok=True)
     big = home.data / "player_playlist.m3u"
     with open(big, "wb") as f:
         f.write(b"#velmoranyorn-player-v2\n")
@@ -116,7 +116,7 @@ def test_reindex_skips_a_folder_it_may_not_read(home):
                 f.write(b"x")
             files[rel] = p
         data = os.path.join(root, ".velmoranyorn")
-        os.mkdir(data)
+        os.mkdir(data, 0o700)  # as the program makes it
         with open(os.path.join(data, "player_playlist.m3u"), "w") as f:
             f.write(f"#velmoranyorn-player-v2\n[I]Main\n{media}\n[/I]\n")
         locked = os.path.join(media, "locked")

@@ -120,7 +120,7 @@ def test_settings_window_saves_a_linked_config_through_the_link(home, xdisplay):
     dots.mkdir()
     target = dots / "velmoranyorn.json"
     target.write_text(json.dumps({"language": "de"}))
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     os.symlink("../../dotfiles/velmoranyorn.json", home.data / "config.json")
     gui = Gui(home)
     try:
@@ -189,7 +189,7 @@ def test_an_open_data_folder_is_made_private_with_one_warning(home, request, mod
         home.home.mkdir(mode=0o755)
         home.env["HOME"] = str(home.home)
     try:
-        home.data.mkdir()
+        home.data.mkdir(mode=0o700)
         os.chmod(home.data, 0o755)
         draft = home.data / "untitled.md"
         draft.write_text("unsaved thoughts\n")

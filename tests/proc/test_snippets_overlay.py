@@ -11,7 +11,7 @@ from conftest import BOTH_DESKTOPS  # noqa: E402
 
 
 def write_snippets(home, items):
-    home.data.mkdir(exist_ok=True)
+    home.data.mkdir(mode=0o700, exist_ok=True)
     with open(home.data / "snippets.jsonl", "w") as f:
         for ts, src, text in items:
             f.write(json.dumps({"ts": ts, "src": src, "text": text}) + "\n")
@@ -90,7 +90,7 @@ def test_escape_closes_and_gives_the_focus_back(home, xdisplay, paste_target):
 
 
 def test_unreadable_store_opens_no_window(home):
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     (home.data / "snippets.jsonl").mkdir()  # a folder where the file should be
     r = home.run("--snippets", timeout=30)
     assert r.returncode == 0

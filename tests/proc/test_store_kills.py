@@ -67,7 +67,7 @@ def test_kill_nine_during_the_programs_own_state_saves(home):
     media.mkdir()
     queue = "".join(f"/media/music/album-{i // 12}/track-{i}.flac\n" for i in range(60000))
     state = home.data / "player_playlist.m3u"
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     state.write_text(f"#velmoranyorn-player-v2\n[I]Main\n{media}\n[/I]\n[P]Queue\n{queue}[/P]\n")
     assert subprocess.run([VY_BIN, "--player-reindex"], env=home.env, capture_output=True).returncode == 0
     # Old and new content differ in the time of the last scan only.

@@ -118,7 +118,7 @@ def moments(rng, anchors, spreads):
 
 
 def write_snippets(home, items):
-    home.data.mkdir(exist_ok=True)
+    home.data.mkdir(mode=0o700, exist_ok=True)
     with open(home.data / "snippets.jsonl", "w") as f:
         for ts, src, text in items:
             f.write(json.dumps({"ts": ts, "src": src, "text": text}) + "\n")
@@ -197,7 +197,7 @@ def settings_editor_proof(home, shot):
 @BOTH_DESKTOPS
 def test_settings_window_writes_back_the_editor_text_wherever_the_server_dies(home, xdisplay, request):
     rng = rng_for(request)
-    home.data.mkdir()
+    home.data.mkdir(mode=0o700)
     draft = home.data / "editor-draft.txt"
     more = " and more words"
     plan = moments(rng, ["start", "window"], [(0, 0.05), (0.05, 1.0)]) + \

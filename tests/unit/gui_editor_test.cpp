@@ -300,6 +300,8 @@ TEST_F(GuiSlots, WriteBackFailuresAtCloseAreNamed) {
     ed->files[0].dirty = true;
     fs::remove(path);
     fs::create_directories(path);
+    fs::create_directory(data());
+    fs::permissions(data(), fs::perms::owner_all);  // as the program makes it
     fs::create_directories(data() / "editor-draft.txt");
     testing::internal::CaptureStderr();
     gui::writeBackUnsaved(*ed);
