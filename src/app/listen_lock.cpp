@@ -170,11 +170,16 @@ Result<void> noFolder(const std::string& path, std::string_view why, Error e) {
     return fail(e);
 }
 
-// The user a process runs as, when it can be seen.
+// The user a process runs as (its effective user id), when it can be seen.
 std::optional<uid_t> ownerOf(long long pid) {
-    struct stat st {};
-    if (pid <= 0 || ::stat(strutil::cat("/proc/", pid).c_str(), &st) != 0) return std::nullopt;
-    return st.st_uid;
+    if (pid <= 0) return std::nullopt;
+    auto status = fsutil::readFile(strutil::cat("/proc/", pid, "/status"), 16384);
+    if (!status) return std::nullopt;
+    auto at = status->find("\nUid:");
+    if (at == std::string::npos) return std::nullopt;
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(status->c_str() + at + 5, "%lu %lu", &real, &effective) != 2) return std::nullopt;
+    return static_cast<uid_t>(effective);
 }
 
 Result<void> notOurs(const std::string& path, uid_t owner) {
