@@ -206,7 +206,8 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) 
         auto owner = pid ? ownerOf(*pid) : std::nullopt;
         if (owner && *owner != ::geteuid()) {
             logging::error("listen daemon: the lock on its data folder ", path, " is held by process ", *pid,
-                           " of user ", *owner, ", which opened the folder while it was open to other users");
+                           " of user ", *owner,
+                           *owner == 0 ? "" : ", which opened the folder while it was open to other users");
             return fail(Error::AccessDenied);
         }
         return refuse(pid);
