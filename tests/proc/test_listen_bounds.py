@@ -404,10 +404,15 @@ def test_the_restart_keeps_the_daemons_name_and_its_lock(home, xdisplay, model_d
     assert comm.read_text() == name
     found = subprocess.run(["pgrep", "-x", name.strip()], capture_output=True, text=True).stdout.split()
     assert str(d.proc.pid) in found, found
-    # The lock went across the exec with it.
+    # The lock went across the exec with it, on one descriptor that no child gets.
     empty_data_folder(home)
     second = home.run("--listen", timeout=30)
     err = second.stderr.decode()
     assert second.returncode == 1, err
     assert f"error: another listen daemon is running (pid {d.proc.pid})\n" in err
     assert d.alive()
+    fds = [fd for fd in os.listdir(f"/proc/{d.proc.pid}/fd")
+           if os.readlink(f"/proc/{d.proc.pid}/fd/{fd}") == str(home.data)]
+    assert len(fds) == 1, fds
+    flags = int(Path(f"/proc/{d.proc.pid}/fdinfo/{fds[0]}").read_text().split("flags:")[1].split()[0], 8)
+    assert flags & os.O_CLOEXEC
