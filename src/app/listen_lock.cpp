@@ -9,7 +9,9 @@
 //   however it ends, so a crashed daemon never keeps the next one out;
 // - the folder is its user's own and private (0700, see fsutil::ensureDataDir): another local
 //   user cannot open it, and flock needs an open descriptor, so nobody else can take the lock.
-//   A folder of another user is refused for that reason, since its owner could take it.
+//   A folder of another user is refused for that reason, since its owner could take it. A
+//   process of another user that opened the folder while an earlier version left it open can
+//   still hold its lock: the daemon then locks a folder inside it instead (kSpareName below).
 //
 // Without its folder (no HOME, a folder that cannot be made or opened, one of another user)
 // the daemon does not start: it has neither a lock nor a history then.
@@ -188,8 +190,24 @@ Result<void> notOurs(const std::string& path, uid_t owner) {
     return fail(Error::AccessDenied);
 }
 
+// Where the folder's own lock is held by a process of another user (one that opened the folder
+// while an earlier version left it open to others: closing it again cannot take a descriptor
+// back), daemons lock this folder inside it instead, which that process cannot reach any more.
+// A daemon that holds the data folder's lock takes this one too when it exists, so that a
+// daemon of either kind keeps the other kind out.
+constexpr const char* kSpareName = "listen-lock";
+int g_spare_fd = -1;
+
+// Who holds a lock the caller could not take: a daemon of ours, or a process of another user.
+struct Holder {
+    std::optional<long long> pid;
+    std::optional<uid_t> foreign;  // the holder's user, when it is neither us nor root
+    bool root = false;
+};
+
 // Takes the lock of the open folder, waiting a moment for a holder that has just ended.
-Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) {
+// DaemonAlreadyRunning, with `held` saying who holds it, when another process does.
+Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, Holder& held) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -201,17 +219,53 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path) 
             fsutil::sleepMs(20);
             continue;
         }
-        // Only a descriptor opened while the folder was open to others (an earlier version
-        // made it 0755) lets another user hold it: no daemon of ours is running then.
+        held.pid = pid;
         auto owner = pid ? ownerOf(*pid) : std::nullopt;
         if (owner && *owner != ::geteuid()) {
-            logging::error("listen daemon: the lock on its data folder ", path, " is held by process ", *pid,
-                           " of user ", *owner,
-                           *owner == 0 ? "" : ", which opened the folder while it was open to other users");
-            return fail(Error::AccessDenied);
+            if (*owner == 0)
+                held.root = true;
+            else
+                held.foreign = owner;
         }
-        return refuse(pid);
+        return fail(Error::DaemonAlreadyRunning);
     }
+}
+
+// The spare lock folder inside the open data folder (made when `make`); -1 with errno where
+// there is none of ours.
+int openSpare(int dirfd, bool make) {
+    if (make && ::mkdirat(dirfd, kSpareName, 0700) != 0 && errno != EEXIST) return -1;
+    int fd = ::openat(dirfd, kSpareName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+// Takes the spare lock of the open data folder: its descriptor, which the caller keeps, or -1
+// when it does not exist and was not to be made.
+Result<int> lockSpare(int dirfd, const std::string& path, bool make) {
+    const std::string spare_path = path + "/" + kSpareName;
+    int fd = openSpare(dirfd, make);
+    if (fd < 0) {
+        if (!make && errno == ENOENT) return -1;
+        return fail(noFolder(spare_path, "it cannot be made or opened", errors::fromErrno(errno)).error());
+    }
+    struct stat st {};
+    Holder held;
+    Result<void> locked = ::fstat(fd, &st) == 0
+                              ? lockFolder(fd, st, spare_path, held)
+                              : noFolder(spare_path, "it cannot be opened", errors::fromErrno(errno));
+    if (!locked) {
+        ::close(fd);
+        if (locked.error() == Error::DaemonAlreadyRunning) return fail(refuse(held.pid).error());
+        return fail(locked.error());
+    }
+    return fd;
 }
 
 Result<void> takeLock() {
@@ -228,6 +282,11 @@ Result<void> takeLock() {
     // Said before the folder is opened: a folder of another user is often closed to us too.
     struct stat seen {};
     if (::stat(path.c_str(), &seen) == 0 && seen.st_uid != ::geteuid()) return notOurs(path, seen.st_uid);
+    // A daemon that ran on the spare lock kept that one across its restart.
+    if (int spare = inheritedLock(path + "/" + kSpareName); spare >= 0) {
+        g_lock_fd = spare;
+        return {};
+    }
     int fd = inheritedLock(path);
     if (fd < 0) {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
@@ -244,10 +303,36 @@ Result<void> takeLock() {
         if (fd != g_kept_lock) ::close(fd);
         return notOurs(path, st.st_uid);
     }
-    if (auto locked = lockFolder(fd, st, path); !locked) {
+    Holder held;
+    auto locked = lockFolder(fd, st, path, held);
+    if (!locked && locked.error() == Error::DaemonAlreadyRunning && held.foreign) {
+        logging::warn("listen daemon: the lock on its data folder ", path, " is held by process ", *held.pid,
+                      " of user ", *held.foreign,
+                      ", which opened the folder while it was open to other users; locking ", path, "/",
+                      kSpareName, " instead");
+        auto spare = lockSpare(fd, path, true);
         if (fd != g_kept_lock) ::close(fd);
-        return locked;
+        if (!spare) return fail(spare.error());
+        g_lock_fd = *spare;
+        return {};
     }
+    if (!locked) {
+        if (fd != g_kept_lock) ::close(fd);
+        if (locked.error() != Error::DaemonAlreadyRunning) return locked;
+        if (held.root) {
+            logging::error("listen daemon: the lock on its data folder ", path, " is held by process ", *held.pid,
+                           " of user 0");
+            return fail(Error::AccessDenied);
+        }
+        return refuse(held.pid);
+    }
+    // A daemon that fell back to the spare lock may be running: it keeps this one out too.
+    auto spare = lockSpare(fd, path, false);
+    if (!spare) {
+        if (fd != g_kept_lock) ::close(fd);
+        return fail(spare.error());
+    }
+    g_spare_fd = *spare;
     g_lock_fd = fd;
     return {};
 }

@@ -219,7 +219,7 @@ sys.stdin.read()
 def test_another_user_can_neither_open_nor_lock_the_data_folder(home, daemons):
     """The folder a daemon makes is closed to other users, so nobody else can take its lock; one
     left open by an earlier version is closed before the lock is taken. A user who opened it
-    while it was open and holds the lock is named, not taken for a daemon."""
+    while it was open and holds the lock is named and keeps no daemon out."""
     prefix = other_user()
     if prefix is None:
         pytest.skip("no other local user to act as (neither root nor sudo)")
@@ -237,27 +237,35 @@ def test_another_user_can_neither_open_nor_lock_the_data_folder(home, daemons):
                                capture_output=True, cwd="/")
         assert tried.returncode != 0 and b"PermissionError" in tried.stderr, tried
         d.stop()
-        # An open folder of an earlier version, opened and locked by another user meanwhile.
+        # An open folder of an earlier version, opened and locked by another user meanwhile:
+        # the daemon runs on a lock inside the folder, which that user cannot reach any more,
+        # and still only one daemon runs, of either kind.
         os.chmod(data, 0o755)
         holder = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", HOLDER, str(data)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, cwd="/")
         try:
             assert holder.stdout.readline() == b"ready\n"
             nobody = pwd.getpwnam("nobody").pw_uid
-            rc, err = run_second((), env)
-            assert rc == 1, err
-            named = re.search(f"error: listen daemon: the lock on its data folder {re.escape(str(data))} is held by "
-                              fr"process (\d+) of user {nobody}, which opened the folder while it was open to "
-                              "other users\n", err)
-            assert named, err
+            spare = daemons(home, env=env)
+            spare.wait_for(LISTENING)
+            text = spare.log()
+            named = re.search(f"warning: listen daemon: the lock on its data folder {re.escape(str(data))} is held "
+                              fr"by process (\d+) of user {nobody}, which opened the folder while it was open to "
+                              f"other users; locking {re.escape(str(data))}/listen-lock instead\n", text)
+            assert named, text
             if prefix[0] != "sudo":  # sudo's child is the holder
                 assert int(named.group(1)) == holder.pid
-            assert "another listen daemon is running" not in err, err
             assert oct(os.stat(data).st_mode & 0o777) == "0o700"
+            rc, err = run_second((), env)
+            assert rc == 1 and f"another listen daemon is running (pid {spare.proc.pid})" in err, err
         finally:
             holder.stdin.close()
             holder.wait(10)
-        # Once that process has let go, the folder is the user's alone again.
+        # With the folder's own lock free again, the daemon on the inner lock still keeps the
+        # next one out, and once it ends the folder is the user's alone again.
+        rc, err = run_second((), env)
+        assert rc == 1 and f"another listen daemon is running (pid {spare.proc.pid})" in err, err
+        spare.stop()
         d = daemons(home, env=env)
         d.wait_for(LISTENING)
     finally:
