@@ -201,7 +201,7 @@ int g_spare_fd = -1;
 // Who holds a lock the caller could not take: a daemon of ours, or a process of another user.
 struct Holder {
     std::optional<long long> pid;
-    std::optional<uid_t> foreign;  // the holder's user, when it is neither us nor root
+    std::optional<uid_t> foreign;  // set when the holder is no daemon: its user, or -1 unknown
     bool root = false;
 };
 
@@ -220,13 +220,15 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
             continue;
         }
         held.pid = pid;
-        auto owner = pid ? ownerOf(*pid) : std::nullopt;
-        if (owner && *owner != ::geteuid()) {
-            if (*owner == 0)
-                held.root = true;
-            else
-                held.foreign = owner;
-        }
+        // A daemon of ours holds the lock exclusively and is a live process of this user (or
+        // root's, run on this folder). Anything else (a shared lock, a holder of another user,
+        // a descriptor that outlived the process the kernel names) is not a daemon: it keeps
+        // none out.
+        auto owner = pid && !holderGone(*pid) ? ownerOf(*pid) : std::nullopt;
+        if (owner && *owner == 0 && ::geteuid() != 0)
+            held.root = true;
+        else if (!owner || *owner != ::geteuid())
+            held.foreign = owner ? *owner : static_cast<uid_t>(-1);
         return fail(Error::DaemonAlreadyRunning);
     }
 }
@@ -246,13 +248,13 @@ int openSpare(int dirfd, bool make) {
     return fd;
 }
 
-// Takes the spare lock of the open data folder: its descriptor, which the caller keeps, or -1
-// when it does not exist and was not to be made.
-Result<int> lockSpare(int dirfd, const std::string& path, bool make) {
+// Takes the spare lock of the open data folder: its descriptor, which the caller keeps. Where it
+// is not `required`, -1 when it cannot be had (a read-only folder without it, a full disk).
+Result<int> lockSpare(int dirfd, const std::string& path, bool make, bool required) {
     const std::string spare_path = path + "/" + kSpareName;
-    int fd = openSpare(dirfd, make);
+    int fd = openSpare(dirfd, make || !required);
     if (fd < 0) {
-        if (!make && errno == ENOENT) return -1;
+        if (!required) return -1;
         return fail(noFolder(spare_path, "it cannot be made or opened", errors::fromErrno(errno)).error());
     }
     struct stat st {};
@@ -306,11 +308,17 @@ Result<void> takeLock() {
     Holder held;
     auto locked = lockFolder(fd, st, path, held);
     if (!locked && locked.error() == Error::DaemonAlreadyRunning && held.foreign) {
-        logging::warn("listen daemon: the lock on its data folder ", path, " is held by process ", *held.pid,
-                      " of user ", *held.foreign,
-                      ", which opened the folder while it was open to other users; locking ", path, "/",
-                      kSpareName, " instead");
-        auto spare = lockSpare(fd, path, true);
+        if (held.pid && *held.foreign != static_cast<uid_t>(-1))
+            logging::warn("listen daemon: the lock on its data folder ", path, " is held by process ", *held.pid,
+                          " of user ", *held.foreign,
+                          ", which opened the folder while it was open to other users; locking ", path, "/",
+                          kSpareName, " instead");
+        else
+            logging::warn("listen daemon: the lock on its data folder ", path,
+                          " is held by no listen daemon (a descriptor opened while the folder was open to other "
+                          "users, or one whose process has ended); locking ",
+                          path, "/", kSpareName, " instead");
+        auto spare = lockSpare(fd, path, true, true);
         if (fd != g_kept_lock) ::close(fd);
         if (!spare) return fail(spare.error());
         g_lock_fd = *spare;
@@ -326,8 +334,10 @@ Result<void> takeLock() {
         }
         return refuse(held.pid);
     }
-    // A daemon that fell back to the spare lock may be running: it keeps this one out too.
-    auto spare = lockSpare(fd, path, false);
+    // A daemon that fell back to the spare lock may be running: it keeps this one out too. The
+    // spare is made here too where the folder takes it, so that a daemon that took this one for
+    // a foreign holder (its pid hidden from it, say) still meets a lock it cannot take.
+    auto spare = lockSpare(fd, path, false, false);
     if (!spare) {
         if (fd != g_kept_lock) ::close(fd);
         return fail(spare.error());

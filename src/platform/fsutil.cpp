@@ -21,7 +21,8 @@ namespace fsutil {
 
 Result<std::string> homeDir() {
     const char* h = std::getenv("HOME");
-    if (!h) return fail(Error::NoHomeDir);
+    // An empty HOME (a shell's "HOME=") is unset, not the root folder.
+    if (!h || !*h) return fail(Error::NoHomeDir);
     return std::string(h);
 }
 
@@ -45,11 +46,23 @@ std::string octal(unsigned mode) {
 void keepPrivate(const std::string& path) {
     static std::atomic<bool> warned{false};
     // Changed through a descriptor of the folder where it can be opened, so that it is the
-    // folder looked at that is changed; a folder closed to its owner's reading by path.
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // folder looked at that is changed; a folder closed to its owner's reading by path. Never
+    // through a symbolic link: what it leads to may be the home folder or the root.
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::lstat(path.c_str(), &st)) != 0) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) && target.st_uid == ::geteuid() &&
+            (target.st_mode & 077) != 0 && !warned.exchange(true))
+            logging::warn("data folder ", path, " is a link to a folder open to other users (mode ",
+                          octal(target.st_mode & 07777), "); left as it is: make it private yourself");
+        return;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
         if (fd >= 0) ::close(fd);
         return;
     }

@@ -272,6 +272,55 @@ def test_another_user_can_neither_open_nor_lock_the_data_folder(home, daemons):
         shutil.rmtree(root, ignore_errors=True)
 
 
+# Other holds on an open folder of an earlier version that name no daemon: a shared lock, and
+# an exclusive one whose taker ended and left its descriptor to a child (/proc/locks still
+# names the taker).
+ODD_HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+if sys.argv[2] == "shared":
+    fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+else:
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    if os.fork() != 0:
+        os._exit(0)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("kind", ["shared", "orphaned"])
+def test_a_hold_that_names_no_daemon_keeps_none_out(home, daemons, kind):
+    """Such a hold counted as a running daemon ("another listen daemon is running"): the daemon
+    runs on the lock inside the folder, and still only one runs."""
+    prefix = other_user()
+    if prefix is None:
+        pytest.skip("no other local user to act as (neither root nor sudo)")
+    root = Path(os.path.realpath(tempfile.mkdtemp(prefix="vy-lock-", dir="/tmp")))
+    try:
+        os.chmod(root, 0o755)
+        h = root / "home"
+        h.mkdir()
+        data = h / ".velmoranyorn"
+        data.mkdir()
+        os.chmod(data, 0o755)
+        env = dict(home.env, HOME=str(h))
+        holder = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", ODD_HOLDER, str(data), kind],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
+        try:
+            assert holder.stdout.readline() == b"ready\n"
+            d = daemons(home, env=env)
+            d.wait_for(LISTENING)
+            assert f"locking {data}/listen-lock instead" in d.log(), d.log()
+            rc, err = run_second((), env)
+            assert rc == 1 and f"another listen daemon is running (pid {d.proc.pid})" in err, err
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 FLOOD = r"""
 import fcntl, os, resource, sys
 folder = sys.argv[1]

@@ -358,7 +358,17 @@ TEST(DataDir, MadePrivateAndAnOpenFolderOfOursClosed) {
         EXPECT_EQ(modeOf(h.data), after) << std::oct << before;
         ::chmod(h.data.c_str(), 0700);
     }
-    // A link to the folder: the folder it points to is closed, the link stays.
+    // An empty HOME (a shell's "HOME=") is unset, not the root folder.
+    {
+        DataDirHome h;
+        ::setenv("HOME", "", 1);
+        auto made = fsutil::ensureDataDir();
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), Error::NoHomeDir);
+        ::setenv("HOME", h.home.path.c_str(), 1);
+    }
+    // A link to the folder: nothing is changed through it (it may lead to the home folder or the
+    // root); a warning says so.
     {
         DataDirHome h;
         const std::string real = h.home / "elsewhere";
@@ -366,7 +376,7 @@ TEST(DataDir, MadePrivateAndAnOpenFolderOfOursClosed) {
         ASSERT_EQ(::symlink(real.c_str(), h.data.c_str()), 0);
         ASSERT_EQ(::chmod(real.c_str(), 0755), 0);
         ASSERT_TRUE(fsutil::ensureDataDir());
-        EXPECT_EQ(modeOf(real), 0700u);
+        EXPECT_EQ(modeOf(real), 0755u);
         EXPECT_EQ(fs::symlink_status(h.data).type(), fs::file_type::symlink);
     }
     // Every maker of a folder that may be the data folder goes through it; others keep their mode.
