@@ -41,6 +41,9 @@ std::string_view trim(std::string_view s);
 // Removes trailing spaces, carriage returns and line feeds (window ids and tool output).
 std::string_view trimRight(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
+// At most max bytes of s, cut before a UTF-8 sequence that would not fit whole (a text that is
+// not UTF-8 there is cut at max).
+std::string_view cutUtf8(std::string_view s, size_t max);
 bool endsWith(std::string_view s, std::string_view suffix);
 
 // Parses a whole decimal integer (optional sign); nullopt when the text is not exactly a number.
