@@ -33,6 +33,14 @@ bool isStatistics(std::string_view line) {
            line.find(" M-V:") != std::string_view::npos;
 }
 
+// "[mp3float @ 0x55d0c8a0] ...": a remark of one of ffplay's components (a decoder, a demuxer).
+bool isComponentRemark(std::string_view line) {
+    if (line.empty() || line.front() != '[') return false;
+    auto close = line.find(']');
+    auto at = line.find(" @ ");
+    return close != std::string_view::npos && at != std::string_view::npos && at < close;
+}
+
 void takeLine(Reader& r, std::string_view raw) {
     std::string line = cleanLine(raw);
     if (line.empty()) return;
@@ -56,7 +64,7 @@ std::string cleanLine(std::string_view line) {
 }
 
 bool isOwnError(std::string_view line) {
-    if (line.empty() || line.front() == '[' || isStatistics(line)) return false;
+    if (line.empty() || isComponentRemark(line) || isStatistics(line)) return false;
     for (std::string_view p : kLibraryChatter)
         if (strutil::startsWith(line, p)) return false;
     return true;

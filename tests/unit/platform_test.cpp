@@ -95,6 +95,32 @@ TEST(StrUtil, TrimRules) {
     EXPECT_EQ(strutil::trimRight("a\t"), "a\t");
 }
 
+// A cut never splits a UTF-8 character (a status line would end in a broken byte); text that is
+// not UTF-8 there is cut where asked.
+TEST(StrUtil, CutAtACharacterBoundary) {
+    struct Row {
+        std::string text;
+        size_t max;
+        std::string expect;
+    } rows[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 8, "abc"},
+        {"ab\xc3\xa9", 3, "ab"},                       // é would be cut after its lead byte
+        {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+        {"a\xe6\xb0\xb4z", 2, "a"},                   // 水 cut after one of its three bytes
+        {"a\xe6\xb0\xb4z", 3, "a"},
+        {"a\xe6\xb0\xb4z", 4, "a\xe6\xb0\xb4"},
+        {"a\xf0\x9f\x98\x80z", 4, "a"},              // a 4-byte emoji cut after three
+        {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
+        {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80"},       // stray continuation bytes: cut where asked
+        {"\xc3\xa9", 1, ""},
+        {"x", 0, ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(strutil::cutUtf8(r.text, r.max), r.expect) << r.text << " at " << r.max;
+    }
+}
+
 TEST(OrtMessages, FitOneLogLine) {
     struct Row {
         const char* message;
