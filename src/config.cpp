@@ -8,6 +8,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/json.hpp"
+#include "platform/strutil.hpp"
 
 namespace config {
 namespace {
@@ -37,10 +38,21 @@ void takeOptional(const json::Value& obj, const char* key, std::optional<std::st
         field.reset();
 }
 
+// Keys: what pasting a key gives (a line feed, spaces, a tab around it) is not part of it; a
+// key that is nothing but that is no key.
+void takeKey(const json::Value& obj, const char* key, std::optional<std::string>& field) {
+    const std::string* s = json::getString(obj, key);
+    std::string_view v = s ? strutil::trim(*s) : std::string_view{};
+    if (!v.empty())
+        field = std::string(v);
+    else
+        field.reset();
+}
+
 Config fromJson(const json::Value& obj) {
     Config cfg = Config::defaults();
     takeOptional(obj, "model_path", cfg.model_path);
-    takeOptional(obj, "api_key", cfg.api_key);
+    takeKey(obj, "api_key", cfg.api_key);
     takeString(obj, "api_url", cfg.api_url);
     takeOptional(obj, "audio_device", cfg.audio_device);
     takeOptional(obj, "audio_history_dir", cfg.audio_history_dir);
@@ -53,7 +65,7 @@ Config fromJson(const json::Value& obj) {
     takeString(obj, "conversation_hotkey", cfg.conversation_hotkey);
     takeString(obj, "research_tool", cfg.research_tool);
     takeString(obj, "language", cfg.language);
-    takeOptional(obj, "gemini_api_key", cfg.gemini_api_key);
+    takeKey(obj, "gemini_api_key", cfg.gemini_api_key);
     registerSecrets(cfg);
     takeOptional(obj, "tts_command", cfg.tts_command);
     takeOptional(obj, "tts_assets_dir", cfg.tts_assets_dir);

@@ -3,8 +3,9 @@
 // (Namespace "logging" because a namespace "log" would clash with the C math function.)
 //
 // Messages often carry outside text (a service's reply, a tool's output, a file name), so every
-// line is made safe here, in one place: the values of registered secrets and of any
-// "Authorization" header (or JSON "Authorization" key) and "Bearer" token are replaced by
+// line is made safe here, in one place: the values of registered secrets, of any "Authorization"
+// or API key header (X-Api-Key, ...) or JSON key (also escaped into a string, or printed with
+// the value on the next line; "api_key" fields too) and any "Bearer" token are replaced by
 // "[redacted]", and control characters
 // are escaped, so that one event is always one line and nothing reaches a terminal raw.
 #pragma once

@@ -182,6 +182,61 @@ TEST(LogLines, OutsideTextIsOneSafeLine) {
     }
 }
 
+// Credentials in every form a service, a proxy or a tool echoes them: the Authorization value
+// in JSON escaped into a string (at any depth, holding an escaped quote), in JSON printed with
+// the value on the next line, as a header of any scheme with all its parameters, folded onto
+// the next line, a Bearer token after "token=" or two blanks, API key headers and fields. Our
+// own words that merely name them stay.
+TEST(LogLines, CredentialsInEveryForm) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // JSON escaped into a string, the value holding an escaped quote; one level deeper.
+        {R"x({"error": "{\"Authorization\": \"Basic dXNl\\\"cjpwYXNz\"}"})x",
+         R"x({"error": "{\"Authorization\": \"[redacted]\"}"})x"},
+        {R"x({"log": "\"{\\\"Authorization\\\": \\\"Basic ab\\\\\\\"cd\\\\\\\\\\\\\\\\-tail\\\", \\\"n\\\": 1}\""})x",
+         R"x({"log": "\"{\\\"Authorization\\\": \\\"[redacted]\\\", \\\"n\\\": 1}\""})x"},
+        {R"x("Authorization": "Basic ends-with-backslash\\", "n": 1)x", R"x("Authorization": "[redacted]", "n": 1)x"},
+        // Printed with indents: the value on the line after the key (raw, CRLF, escaped), or in a list.
+        {"{\n  \"Authorization\":\n    \"Basic dXNlcjpwYXNz\"\n}", "{\\n  \"Authorization\":\\n    \"[redacted]\"\\n}"},
+        {"\"authorization\" :\r\n\t\"Token tok-crlf\"", "\"authorization\" :\\r\\n\\t\"[redacted]\""},
+        {R"x({"body": "{\n  \"Authorization\":\n    \"Basic esc-pretty\"\n}"})x",
+         R"x({"body": "{\n  \"Authorization\":\n    \"[redacted]\"\n}"})x"},
+        {R"x({"Authorization": ["Basic in-a-list"]})x", R"x({"Authorization": ["[redacted]"]})x"},
+        // Headers: every parameter of Digest, any scheme in any case, a value folded onto the next line.
+        {R"x(Authorization: Digest username="u", realm="r", nonce="n0", uri="/t", response="6629fae4", opaque="o")x",
+         "Authorization: [redacted]"},
+        {R"x({"echo": "Authorization: Digest username=\"u\", response=\"6629fae4\"", "n": 1})x",
+         R"x({"echo": "Authorization: [redacted]", "n": 1})x"},
+        {"authorization: token ghp_lower\nAUTHORIZATION: BASIC UPPER==\nAuthorization: Bearer mixed",
+         "authorization: [redacted]\\nAUTHORIZATION: [redacted]\\nAuthorization: [redacted]"},
+        {"Authorization:\n Basic folded-onto-next\nHost: x", "Authorization:\\n [redacted]\\nHost: x"},
+        {"Authorization=Basic assigned", "Authorization=[redacted]"},
+        // A Bearer token wherever it stands.
+        {"token=Bearer sk-tok-1 rest", "token=Bearer [redacted] rest"},
+        {"auth:Bearer\tsk-tab, Bearer  sk-two-blanks;", "auth:Bearer\\t[redacted], Bearer  [redacted];"},
+        // API key headers and fields.
+        {"x-api-key: sk-xkey-1\nX-API-KEY:sk-xkey-2", "x-api-key: [redacted]\\nX-API-KEY:[redacted]"},
+        {R"x({"X-Goog-Api-Key": "gk-1", "gemini_api_key":"gm-1", "apikey" : "ak-1"})x",
+         R"x({"X-Goog-Api-Key": "[redacted]", "gemini_api_key":"[redacted]", "apikey" : "[redacted]"})x"},
+        {"GET /v1?api_key=sk-query-1", "GET /v1?api_key=[redacted]"},
+        // Words that only name them.
+        {"  api_key: set (23 chars) OK", "  api_key: set (23 chars) OK"},
+        {"error: NoApiKey", "error: NoApiKey"},
+        {"Authorization:\nContent-Type: text/plain", "Authorization:\\nContent-Type: text/plain"},
+        {R"x(the "Authorization" header, "api_key": null)x", R"x(the "Authorization" header, "api_key": null)x"},
+        {"Authorization:", "Authorization:"},
+        {"x-api-key", "x-api-key"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+        testing::internal::CaptureStderr();
+        logging::warn("got ", c.in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
+    }
+}
+
 // A key never shows in part: registered secrets that are prefixes of one another (a key saved
 // cut short, then whole; in either order) or that overlap. The quoted value of an
 // "Authorization" key in JSON is a credential like the header's. A byte 0x80..0x9F outside
