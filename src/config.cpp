@@ -20,8 +20,8 @@ constexpr size_t kMaxSaveBytes = 4096;
 // The keys are secrets for the whole process: whatever logs later (a service that echoes a
 // request, a tool's output) never shows them.
 void registerSecrets(const Config& cfg) {
-    if (cfg.api_key) logging::addSecret(*cfg.api_key);
-    if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
+    if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
+    if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
 }
 
 // Plain strings: taken when the key holds a JSON string, empty included.

@@ -44,7 +44,7 @@ bool isComponentRemark(std::string_view line) {
 void takeLine(Reader& r, std::string_view raw) {
     std::string line = cleanLine(raw);
     if (line.empty()) return;
-    if (isOwnError(line)) {
+    if (isOwnError(line, r.path)) {
         if (r.first_error.empty()) r.first_error = line;
         r.last_error = line;
         if (r.hwaccel_line.empty() && refusesHwaccel(line, r.path)) r.hwaccel_line = line;
@@ -63,7 +63,9 @@ std::string cleanLine(std::string_view line) {
     return std::string(strutil::trim(clean));
 }
 
-bool isOwnError(std::string_view line) {
+bool isOwnError(std::string_view line, std::string_view path) {
+    if (!path.empty() && line.size() > path.size() && strutil::startsWith(line, path) && line[path.size()] == ':')
+        return true;
     if (line.empty() || isComponentRemark(line) || isStatistics(line)) return false;
     for (std::string_view p : kLibraryChatter)
         if (strutil::startsWith(line, p)) return false;

@@ -52,8 +52,9 @@ std::string reason(const Reader& r, const process::Exit& exit);
 // most kLineMax bytes.
 std::string cleanLine(std::string_view line);
 // A line in which ffplay itself reports an error (not a component's remark nor a library's
-// chatter). `line` is clean.
-bool isOwnError(std::string_view line);
+// chatter; a line about the track, "<path>: ...", always is, whatever the track is called).
+// `line` is clean.
+bool isOwnError(std::string_view line, std::string_view path = {});
 // A line in which ffplay refuses the "-hwaccel" option (an ffplay that does not know it), not one
 // that only names a file with "hwaccel" in it. `line` is clean; `path` is the track's.
 bool refusesHwaccel(std::string_view line, std::string_view path);

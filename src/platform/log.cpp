@@ -319,6 +319,27 @@ void addSecret(std::string_view secret) {
     secrets().emplace_back(secret);
 }
 
+void addKeySecret(std::string_view key) {
+    addSecret(key);
+    std::string json, json_slash;
+    for (char c : key) {
+        if (c == '"' || c == '\\') json.push_back('\\');
+        json.push_back(c);
+    }
+    for (char c : json) {
+        if (c == '/') json_slash.push_back('\\');
+        json_slash.push_back(c);
+    }
+    addSecret(json);
+    addSecret(json_slash);
+    for (size_t i = 0; i < key.size();) {
+        while (i < key.size() && isBlank(key[i])) ++i;
+        size_t start = i;
+        while (i < key.size() && !isBlank(key[i])) ++i;
+        if (i > start && i - start < key.size()) addSecret(key.substr(start, i - start));
+    }
+}
+
 std::string redact(std::string_view text) {
     std::string out(text);
     {

@@ -39,6 +39,10 @@ TEST(FfplayOutput, OwnFailureLinesAndTheRest) {
         {"", false},
     };
     for (const auto& r : rows) EXPECT_EQ(isOwnError(r.line), r.own_error) << r.line;
+    // ffplay's line about the track is its own, whatever the track is called.
+    EXPECT_TRUE(isOwnError("[a @ b] x.wav: Invalid data found when processing input", "[a @ b] x.wav"));
+    EXPECT_TRUE(isOwnError("ALSA lib x.wav: No such file or directory", "ALSA lib x.wav"));
+    EXPECT_FALSE(isOwnError("[a @ b] x.wav remark", "[a @ b] x.wav"));
 }
 
 // The retry without hardware decoding is for ffplay's refusal of the option, never for a line

@@ -237,6 +237,25 @@ TEST(LogLines, CredentialsInEveryForm) {
     }
 }
 
+// A key is hidden in the forms a service echoes it in: as it was sent, written into JSON (a
+// quote, a backslash, a slash escaped or not), or only up to its first blank.
+TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
+    logging::addKeySecret(R"x(sk-"q/b\s-0123)x");
+    logging::addKeySecret("sk-first-word-0123 sk-second-word-4567");
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"x(invalid api key: sk-"q/b\s-0123)x", "invalid api key: [redacted]"},
+        {R"x({"error": "invalid api key: sk-\"q/b\\s-0123"})x", R"x({"error": "invalid api key: [redacted]"})x"},
+        {R"x({"error": "invalid api key: sk-\"q\/b\\s-0123"})x", R"x({"error": "invalid api key: [redacted]"})x"},
+        {"invalid api key: sk-first-word-0123", "invalid api key: [redacted]"},
+        {"key sk-first-word-0123 sk-second-word-4567.", "key [redacted]."},
+        {"second sk-second-word-4567", "second [redacted]"},
+    };
+    for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+}
+
 // A key never shows in part: registered secrets that are prefixes of one another (a key saved
 // cut short, then whole; in either order) or that overlap. The quoted value of an
 // "Authorization" key in JSON is a credential like the header's. A byte 0x80..0x9F outside
