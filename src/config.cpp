@@ -42,7 +42,7 @@ void takeOptional(const json::Value& obj, const char* key, std::optional<std::st
 // key that is nothing but that is no key.
 void takeKey(const json::Value& obj, const char* key, std::optional<std::string>& field) {
     const std::string* s = json::getString(obj, key);
-    std::string_view v = s ? strutil::trim(*s) : std::string_view{};
+    std::string_view v = s ? strutil::trimKey(*s) : std::string_view{};
     if (!v.empty())
         field = std::string(v);
     else

@@ -105,7 +105,7 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
         uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
         // The key as it is sent is the secret: a key saved with a line end or spaces around it
         // is sent without them, and a service that echoes it echoes it without them.
-        const std::string_view key = strutil::trim(apiKey);
+        const std::string_view key = strutil::trimKey(apiKey);
         logging::addKeySecret(key);
         if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
             // It would not be one header line: part of it would go as a header of its own.

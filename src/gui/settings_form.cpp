@@ -127,7 +127,7 @@ void doSave(config::Config& cfg, TextField (&fields)[kFieldCount], bool mode_loc
     };
     // A pasted key brings spaces or a line end along: the key is what is between them.
     auto key = [&](std::string& s) {
-        std::string trimmed(strutil::trim(s));
+        std::string trimmed(strutil::trimKey(s));
         return optional(trimmed);
     };
     cfg.api_key = key(copies[kApiKey]);

@@ -332,10 +332,13 @@ void addKeySecret(std::string_view key) {
     }
     addSecret(json);
     addSecret(json_slash);
+    // Its runs of printable ASCII: a blank ends a Bearer token, and a service that writes JSON
+    // may spell any other byte as \u00XX.
+    auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
     for (size_t i = 0; i < key.size();) {
-        while (i < key.size() && isBlank(key[i])) ++i;
+        while (i < key.size() && !printable(key[i])) ++i;
         size_t start = i;
-        while (i < key.size() && !isBlank(key[i])) ++i;
+        while (i < key.size() && printable(key[i])) ++i;
         if (i > start && i - start < key.size()) addSecret(key.substr(start, i - start));
     }
 }

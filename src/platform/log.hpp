@@ -27,8 +27,9 @@ std::recursive_mutex& lock();
 // 6 bytes are not registered (they would blank out ordinary words).
 void addSecret(std::string_view secret);
 // Registers an API key as it is sent, and the other forms a service may echo it in: as a JSON
-// string value (with `"` and `\` escaped, `/` as it is and as `\/`) and each of its words (a
-// service that reads a Bearer token stops at a blank).
+// string value (with `"` and `\` escaped, `/` as it is and as `\/`) and each of its runs of
+// printable ASCII (a service that reads a Bearer token stops at a blank; one that writes JSON
+// may spell other bytes as \u00XX).
 void addKeySecret(std::string_view key);
 // The text with registered secrets and credential header values replaced by "[redacted]".
 std::string redact(std::string_view text);

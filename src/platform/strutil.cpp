@@ -20,6 +20,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string_view trimKey(std::string_view s) {
+    // U+00A0, U+200B, U+202F, U+2060, U+FEFF in UTF-8.
+    constexpr std::string_view kWide[] = {"\xc2\xa0", "\xe2\x80\x8b", "\xe2\x80\xaf", "\xe2\x81\xa0", "\xef\xbb\xbf"};
+    while (true) {
+        std::string_view t = trim(s);
+        for (std::string_view w : kWide) {
+            if (t.starts_with(w)) t.remove_prefix(w.size());
+            if (t.ends_with(w)) t.remove_suffix(w.size());
+        }
+        if (t.size() == s.size()) return t;
+        s = t;
+    }
+}
+
 std::string_view trimRight(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;

@@ -38,6 +38,9 @@ std::string cat(const Args&... args) {
 
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trim(std::string_view s);
+// An API key as pasted: trim() and also the no-break, zero-width and byte-order-mark spaces
+// that a copy from a web page brings along at either end.
+std::string_view trimKey(std::string_view s);
 // Removes trailing spaces, carriage returns and line feeds (window ids and tool output).
 std::string_view trimRight(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);

@@ -177,11 +177,12 @@ def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir, t
     assert err_lines(r)[-1] in ("error: DegenerateTranscript", "error: TranscriptMismatch"), r.stderr
     assert not [p for p in home.tmp.iterdir() if p.name.startswith("velmoranyorn-conversation-e2e")]
 
-# A key saved with whitespace around it, as pasting one gives: the service receives
+# A key saved with whitespace around it, as pasting one gives (from a web page: no-break spaces
+# too): the service receives
 # "Bearer <key>" without it, rejects the key and echoes it ("invalid api key: <key>"); no log
 # line shows any of it.
-@pytest.mark.parametrize("saved", ["{k}\n", " {k} ", "{k}\t", "\r\n {k}\r\n"],
-                         ids=["line-feed", "spaces", "tab", "crlf-around"])
+@pytest.mark.parametrize("saved", ["{k}\n", " {k} ", "{k}\t", "\r\n {k}\r\n", "\u00a0{k}\u00a0\n"],
+                         ids=["line-feed", "spaces", "tab", "crlf-around", "no-break-space"])
 def test_key_saved_with_whitespace_is_sent_trimmed_and_never_logged(home, tmp_path, saved):
     key = "sk-pasted-c0ffee-5e1ec7ed-9a"
     pcm = tmp_path / "in.f32"

@@ -90,6 +90,11 @@ TEST(EnvSwitches, Numbers) {
 TEST(StrUtil, TrimRules) {
     EXPECT_EQ(strutil::trim(" \t\r\nx y\n\r\t "), "x y");
     EXPECT_EQ(strutil::trim(" \n "), "");
+    // A key copied from a web page: no-break, zero-width and byte-order-mark spaces at its ends too.
+    EXPECT_EQ(strutil::trimKey("\xef\xbb\xbf \xc2\xa0sk-key \xe2\x80\x8b\n\xc2\xa0"), "sk-key");
+    EXPECT_EQ(strutil::trimKey("\xe2\x80\xafsk k\xc2\xa0ey\xe2\x81\xa0"), "sk k\xc2\xa0ey");
+    EXPECT_EQ(strutil::trimKey("\xc2\xa0\t\xc2\xa0"), "");
+    EXPECT_EQ(strutil::trimKey("\xc2"), "\xc2");
     // Window ids and tool output keep leading bytes and tabs.
     EXPECT_EQ(strutil::trimRight(" 123 \r\n"), " 123");
     EXPECT_EQ(strutil::trimRight("a\t"), "a\t");
@@ -242,6 +247,7 @@ TEST(LogLines, CredentialsInEveryForm) {
 TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
     logging::addKeySecret(R"x(sk-"q/b\s-0123)x");
     logging::addKeySecret("sk-first-word-0123 sk-second-word-4567");
+    logging::addKeySecret("sk-before-\xc3\xa9\xc2\xa0-after-9876");
     struct Case {
         std::string in;
         std::string out;
@@ -252,6 +258,9 @@ TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
         {"invalid api key: sk-first-word-0123", "invalid api key: [redacted]"},
         {"key sk-first-word-0123 sk-second-word-4567.", "key [redacted]."},
         {"second sk-second-word-4567", "second [redacted]"},
+        // Bytes outside ASCII spelled out by a service that writes JSON.
+        {R"x({"error": "invalid api key: sk-before-\u00c3\u00a9\u00c2\u00a0-after-9876"})x",
+         R"x({"error": "invalid api key: [redacted]\u00c3\u00a9\u00c2\u00a0[redacted]"})x"},
     };
     for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
 }
