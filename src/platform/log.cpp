@@ -193,10 +193,19 @@ Span credentialValue(std::string_view s, size_t at, const CredentialName& name) 
     size_t j = at + name.name.size();
     QuoteMark key_quote = quoteAt(s, j);
     j = skipSpace(s, j + key_quote.len, false);
-    if (j >= s.size() || (s[j] != ':' && s[j] != '=')) return {};
-    if (key_quote.len > 0 && s[j] != ':') return {};
-    if (key_quote.len == 0 && s[j] == ':' && !name.header) return {};
-    size_t v = skipSpace(s, j + 1, false);
+    if (j >= s.size()) return {};
+    size_t sep = 1;
+    if (key_quote.len > 0) {
+        // JSON's colon, a hash's `=>`, or the comma of a [name, value] pair ([["Authorization",
+        // "Basic ..."]], [('Authorization', 'Basic ...')]).
+        if (s.substr(j, 2) == "=>")
+            sep = 2;
+        else if (s[j] != ':' && s[j] != ',')
+            return {};
+    } else if (s[j] != '=' && !(s[j] == ':' && name.header)) {
+        return {};
+    }
+    size_t v = skipSpace(s, j + sep, false);
     bool next_line = v >= s.size() || isLineEnd(s[v]) || s[v] == '\\';
     if (key_quote.len > 0 || next_line) {
         size_t w = skipSpace(s, v, true);

@@ -209,6 +209,12 @@ TEST(LogLines, CredentialsInEveryForm) {
         {R"x({"body": "{\n  \"Authorization\":\n    \"Basic esc-pretty\"\n}"})x",
          R"x({"body": "{\n  \"Authorization\":\n    \"[redacted]\"\n}"})x"},
         {R"x({"Authorization": ["Basic in-a-list"]})x", R"x({"Authorization": ["[redacted]"]})x"},
+        // Header lists as [name, value] pairs, a hash's `=>`.
+        {R"x("headers": [["Host", "h"], ["Authorization", "Basic pair-1"]])x",
+         R"x("headers": [["Host", "h"], ["Authorization", "[redacted]"]])x"},
+        {R"x([('authorization', 'Basic tuple-1'), ('x-api-key', 'xk-tuple')])x",
+         R"x([('authorization', '[redacted]'), ('x-api-key', '[redacted]')])x"},
+        {R"x({'Authorization' => 'Basic hash-1'})x", R"x({'Authorization' => '[redacted]'})x"},
         // Headers: every parameter of Digest, any scheme in any case, a value folded onto the next line.
         {R"x(Authorization: Digest username="u", realm="r", nonce="n0", uri="/t", response="6629fae4", opaque="o")x",
          "Authorization: [redacted]"},
