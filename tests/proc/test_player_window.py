@@ -338,3 +338,29 @@ exec sleep 600
     assert args[-1] == str(good) and args[args.index("-hwaccel") + 1] == "auto", args
     run.key_to(wid, "q")
     assert run.finish(timeout=30) == 0, run.log()
+
+
+# The settings window's Player tab, the same fault: its playlist of two short tracks whose real
+# ffplay finds no usable sound device. The probe tells the tracks' length (0.3 s), and the clock
+# says the end was reached when the exit is noticed; ffplay's own line says it failed. The tab
+# stops at the first track with its failure status, and the log names ffplay's reason.
+def test_player_tab_stops_at_a_short_track_whose_ffplay_fails(home, xdisplay, background):
+    home.add_bin("ffplay", "#!/bin/sh\necho x >> \"$HOME/ffplay-starts\"\nexec \"%s\" \"$@\"\n" % shutil.which("ffplay"))
+    tracks = [home.root / "one.wav", home.root / "two.wav"]
+    for t in tracks:
+        sox_tone(t, 0.3)
+    home.data.mkdir(parents=True, exist_ok=True)
+    (home.data / "player_playlist.m3u").write_text("".join(f"{t}\n" for t in tracks))  # the queue
+    run = background(env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay"),
+                          "SDL_AUDIODRIVER": "alsa", "AUDIODEV": "vy-no-such-device"})
+    wid = run.window("VelmoranYorn")
+    run.wait_log("info: player: restored selection index=0\n", timeout=60)
+    run.key_to(wid, "F4")
+    run.key_to(wid, "space")
+    run.wait_log("info: player: launching one.wav at 0.0s\n")
+    run.wait_log("warning: player: ffplay: No more combinations to try, audio open failed\n", timeout=60)
+    run.wait_log("warning: player: track died too quickly (")
+    assert no_second_start(home), run.log()
+    assert "advancing to next track" not in run.log(), run.log()
+    run.key_to(wid, "alt+F4")
+    assert run.finish(timeout=60) == 0, run.log()
