@@ -101,16 +101,23 @@ void attach(Reader& r, int fd, std::string_view path) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-void drain(Reader& r) {
-    if (r.fd < 0) return;
+namespace {
+
+// Reads at most 64 KiB (a pipe's worth), so that a child that writes without pause cannot hold
+// up the frame that reads it. True when that much was read and more may be waiting.
+bool readSome(Reader& r) {
     char buf[4096];
-    // At most 64 KiB a call (a pipe's worth), so that a child that writes without pause cannot
-    // hold up the frame that reads it.
-    for (int round = 0; round < 16; ++round) {
+    for (int round = 0; round < 16;) {
         ssize_t n = ::read(r.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) break;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n <= 0) {
+            // The end of the stream (or a read error): what is left is the last line.
+            takeLine(r, r.partial);
+            r.partial.clear();
+            close(r);
+            return false;
+        }
         for (char c : std::string_view(buf, static_cast<size_t>(n))) {
             if (c == '\n' || c == '\r') {
                 takeLine(r, r.partial);
@@ -119,12 +126,25 @@ void drain(Reader& r) {
                 r.partial += c;  // room for the rest of a character cut at kLineMax
             }
         }
-        if (round == 15) return;
+        ++round;
     }
-    // The end of the stream (or a read error): what is left is the last line.
-    takeLine(r, r.partial);
-    r.partial.clear();
-    close(r);
+    return true;
+}
+
+}  // namespace
+
+void drain(Reader& r) {
+    if (r.fd >= 0) (void)readSome(r);
+}
+
+void finish(Reader& r) {
+    for (int i = 0; i < 16 && r.fd >= 0 && readSome(r); ++i) {
+    }
+    if (r.fd >= 0) {
+        takeLine(r, r.partial);
+        r.partial.clear();
+        close(r);
+    }
 }
 
 }  // namespace ffplay_output

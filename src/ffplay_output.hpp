@@ -37,6 +37,9 @@ void attach(Reader& r, int fd, std::string_view path);
 // Reads what the child wrote so far without blocking. At the end of the stream (or a read
 // error) the unfinished line counts as the last one and the descriptor is closed.
 void drain(Reader& r);
+// For a child that has ended: reads what is left (up to 1 MiB; a child of its own that kept the
+// pipe may still be writing), takes the unfinished line as the last one and closes the descriptor.
+void finish(Reader& r);
 // Closes the descriptor (a child that was killed: what it would still say does not matter).
 void close(Reader& r);
 

@@ -426,8 +426,7 @@ void decideTrackEnd(PlayerState& s, bool quit) {
 }  // namespace
 
 void trackEnded(PlayerState& s, const process::Exit& exit, bool quit) {
-    ffplay_output::drain(s.ffplay_out);  // the child has ended: all it wrote is in the pipe
-    ffplay_output::close(s.ffplay_out);
+    ffplay_output::finish(s.ffplay_out);  // the child has ended: all it wrote is in the pipe
     s.end_pending = true;
     s.end_exit = exit;
     s.end_ns = fsutil::monoNs();

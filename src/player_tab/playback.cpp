@@ -266,9 +266,7 @@ void pollPlayback(State& s) {
     // Measured while `playing` still holds: the media seconds since the start or last resume.
     double elapsed = currentPosition(s) - s.playback_offset;
     logging::info("player: process exited after ", oneDecimal(s.playback_offset + elapsed), "s playback");
-    // The child has ended: all it wrote is in the pipe.
-    drainPlayerOutput(s);
-    ffplay_output::close(s.player_out);
+    ffplay_output::finish(s.player_out);  // the child has ended: all it wrote is in the pipe
     // A player that failed (a failure line of its own, a non-zero status, a signal) did not reach
     // the end, whatever the clock says.
     bool clean = ffplay_output::clean(s.player_out, exit);

@@ -139,6 +139,23 @@ TEST_F(FfplayOutputPipe, LongLineIsCutAtACharacterBoundary) {
     EXPECT_EQ(r.last_line, "second line");
 }
 
+// An ended child's whole pipe is read, also when it is full: its last line without a line feed
+// counts, however much came before it.
+TEST_F(FfplayOutputPipe, FinishReadsAFullPipeToItsLastLine) {
+    std::string last = "Failed to open file '/m/a.wav' or configure filtergraph";
+    std::string text;
+    while (text.size() + 60 < 65536 - last.size()) text += "[h264 @ 0x5555] error while decoding MB 7, bytestream\n";
+    text += std::string(65536 - last.size() - text.size() - 1, 'y') + "\n" + last;
+    ASSERT_EQ(text.size(), 65536u);
+    say(text);
+    end();
+    finish(r);
+    EXPECT_EQ(r.fd, -1);
+    EXPECT_EQ(r.last_line, last);
+    EXPECT_EQ(r.first_error.find_first_not_of('y'), std::string::npos) << r.first_error;
+    EXPECT_EQ(r.last_error, last);
+}
+
 // How an end that is not the track's is told: ffplay's own line, else how it ended.
 TEST(FfplayOutput, ReasonOfAnEnd) {
     Reader quiet;
