@@ -142,14 +142,23 @@ size_t skipSpace(std::string_view s, size_t j, bool lines) {
 }
 
 // The end of a header's credentials starting at `start`: the scheme and its token, or its
-// parameters (`Digest username="u", realm="r", response="..."`), to the end of the line. A quote
+// parameters (`Digest username="u", realm="r", response="..."`), to the end of the line (of the
+// last line of a folded value). A quote
 // that does not open a parameter's value ends them (the end of a string that holds the header),
 // and so does a backslash that is not part of such a quote (an escaped line end).
 size_t credentialsEnd(std::string_view s, size_t start) {
     size_t j = start, end = start;
     char prev = 0;  // the last byte taken that is not a blank
-    while (j < s.size() && !isLineEnd(s[j])) {
+    while (j < s.size()) {
         char c = s[j];
+        if (isLineEnd(c)) {
+            // A header value folded onto the next line, which starts with a blank, goes on there.
+            size_t k = j;
+            while (k < s.size() && isLineEnd(s[k])) ++k;
+            if (k >= s.size() || !isBlank(s[k])) break;
+            j = k;
+            continue;
+        }
         if (isBlank(c)) {
             ++j;
             continue;

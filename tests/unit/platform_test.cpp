@@ -223,6 +223,8 @@ TEST(LogLines, CredentialsInEveryForm) {
         {"authorization: token ghp_lower\nAUTHORIZATION: BASIC UPPER==\nAuthorization: Bearer mixed",
          "authorization: [redacted]\\nAUTHORIZATION: [redacted]\\nAuthorization: [redacted]"},
         {"Authorization:\n Basic folded-onto-next\nHost: x", "Authorization:\\n [redacted]\\nHost: x"},
+        {"Authorization: Digest username=\"u\",\r\n\tresponse=\"folded-1\"\r\nHost: x",
+         "Authorization: [redacted]\\r\\nHost: x"},
         {"Authorization=Basic assigned", "Authorization=[redacted]"},
         // A Bearer token wherever it stands.
         {"token=Bearer sk-tok-1 rest", "token=Bearer [redacted] rest"},
