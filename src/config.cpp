@@ -22,6 +22,13 @@ constexpr size_t kMaxSaveBytes = 4096;
 void registerSecrets(const Config& cfg) {
     if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
     if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
+    // "https://user:password@host/...": the service's address is logged with each request.
+    const std::string_view url = cfg.api_url;
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        auto rest = url.substr(scheme + 3);
+        auto at = rest.find('@');
+        if (at != std::string_view::npos && at < rest.find('/')) logging::addKeySecret(rest.substr(0, at));
+    }
 }
 
 // Plain strings: taken when the key holds a JSON string, empty included.

@@ -17,6 +17,9 @@ constexpr std::string_view kLibraryChatter[] = {
     "ALSA lib ", "Xlib: ", "libEGL ", "libGL ", "libva ", "MESA", "Mesa",
     // SDL's own log lines
     "INFO: ", "WARN: ", "DEBUG: ", "VERBOSE: ", "CRITICAL: ", "ERROR: ",
+    // The log's count of the line before it that it folded (a component's remark on a damaged
+    // file, which plays on), written without that line's prefix.
+    "Last message repeated ",
 };
 
 // The lines of an ffplay that does not know "-hwaccel" (the option parser's words for it).
@@ -64,6 +67,7 @@ std::string cleanLine(std::string_view line) {
 }
 
 bool isOwnError(std::string_view line, std::string_view path) {
+    line = strutil::trim(line);
     if (!path.empty() && line.size() > path.size() && strutil::startsWith(line, path) && line[path.size()] == ':')
         return true;
     if (line.empty() || isComponentRemark(line) || isStatistics(line)) return false;

@@ -1,5 +1,6 @@
 #include "platform/log.hpp"
 
+#include <cctype>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -350,6 +351,22 @@ void addKeySecret(std::string_view key) {
     }
     addSecret(json);
     addSecret(json_slash);
+    // As a form or a query string carries it (a service that echoes "key=..."), in either case
+    // of the hex digits.
+    std::string pct_upper, pct_lower;
+    for (char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+            pct_upper.push_back(c);
+            pct_lower.push_back(c);
+            continue;
+        }
+        static constexpr char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
+        pct_upper += {'%', kUpper[b >> 4], kUpper[b & 15]};
+        pct_lower += {'%', kLower[b >> 4], kLower[b & 15]};
+    }
+    addSecret(pct_upper);
+    addSecret(pct_lower);
     // Its runs of printable ASCII: a blank ends a Bearer token, and a service that writes JSON
     // may spell any other byte as \u00XX.
     auto printable = [](char c) { return c > 0x20 && c < 0x7F; };

@@ -428,6 +428,14 @@ TEST_F(ConfigFile, KeysLoadedWithWhitespaceAreRedactedAsTheyAreSent) {
               "invalid api key: [redacted]; gemini [redacted].");
 }
 
+// The user and password of a service address are logged with each request otherwise.
+TEST_F(ConfigFile, TheServiceAddressCredentialsAreSecrets) {
+    writeConfig(R"({"api_url":"http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"})");
+    ASSERT_TRUE(config::load().has_value());
+    EXPECT_EQ(logging::redact("POST http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"),
+              "POST http://[redacted]@127.0.0.1:9/transcribe");
+}
+
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
     // HOME itself missing: the data folder is not created with parents.
     std::string gone = root + "/no-such-home";

@@ -28,6 +28,8 @@ TEST(FfplayOutput, OwnFailureLinesAndTheRest) {
         // A decoder's or a demuxer's remark: a damaged file plays on.
         {"[mp3float @ 0x55d0c8a0] Header missing", false},
         {"[mp3 @ 0x7f6cc4000c80] Failed to read frame size: Could not seek to 4023.", false},
+        // The log's count of a remark it folded: no line of its own, printed unprefixed.
+        {"    Last message repeated 4 times", false},
         // Libraries' chatter on a machine whose ALSA set-up names a missing card, SDL's note on
         // its disk driver.
         {"ALSA lib confmisc.c:855:(parse_card) cannot find card '0'", false},

@@ -269,6 +269,9 @@ TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
         // Bytes outside ASCII spelled out by a service that writes JSON.
         {R"x({"error": "invalid api key: sk-before-\u00c3\u00a9\u00c2\u00a0-after-9876"})x",
          R"x({"error": "invalid api key: [redacted]\u00c3\u00a9\u00c2\u00a0[redacted]"})x"},
+        // Percent-encoded, as a form or a query string carries it, in either case of the digits.
+        {R"x(key=sk-%22q%2Fb%5Cs-0123&x=1)x", "key=[redacted]&x=1"},
+        {R"x(key=sk-%22q%2fb%5cs-0123)x", "key=[redacted]"},
     };
     for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
 }
