@@ -8,6 +8,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/json.hpp"
+#include "platform/strutil.hpp"
 
 namespace config {
 namespace {
@@ -19,8 +20,15 @@ constexpr size_t kMaxSaveBytes = 4096;
 // The keys are secrets for the whole process: whatever logs later (a service that echoes a
 // request, a tool's output) never shows them.
 void registerSecrets(const Config& cfg) {
-    if (cfg.api_key) logging::addSecret(*cfg.api_key);
-    if (cfg.gemini_api_key) logging::addSecret(*cfg.gemini_api_key);
+    if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
+    if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
+    // "https://user:password@host/...": the service's address is logged with each request.
+    const std::string_view url = cfg.api_url;
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        auto rest = url.substr(scheme + 3);
+        auto at = rest.find('@');
+        if (at != std::string_view::npos && at < rest.find('/')) logging::addKeySecret(rest.substr(0, at));
+    }
 }
 
 // Plain strings: taken when the key holds a JSON string, empty included.
@@ -37,10 +45,21 @@ void takeOptional(const json::Value& obj, const char* key, std::optional<std::st
         field.reset();
 }
 
+// Keys: what pasting a key gives (a line feed, spaces, a tab around it) is not part of it; a
+// key that is nothing but that is no key.
+void takeKey(const json::Value& obj, const char* key, std::optional<std::string>& field) {
+    const std::string* s = json::getString(obj, key);
+    std::string_view v = s ? strutil::trimKey(*s) : std::string_view{};
+    if (!v.empty())
+        field = std::string(v);
+    else
+        field.reset();
+}
+
 Config fromJson(const json::Value& obj) {
     Config cfg = Config::defaults();
     takeOptional(obj, "model_path", cfg.model_path);
-    takeOptional(obj, "api_key", cfg.api_key);
+    takeKey(obj, "api_key", cfg.api_key);
     takeString(obj, "api_url", cfg.api_url);
     takeOptional(obj, "audio_device", cfg.audio_device);
     takeOptional(obj, "audio_history_dir", cfg.audio_history_dir);
@@ -53,7 +72,7 @@ Config fromJson(const json::Value& obj) {
     takeString(obj, "conversation_hotkey", cfg.conversation_hotkey);
     takeString(obj, "research_tool", cfg.research_tool);
     takeString(obj, "language", cfg.language);
-    takeOptional(obj, "gemini_api_key", cfg.gemini_api_key);
+    takeKey(obj, "gemini_api_key", cfg.gemini_api_key);
     registerSecrets(cfg);
     takeOptional(obj, "tts_command", cfg.tts_command);
     takeOptional(obj, "tts_assets_dir", cfg.tts_assets_dir);

@@ -103,7 +103,16 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
     try {
         if (cancelled()) return fail(Error::Cancelled);
         uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
-        logging::addSecret(apiKey);
+        // The key as it is sent is the secret: a key saved with a line end or spaces around it
+        // is sent without them, and a service that echoes it echoes it without them.
+        const std::string_view key = strutil::trimKey(apiKey);
+        logging::addKeySecret(key);
+        if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
+            // It would not be one header line: part of it would go as a header of its own.
+            logging::error("the API key holds a control character: not sent");
+            *answered = true;  // asking again cannot help
+            return fail(Error::NoApiKey);
+        }
         if (t_deadline_ms > 0) {
             const int64_t left = (t_deadline_ms - fsutil::monoMs()) / 1000;
             if (left < 1) return fail(Error::Timeout);
@@ -113,7 +122,7 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
         // The header line goes through a pipe that curl reads as "@/dev/fd/3": it never lies in
         // argv or the environment, which other users can read under /proc, and no file holding
         // the key can outlive the run.
-        std::string auth = strutil::cat("Authorization: Bearer ", apiKey, "\n");
+        std::string auth = strutil::cat("Authorization: Bearer ", key, "\n");
         std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(limit), "-X", "POST",
                                          "-H", strutil::cat("@/dev/fd/", process::kExtraFd), "-H",
                                          strutil::cat("Content-Type: ", contentType), "--data-binary", "@-",

@@ -4,8 +4,10 @@
 // launch also starts an ffprobe for the track's length, so that a track shorter than the 5 s
 // that otherwise tell an end from a failure still advances when it played to its end.
 //
-// ffplay's standard error is kept (its last line): a track that dies at once is reported with
-// ffplay's own reason, and an ffplay that rejects hardware decoding ("-hwaccel", unknown to
+// ffplay's standard error is read while it plays (ffplay_output): a track's end is decided from
+// what ffplay said and how it ended, not from the clock alone (Debian 12's ffplay exits with
+// status 0 when it cannot open the sound device or the file), a track that fails is reported
+// with ffplay's own reason, and an ffplay that rejects hardware decoding ("-hwaccel", unknown to
 // older versions) is asked again without it, once for the run.
 //
 // The agents get text from outside (file names, the typed query) inside their prompts, so each
@@ -14,7 +16,6 @@
 // and approvals bypassed.
 #include "player.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,7 +91,7 @@ std::string_view trackName(std::string_view path) {
 }
 
 void setStatus(PlayerState& s, std::string_view t) {
-    s.status_msg.assign(t.substr(0, std::min<size_t>(t.size(), 128)));
+    s.status_msg.assign(strutil::cutUtf8(t, 128));
     s.status_timer = 120;
 }
 
@@ -179,63 +180,6 @@ std::string downloadFolder() {
     return (home ? *home : std::string("/tmp")) + "/Music";
 }
 
-namespace {
-
-constexpr size_t kReasonMax = 200;
-
-void closeFfplayStderr(PlayerState& s) {
-    if (s.ffplay_stderr >= 0) ::close(s.ffplay_stderr);
-    s.ffplay_stderr = -1;
-}
-
-// One line of ffplay's standard error: control bytes become spaces, and at most kReasonMax
-// bytes are kept (a status line has room for little more).
-void keepLine(PlayerState& s, std::string_view line) {
-    std::string clean;
-    for (char c : line.substr(0, std::min(line.size(), kReasonMax))) {
-        auto b = static_cast<unsigned char>(c);
-        clean += b < 0x20 || b == 0x7F ? ' ' : c;
-    }
-    std::string_view t = strutil::trim(clean);
-    if (t.empty()) return;
-    if (t.find("hwaccel") != std::string_view::npos) s.ffplay_named_hwaccel = true;
-    s.ffplay_reason.assign(t);
-}
-
-std::string exitText(const process::Exit& e) {
-    if (e.exited) return strutil::cat("ffplay exited with status ", e.status);
-    if (e.signal != 0) return strutil::cat("ffplay was killed by signal ", e.signal);
-    return "ffplay ended";
-}
-
-}  // namespace
-
-void drainFfplayStderr(PlayerState& s) {
-    if (s.ffplay_stderr < 0) return;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(s.ffplay_stderr, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            break;
-        }
-        if (n == 0) break;
-        for (char c : std::string_view(buf, size_t(n))) {
-            if (c == '\n' || c == '\r') {
-                keepLine(s, s.ffplay_partial);
-                s.ffplay_partial.clear();
-            } else if (s.ffplay_partial.size() < kReasonMax) {
-                s.ffplay_partial += c;
-            }
-        }
-    }
-    // End of the stream (or a read error): what is left is the last line.
-    keepLine(s, s.ffplay_partial);
-    s.ffplay_partial.clear();
-    closeFfplayStderr(s);
-}
-
 void killProbe(PlayerState& s) {
     if (s.probe_pid) {
         ::kill(*s.probe_pid, SIGKILL);
@@ -287,7 +231,8 @@ void killPlayback(PlayerState& s) {
         process::wait(*s.ffplay_proc);
         s.ffplay_proc.reset();
     }
-    closeFfplayStderr(s);
+    ffplay_output::close(s.ffplay_out);
+    s.end_pending = false;
     s.playing = false;
 }
 
@@ -315,11 +260,7 @@ void launchTrack(PlayerState& s) {
         logging::error("ffplay: ", child.error());
         return;
     }
-    ::fcntl(child->stderr_fd, F_SETFL, ::fcntl(child->stderr_fd, F_GETFL) | O_NONBLOCK);
-    s.ffplay_stderr = child->stderr_fd;
-    s.ffplay_partial.clear();
-    s.ffplay_reason.clear();
-    s.ffplay_named_hwaccel = false;
+    ffplay_output::attach(s.ffplay_out, child->stderr_fd, path);
     s.launched_hwaccel = isVideoFile(path) && !s.hwaccel_refused;
     s.ffplay_proc = child->pid;
     s.launch_ns = fsutil::monoNs();
@@ -438,33 +379,63 @@ void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view agent
     setStatus(s, strutil::cat(agent, " failed: ", how));
 }
 
-void trackEnded(PlayerState& s, const process::Exit& exit, bool quit) {
-    drainFfplayStderr(s);  // the child has ended: all it wrote is in the pipe
-    closeFfplayStderr(s);
+namespace {
+
+void decideTrackEnd(PlayerState& s, bool quit) {
     pollProbe(s);
-    // A track of known length that played to its end has finished, however short; without a
-    // length, only 151 frames (about 5 s) of playing tell an end from a failure.
-    double played = double(fsutil::monoNs() - s.launch_ns) / 1e9 * double(s.launch_speed);
-    bool reached_end = s.duration > 0 && played >= s.duration - 0.5;
-    if (s.frame >= 151 || reached_end) {
+    bool clean = ffplay_output::clean(s.ffplay_out, s.end_exit);
+    bool long_play = s.end_frame >= 151;
+    if (clean && !long_play && s.duration <= 0 && s.probe_pid &&
+        fsutil::monoNs() - s.end_ns < kProbeWaitMs * 1'000'000)
+        return;  // the length is still coming
+    s.end_pending = false;
+    killProbe(s);
+    // A clean end at the track's known length has finished, however short the track; without a
+    // length, only 151 frames (about 5 s) of playing tell an end from a failure. The clock alone
+    // never does: a track shorter than the time it takes to notice an ended ffplay would
+    // always look played through.
+    double played = double(s.end_ns - s.launch_ns) / 1e9 * double(s.launch_speed);
+    bool reached_end = clean && s.duration > 0 && played >= s.duration - 0.5;
+    if (long_play || reached_end) {
+        if (!clean) logging::warn("player: ffplay: ", ffplay_output::reason(s.ffplay_out, s.end_exit));
         if (s.files.size() >= 2 && !quit) {
             logging::info("player: track ended, advancing");
             nextTrack(s);
         }
         return;
     }
-    if (s.launched_hwaccel && s.ffplay_named_hwaccel && !quit) {
+    if (s.launched_hwaccel && !s.ffplay_out.hwaccel_line.empty() && !quit) {
         // An ffplay without hardware decoding (or without this form of it) rejects the option
         // and plays nothing: the same track again without it, and every later video too.
-        logging::warn("player: ffplay refused hardware decoding (", s.ffplay_reason, "); playing without it");
+        logging::warn("player: ffplay refused hardware decoding (", s.ffplay_out.hwaccel_line,
+                      "); playing without it");
         s.hwaccel_refused = true;
         launchTrack(s);
         return;
     }
-    logging::warn("player: track died quickly (frame=", s.frame, "), not advancing");
-    std::string reason = s.ffplay_reason.empty() ? exitText(exit) : s.ffplay_reason;
+    logging::warn("player: track died quickly (frame=", s.end_frame, "), not advancing");
+    std::string reason = ffplay_output::reason(s.ffplay_out, s.end_exit);
     logging::warn("player: ffplay: ", reason);
+    // The last of several failure lines is often ffplay's summary of the first ("Failed to open
+    // file ..." after the sound device's refusal): the log keeps both.
+    if (s.ffplay_out.last_error != s.ffplay_out.first_error)
+        logging::warn("player: ffplay: ", s.ffplay_out.last_error);
     setStatus(s, strutil::cat("playback failed: ", reason));
+}
+
+}  // namespace
+
+void trackEnded(PlayerState& s, const process::Exit& exit, bool quit) {
+    ffplay_output::finish(s.ffplay_out);  // the child has ended: all it wrote is in the pipe
+    s.end_pending = true;
+    s.end_exit = exit;
+    s.end_ns = fsutil::monoNs();
+    s.end_frame = s.frame;
+    decideTrackEnd(s, quit);
+}
+
+void pollTrackEnd(PlayerState& s, bool quit) {
+    if (s.end_pending) decideTrackEnd(s, quit);
 }
 
 void updateBars(PlayerState& s) {
@@ -682,13 +653,15 @@ Result<void> run() {
         quit = handleKeys(s);
         // ffplay's error output is read every frame, so that a chatty one never fills the pipe
         // and stalls.
-        drainFfplayStderr(s);
+        ffplay_output::drain(s.ffplay_out);
         pollProbe(s);
         process::Exit exit;
         if (s.ffplay_proc && s.frame >= 16 && process::tryWait(*s.ffplay_proc, &exit)) {
             s.ffplay_proc.reset();
             s.playing = false;
             trackEnded(s, exit, quit);
+        } else {
+            pollTrackEnd(s, quit);
         }
         pollAgent(s, s.subtitle_agent_pid, "subtitle agent", "subtitles ready! relaunch track to load");
         pollAgent(s, s.download_agent_pid, "download agent", "download complete! re-index to find new tracks");

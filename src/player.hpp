@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "ffplay_output.hpp"
 #include "platform/errors.hpp"
 #include "platform/process.hpp"
 
@@ -36,16 +37,19 @@ struct PlayerState {
     std::string query;  // at most 255 bytes
     bool search_active = false;
     std::string status_msg;  // at most 128 bytes
-    // The running ffplay's standard error: the read end of its pipe, the line being read, and
-    // the last complete line, which says why a track that dies at once failed.
-    int ffplay_stderr = -1;
-    std::string ffplay_partial;
-    std::string ffplay_reason;
+    // What the running ffplay says on its standard error: its own failure lines say why a track
+    // failed, also one whose ffplay exits with status 0.
+    ffplay_output::Reader ffplay_out;
     // Hardware decoding is asked of ffplay until one refuses the option; videos then play
     // without it for the rest of the run. launched_hwaccel: the running ffplay was asked.
     bool hwaccel_refused = false;
     bool launched_hwaccel = false;
-    bool ffplay_named_hwaccel = false;  // its standard error named the option
+    // A reaped ffplay whose end is not decided yet: it ended cleanly before the probe told the
+    // track's length, and the decision waits for the probe (kProbeWaitMs at most).
+    bool end_pending = false;
+    process::Exit end_exit;
+    int64_t end_ns = 0;
+    uint32_t end_frame = 0;
     // The current track's length from an ffprobe started with it (0 while unknown), and the
     // launch's monotonic start and speed: a track whose player ends at its known length has
     // finished, however short it is.
@@ -91,13 +95,17 @@ void launchDownloadAgent(PlayerState& s);
 // signal logs "error: {agent}: ..." and shows "{agent} failed: ..." with how it ended.
 void pollAgent(PlayerState& s, std::optional<pid_t>& pid, std::string_view agent, std::string_view done_text);
 void updateBars(PlayerState& s);
-// Reads what the running ffplay wrote to its standard error so far, without blocking; at its
-// end the pipe is closed. The last complete non-empty line is kept in ffplay_reason.
-void drainFfplayStderr(PlayerState& s);
-// After the ffplay child has been reaped with `exit`: advance, retry a video without hardware
-// decoding when ffplay refused that option, or report a track that died quickly with ffplay's
-// own reason.
+// How long a clean end waits for the duration probe before the track counts as of unknown length.
+inline constexpr int64_t kProbeWaitMs = 5000;
+// After the ffplay child has been reaped with `exit`: the end is decided from what ffplay said
+// and how it ended. A clean end (status 0, no failure line of ffplay's own) at the track's known
+// length, or any end after about 5 s of playing, advances; a video whose ffplay refused hardware
+// decoding is played again without it; anything else is a failure that shows ffplay's reason
+// ("playback failed: ...") and does not advance. A clean end before the probe has told the
+// length is decided by pollTrackEnd once it has.
 void trackEnded(PlayerState& s, const process::Exit& exit, bool quit);
+// Decides a pending end once the probe has ended or kProbeWaitMs have passed (each frame).
+void pollTrackEnd(PlayerState& s, bool quit);
 // The duration probe of the current track: started by each launch, collected without
 // blocking (duration set when it printed a positive length), stopped by the stop.
 void launchProbe(PlayerState& s, const std::string& path);

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ffplay_output.hpp"
 #include "platform/errors.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -272,6 +273,9 @@ struct State {
     int64_t playback_start_ns = 0;
     int64_t last_scan_ns = 0;  // end of the last completed scan; persisted
     std::optional<pid_t> proc;  // the running player program
+    // What the running player says on its standard error: a failure line of its own makes its
+    // end a failure, however close the clock says it came to the track's end.
+    ffplay_output::Reader player_out;
     size_t selected_playlist_row = 0;
 
     // Library: library[i] has durations[i] (0 = unknown) and, once built, search_index[i].
@@ -559,8 +563,15 @@ inline constexpr double kEndTolerance = 0.5;
 // known and the position is within kEndTolerance of it, however short the track.
 bool reachedKnownEnd(const State& state, double position);
 // The per-frame poll: collects the probe and the waveform generator and reaps an ended player
-// without blocking, advancing to the next track when the track ended normally.
+// without blocking, advancing to the next track when the track ended normally. An end counts as
+// the known end only when the player exited with status 0 and printed no failure line of its
+// own (an ffplay that cannot open the sound device or the file exits with status 0 at once,
+// which the clock alone would take for the end of a short track).
 void pollPlayback(State& state);
+// Reads what the running player wrote to its standard error, without blocking. The window calls
+// it every frame, also while another tab is shown and nothing else of the player runs, so that a
+// player that keeps writing error lines never stalls on a full pipe.
+void drainPlayerOutput(State& state);
 
 // The shuffle's random source: xoshiro256** seeded through SplitMix64, with an unbiased draw
 // below n (multiply-shift with rejection).

@@ -45,6 +45,10 @@ Actions ("do" names the kind):
                                          exactly the bytes of B (or of "body_b64", Base64) - garbage
     {"do": "error", "status": 400, "message": M}
                                          that status with {"error": M}
+    {"do": "echo_key", "status": 401}    that status with {"error": "invalid api key: K"}, K the key it
+                                           received: the Authorization value without its "Bearer"
+                                           word and the blanks around it, as a service that
+                                           rejects a key tells which one
     {"do": "status", "status": 503}      that status with an empty body
     {"do": "big", "size": N}             status 200 with N bytes of "x"
     {"do": "stall", "seconds": S, "then": ACTION}
@@ -158,6 +162,11 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(int(action.get("status", 200)), data, action.get("content_type", "text/plain"))
         if kind == "error":
             return self._json(int(action.get("status", 400)), {"error": action.get("message", "bad request")})
+        if kind == "echo_key":
+            value = (self.headers.get("Authorization") or "").strip(" \t\r\n")
+            if value[:6].lower() == "bearer":
+                value = value[6:].strip(" \t\r\n")
+            return self._json(int(action.get("status", 401)), {"error": f"invalid api key: {value}"})
         if kind == "status":
             return self._send(int(action.get("status", 500)), b"", "text/plain")
         if kind == "big":

@@ -125,7 +125,12 @@ void doSave(config::Config& cfg, TextField (&fields)[kFieldCount], bool mode_loc
         if (s.empty()) return std::nullopt;
         return std::move(s);
     };
-    cfg.api_key = optional(copies[kApiKey]);
+    // A pasted key brings spaces or a line end along: the key is what is between them.
+    auto key = [&](std::string& s) {
+        std::string trimmed(strutil::trimKey(s));
+        return optional(trimmed);
+    };
+    cfg.api_key = key(copies[kApiKey]);
     cfg.api_url = std::move(copies[kApiUrl]);
     cfg.language = std::move(copies[kLanguage]);
     cfg.wake_words = std::move(copies[kWakeWords]);
@@ -137,7 +142,7 @@ void doSave(config::Config& cfg, TextField (&fields)[kFieldCount], bool mode_loc
     cfg.model_path = optional(copies[kModelPath]);
     cfg.audio_history_dir = optional(copies[kHistoryDir]);
     cfg.research_tool = std::move(copies[kResearchTool]);
-    cfg.gemini_api_key = optional(copies[kGeminiKey]);
+    cfg.gemini_api_key = key(copies[kGeminiKey]);
     cfg.tts_command = optional(copies[kTtsCommand]);
     cfg.tts_voice = std::move(copies[kVoice]);
     cfg.tts_language = std::move(copies[kTtsLanguage]);

@@ -325,6 +325,8 @@ void frame(Window& w) {
         if (toolkit::keyPressed(kFKeys[i])) switchTab(w.active_tab, w.active_field, w.ed_state.activeEditor(), kFTabs[i]);
 
     handleTabInput(w, player_ready);
+    // The Player tab's player goes on while another tab is shown: what it writes is read anyway.
+    if (player_ready) player_tab::drainPlayerOutput(w.player_state);
 
     toolkit::beginFrame();
     toolkit::clear(BG);

@@ -1,5 +1,6 @@
 #include "platform/log.hpp"
 
+#include <cctype>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -65,83 +66,199 @@ void redactSecrets(std::string& text) {
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+bool isQuote(char c) { return c == '"' || c == '\''; }
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z'); }
 
-// Where the quoted value of an "Authorization" key starts, as JSON (or a printed dictionary)
-// writes it: `"Authorization": "Basic ..."`, also inside a JSON text that was itself escaped into
-// a string (`\"authorization\":\"...\"`), and a header whose value is quoted
-// (`Authorization: "Basic ..."`). `at` is just past the word. start is npos otherwise.
-struct QuotedValue {
-    size_t start = std::string::npos;
-    bool escaped = false;  // the quotes are written as backslash + quote
-    char quote = '"';
+// A quote as it is written at some depth of escaping: `"`, `\"` (JSON inside a JSON string),
+// `\\\"` (one more level), ... len is 0 when there is none at the position.
+struct QuoteMark {
+    size_t len = 0;          // backslashes and the quote
+    size_t backslashes = 0;
+    char quote = 0;
 };
-QuotedValue quotedValueAfterKey(std::string_view s, size_t at) {
-    auto isQuote = [](char c) { return c == '"' || c == '\''; };
+QuoteMark quoteAt(std::string_view s, size_t at) {
     size_t j = at;
-    if (j + 1 < s.size() && s[j] == '\\' && isQuote(s[j + 1])) ++j;
-    if (j < s.size() && isQuote(s[j])) ++j;  // the key's closing quote
-    while (j < s.size() && isBlank(s[j])) ++j;
-    if (j >= s.size() || s[j] != ':') return {};
-    ++j;
-    while (j < s.size() && isBlank(s[j])) ++j;
-    QuotedValue v;
-    if (j + 1 < s.size() && s[j] == '\\' && isQuote(s[j + 1])) {
-        v.escaped = true;
-        ++j;
-    }
-    if (j >= s.size() || !isQuote(s[j])) return {};
-    v.quote = s[j];
-    v.start = j + 1;
-    return v;
+    while (j < s.size() && s[j] == '\\') ++j;
+    if (j < s.size() && isQuote(s[j])) return {j + 1 - at, j - at, s[j]};
+    return {};
 }
 
-// The end of a quoted value that starts at v.start: its closing quote, a line end or the end of
-// the text (a reply cut short still hides the rest of the value).
-size_t quotedValueEnd(std::string_view s, const QuotedValue& v) {
-    size_t j = v.start;
-    while (j < s.size() && s[j] != '\n' && s[j] != '\r') {
-        if (s[j] == '\\') {
-            if (j + 1 < s.size() && s[j + 1] == v.quote && v.escaped) return j;
-            if (!v.escaped && j + 1 < s.size() && s[j + 1] != '\n' && s[j + 1] != '\r') ++j;  // an escaped byte
-        } else if (s[j] == v.quote && !v.escaped) {
-            return j;
+// Each level of escaping turns a quote into \" and a backslash into \\: a quote opened at depth d
+// has 2^d - 1 backslashes in front of it.
+unsigned depthOf(size_t backslashes) {
+    unsigned d = 0;
+    for (; backslashes % 2 == 1 && d < 24; ++d) backslashes = (backslashes - 1) / 2;
+    return d;
+}
+
+// Whether a quote with `backslashes` in front ends a value opened at depth d: unescaped level by
+// level it is a bare quote at depth d (the value's closing quote) or above it (the end of a
+// string that holds the value, which ends the value too); else it is a quote inside the value.
+// Returns how many of the backslashes belong to the closing quote (the others are backslashes
+// of the value), or -1 for a quote inside the value.
+int closingBackslashes(size_t backslashes, unsigned d) {
+    for (unsigned k = 0; k <= d; ++k) {
+        if (backslashes % 2 == 0) return (1 << k) - 1;
+        backslashes = (backslashes - 1) / 2;
+    }
+    return -1;
+}
+
+// The end of a quoted value starting at `start`, opened by `quote` at depth d: where its closing
+// quote (with the backslashes in front) starts, a line end or the end of the text (a reply cut
+// short still hides the rest of the value).
+size_t quotedEnd(std::string_view s, size_t start, char quote, unsigned d) {
+    size_t j = start;
+    while (j < s.size() && !isLineEnd(s[j])) {
+        if (s[j] != '\\' && s[j] != quote) {
+            ++j;
+            continue;
         }
-        ++j;
+        size_t k = j;
+        while (k < s.size() && s[k] == '\\') ++k;
+        if (k < s.size() && s[k] == quote) {
+            if (int own = closingBackslashes(k - j, d); own >= 0) return k - size_t(own);
+            ++k;  // a quote inside the value
+        }
+        j = k;
     }
     return j;
 }
 
-// The quoted value of an "Authorization" key (JSON, or a header with a quoted value), the value
-// after "Authorization:" (to the end of the line or a quote) and the token after "Bearer " are
-// credentials whoever sent them: a
-// proxy that echoes a request echoes them too.
+// Past blanks, and with `lines` past line ends too, raw or escaped (`\n`, `\\r`, ...): a JSON
+// text printed with indents puts a value on the line after its key.
+size_t skipSpace(std::string_view s, size_t j, bool lines) {
+    while (j < s.size()) {
+        if (isBlank(s[j]) || (lines && isLineEnd(s[j]))) {
+            ++j;
+            continue;
+        }
+        size_t k = j;
+        while (lines && k < s.size() && s[k] == '\\') ++k;
+        if (k == j || k >= s.size() || (s[k] != 'n' && s[k] != 'r' && s[k] != 't')) break;
+        j = k + 1;
+    }
+    return j;
+}
+
+// The end of a header's credentials starting at `start`: the scheme and its token, or its
+// parameters (`Digest username="u", realm="r", response="..."`), to the end of the line (of the
+// last line of a folded value). A quote
+// that does not open a parameter's value ends them (the end of a string that holds the header),
+// and so does a backslash that is not part of such a quote (an escaped line end).
+size_t credentialsEnd(std::string_view s, size_t start) {
+    size_t j = start, end = start;
+    char prev = 0;  // the last byte taken that is not a blank
+    while (j < s.size()) {
+        char c = s[j];
+        if (isLineEnd(c)) {
+            // A header value folded onto the next line, which starts with a blank, goes on there.
+            size_t k = j;
+            while (k < s.size() && isLineEnd(s[k])) ++k;
+            if (k >= s.size() || !isBlank(s[k])) break;
+            j = k;
+            continue;
+        }
+        if (isBlank(c)) {
+            ++j;
+            continue;
+        }
+        if (c == '\\' || isQuote(c)) {
+            QuoteMark open = quoteAt(s, j);
+            if (open.len == 0 || prev != '=') break;
+            j = quotedEnd(s, j + open.len, open.quote, depthOf(open.backslashes));
+            QuoteMark close = quoteAt(s, j);
+            if (close.len == 0 || close.backslashes != open.backslashes) return j;  // cut short
+            j += close.len;
+            prev = close.quote;
+            end = j;
+            continue;
+        }
+        prev = c;
+        end = ++j;
+    }
+    return end;
+}
+
+// Names whose values are credentials: the Authorization header (also Proxy-Authorization), API
+// key headers (X-Api-Key, X-Goog-Api-Key, ...) and the API key fields of a request's JSON.
+// `header`: also written as a header, `Name: value` (our own lines say "api_key: set").
+struct CredentialName {
+    std::string_view name;
+    bool header;
+};
+constexpr CredentialName kCredentialNames[] = {
+    {"authorization", true}, {"api-key", true}, {"api_key", false}, {"apikey", false}};
+
+// The span of the value of a credential named at `at` (length `len`), when one follows:
+// `"Name": "value"` in JSON (also escaped into a string, at any depth, and with the value on a
+// later line), `Name: value` as a header (the value on the line, quoted, or on a folded line),
+// `Name=value`. start is npos otherwise.
+struct Span {
+    size_t start = std::string::npos;
+    size_t end = 0;
+};
+Span credentialValue(std::string_view s, size_t at, const CredentialName& name) {
+    size_t j = at + name.name.size();
+    QuoteMark key_quote = quoteAt(s, j);
+    j = skipSpace(s, j + key_quote.len, false);
+    if (j >= s.size()) return {};
+    size_t sep = 1;
+    if (key_quote.len > 0) {
+        // JSON's colon, a hash's `=>`, or the comma of a [name, value] pair ([["Authorization",
+        // "Basic ..."]], [('Authorization', 'Basic ...')]).
+        if (s.substr(j, 2) == "=>")
+            sep = 2;
+        else if (s[j] != ':' && s[j] != ',')
+            return {};
+    } else if (s[j] != '=' && !(s[j] == ':' && name.header)) {
+        return {};
+    }
+    size_t v = skipSpace(s, j + sep, false);
+    bool next_line = v >= s.size() || isLineEnd(s[v]) || s[v] == '\\';
+    if (key_quote.len > 0 || next_line) {
+        size_t w = skipSpace(s, v, true);
+        if (key_quote.len > 0 && w < s.size() && s[w] == '[') w = skipSpace(s, w + 1, true);
+        if (QuoteMark q = quoteAt(s, w); q.len > 0) {
+            size_t start = w + q.len;
+            return {start, quotedEnd(s, start, q.quote, depthOf(q.backslashes))};
+        }
+        // A header folded onto the next line, which starts with a blank.
+        if (key_quote.len > 0 || w == v || w >= s.size() || !isBlank(s[w - 1])) return {};
+        v = w;
+    }
+    if (QuoteMark q = quoteAt(s, v); q.len > 0) {
+        size_t start = v + q.len;
+        return {start, quotedEnd(s, start, q.quote, depthOf(q.backslashes))};
+    }
+    return {v, credentialsEnd(s, v)};
+}
+
+// Credentials whoever sent them (a proxy that echoes a request echoes them too): the values of
+// the names above, and the token after "Bearer" wherever it stands (`token=Bearer ...`).
 void redactHeaders(std::string& text) {
     std::string out;
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        if (QuotedValue v; startsWithNoCase(text, i, "authorization") &&
-                           (v = quotedValueAfterKey(text, i + 13)).start != std::string::npos) {
-            size_t end = quotedValueEnd(text, v);
-            out.append(text, i, v.start - i);
-            if (end > v.start) out.append(kRedacted);
-            i = end;
-        } else if (startsWithNoCase(text, i, "authorization:")) {
-            out.append(text, i, 14);
-            i += 14;
-            while (i < text.size() && text[i] == ' ') out.push_back(text[i++]);
-            size_t end = i;
-            while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"' &&
-                   text[end] != '\\')
-                ++end;
-            if (end > i) out.append(kRedacted);
-            i = end;
-        } else if (startsWithNoCase(text, i, "bearer ") && (i == 0 || !isTokenByte(text[i - 1]))) {
-            out.append(text, i, 7);
-            i += 7;
-            size_t end = i;
+        Span value;
+        for (const CredentialName& name : kCredentialNames) {
+            if (!startsWithNoCase(text, i, name.name)) continue;
+            value = credentialValue(text, i, name);
+            if (value.start != std::string::npos) break;
+        }
+        if (value.start != std::string::npos) {
+            out.append(text, i, value.start - i);
+            if (value.end > value.start) out.append(kRedacted);
+            i = std::max(value.end, value.start);
+        } else if (startsWithNoCase(text, i, "bearer") && (i == 0 || !isAlnum(text[i - 1])) && i + 6 < text.size() &&
+                   isBlank(text[i + 6])) {
+            size_t start = skipSpace(text, i + 6, false);
+            size_t end = start;
             while (end < text.size() && isTokenByte(text[end])) ++end;
-            if (end > i) out.append(kRedacted);
+            out.append(text, i, start - i);
+            if (end > start) out.append(kRedacted);
             i = end;
         } else {
             out.push_back(text[i++]);
@@ -219,6 +336,46 @@ void addSecret(std::string_view secret) {
     for (const std::string& s : secrets())
         if (s == secret) return;
     secrets().emplace_back(secret);
+}
+
+void addKeySecret(std::string_view key) {
+    addSecret(key);
+    std::string json, json_slash;
+    for (char c : key) {
+        if (c == '"' || c == '\\') json.push_back('\\');
+        json.push_back(c);
+    }
+    for (char c : json) {
+        if (c == '/') json_slash.push_back('\\');
+        json_slash.push_back(c);
+    }
+    addSecret(json);
+    addSecret(json_slash);
+    // As a form or a query string carries it (a service that echoes "key=..."), in either case
+    // of the hex digits.
+    std::string pct_upper, pct_lower;
+    for (char c : key) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
+            pct_upper.push_back(c);
+            pct_lower.push_back(c);
+            continue;
+        }
+        static constexpr char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
+        pct_upper += {'%', kUpper[b >> 4], kUpper[b & 15]};
+        pct_lower += {'%', kLower[b >> 4], kLower[b & 15]};
+    }
+    addSecret(pct_upper);
+    addSecret(pct_lower);
+    // Its runs of printable ASCII: a blank ends a Bearer token, and a service that writes JSON
+    // may spell any other byte as \u00XX.
+    auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+    for (size_t i = 0; i < key.size();) {
+        while (i < key.size() && !printable(key[i])) ++i;
+        size_t start = i;
+        while (i < key.size() && printable(key[i])) ++i;
+        if (i > start && i - start < key.size()) addSecret(key.substr(start, i - start));
+    }
 }
 
 std::string redact(std::string_view text) {

@@ -3,8 +3,9 @@
 // (Namespace "logging" because a namespace "log" would clash with the C math function.)
 //
 // Messages often carry outside text (a service's reply, a tool's output, a file name), so every
-// line is made safe here, in one place: the values of registered secrets and of any
-// "Authorization" header (or JSON "Authorization" key) and "Bearer" token are replaced by
+// line is made safe here, in one place: the values of registered secrets, of any "Authorization"
+// or API key header (X-Api-Key, ...) or JSON key (also escaped into a string, or printed with
+// the value on the next line; "api_key" fields too) and any "Bearer" token are replaced by
 // "[redacted]", and control characters
 // are escaped, so that one event is always one line and nothing reaches a terminal raw.
 #pragma once
@@ -25,6 +26,11 @@ std::recursive_mutex& lock();
 // Registers a secret (an API key) that no log line may show from now on. Texts shorter than
 // 6 bytes are not registered (they would blank out ordinary words).
 void addSecret(std::string_view secret);
+// Registers an API key as it is sent, and the other forms a service may echo it in: as a JSON
+// string value (with `"` and `\` escaped, `/` as it is and as `\/`) and each of its runs of
+// printable ASCII (a service that reads a Bearer token stops at a blank; one that writes JSON
+// may spell other bytes as \u00XX).
+void addKeySecret(std::string_view key);
 // The text with registered secrets and credential header values replaced by "[redacted]".
 std::string redact(std::string_view text);
 // The message as line() writes it: secrets redacted, control characters escaped (\n, \r, \t

@@ -20,12 +20,42 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+std::string_view trimKey(std::string_view s) {
+    // U+00A0, U+200B, U+202F, U+2060, U+FEFF in UTF-8.
+    constexpr std::string_view kWide[] = {"\xc2\xa0", "\xe2\x80\x8b", "\xe2\x80\xaf", "\xe2\x81\xa0", "\xef\xbb\xbf"};
+    while (true) {
+        std::string_view t = trim(s);
+        for (std::string_view w : kWide) {
+            if (t.starts_with(w)) t.remove_prefix(w.size());
+            if (t.ends_with(w)) t.remove_suffix(w.size());
+        }
+        if (t.size() == s.size()) return t;
+        s = t;
+    }
+}
+
 std::string_view trimRight(std::string_view s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
     return s;
 }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string_view cutUtf8(std::string_view s, size_t max) {
+    if (s.size() <= max) return s;
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    // A sequence is at most 4 bytes: the cut moves back over at most 3 continuation bytes to
+    // the lead byte of the sequence it would split.
+    size_t end = max;
+    while (end > 0 && max - end < 3 && continuation(end)) --end;
+    if (continuation(end)) return s.substr(0, max);  // no lead byte within reach: not UTF-8
+    if (end < max) {
+        auto lead = static_cast<unsigned char>(s[end]);
+        size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (end + len <= max) end = max;  // the sequence before the cut is whole after all
+    }
+    return s.substr(0, end);
+}
 bool endsWith(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }

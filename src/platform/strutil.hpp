@@ -38,9 +38,15 @@ std::string cat(const Args&... args) {
 
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trim(std::string_view s);
+// An API key as pasted: trim() and also the no-break, zero-width and byte-order-mark spaces
+// that a copy from a web page brings along at either end.
+std::string_view trimKey(std::string_view s);
 // Removes trailing spaces, carriage returns and line feeds (window ids and tool output).
 std::string_view trimRight(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
+// At most max bytes of s, cut before a UTF-8 sequence that would not fit whole (a text that is
+// not UTF-8 there is cut at max).
+std::string_view cutUtf8(std::string_view s, size_t max);
 bool endsWith(std::string_view s, std::string_view suffix);
 
 // Parses a whole decimal integer (optional sign); nullopt when the text is not exactly a number.

@@ -79,6 +79,7 @@ void kill(State& s) {
         process::wait(*s.proc);
         s.proc.reset();
     }
+    ffplay_output::close(s.player_out);
     s.playing = false;
     s.paused = false;
 }
@@ -111,20 +112,23 @@ void launchCurrentAt(State& s, double start) {
         setStatus(s, "file not found");
         return;
     }
-    auto pid = process::spawn(ffplayArgs(s, *program, path, start));
-    if (!pid) {
-        logging::error("player: ffplay spawn failed for ", name, ": ", pid.error());
+    // Standard error is read (not discarded): ffplay's own lines tell a failure from the end of a
+    // short track.
+    auto child = process::spawnReadingStderr(ffplayArgs(s, *program, path, start));
+    if (!child) {
+        logging::error("player: ffplay spawn failed for ", name, ": ", child.error());
         error_report::report("ffplay spawn failed");
         setStatus(s, "ffplay launch failed");
         return;
     }
-    s.proc = *pid;
+    ffplay_output::attach(s.player_out, child->stderr_fd, path);
+    s.proc = child->pid;
     s.playing = true;
     s.paused = false;
     s.frame = 0;
     s.playback_start_ns = fsutil::wallNs();
     s.playback_offset = start;
-    logging::info("player: pid=", *pid, " launched ", name);
+    logging::info("player: pid=", child->pid, " launched ", name);
     setStatus(s, strutil::cat(isVideo(path) ? "playing video " : "playing ", name));
     if (fresh) {
         double d = durationForPath(s, path);

@@ -255,17 +255,26 @@ bool reachedKnownEnd(const State& s, double position) {
     return s.duration_known && s.track_duration > 0 && position >= s.track_duration - kEndTolerance;
 }
 
+void drainPlayerOutput(State& s) { ffplay_output::drain(s.player_out); }
+
 void pollPlayback(State& s) {
     pollProbeAndWave(s);
+    drainPlayerOutput(s);
     if (!s.proc || s.frame < kReapFromFrame) return;
-    if (!process::tryWait(*s.proc)) return;
+    process::Exit exit;
+    if (!process::tryWait(*s.proc, &exit)) return;
     // Measured while `playing` still holds: the media seconds since the start or last resume.
     double elapsed = currentPosition(s) - s.playback_offset;
     logging::info("player: process exited after ", oneDecimal(s.playback_offset + elapsed), "s playback");
-    bool finished = reachedKnownEnd(s, s.playback_offset + elapsed);
+    ffplay_output::finish(s.player_out);  // the child has ended: all it wrote is in the pipe
+    // A player that failed (a failure line of its own, a non-zero status, a signal) did not reach
+    // the end, whatever the clock says.
+    bool clean = ffplay_output::clean(s.player_out, exit);
+    bool finished = clean && reachedKnownEnd(s, s.playback_offset + elapsed);
     s.proc.reset();
     s.playing = false;
     s.paused = false;
+    if (!clean) logging::warn("player: ffplay: ", ffplay_output::reason(s.player_out, exit));
     if (!finished && !(elapsed >= kMinPlayedSeconds)) {
         logging::warn("player: track died too quickly (", oneDecimal(elapsed), "s), not advancing");
         setStatus(s, "playback failed - check file/codec");

@@ -1,8 +1,11 @@
 """The standalone player window on a real X server: tracks from the arguments, a stand-in ffplay
 that records its arguments, a screenshot, and the window's close request ending the mode."""
+import shutil
 import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 # Each record appears whole (renamed into place): the tests read them as soon as they exist.
 FFPLAY = """#!/bin/sh
@@ -229,3 +232,135 @@ sleep 3
     assert "died quickly" not in run.log(), run.log()
     run.key_to(wid, "q")
     assert run.finish(timeout=30) == 0, run.log()
+
+
+def sox_tone(path, seconds):
+    subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", str(path), "synth", str(seconds), "sine", "440"],
+                   check=True, timeout=60)
+
+
+def starts(home):
+    p = home.home / "ffplay-starts"
+    return p.read_text().count("x") if p.exists() else 0
+
+
+def no_second_start(home, seconds=3.0):
+    """True when no second ffplay starts within `seconds` (a spinning playlist restarts it about
+    twice a second)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if starts(home) > 1:
+            return False
+        time.sleep(0.05)
+    return starts(home) == 1
+
+
+# Tracks shorter than the time it takes to notice an ended ffplay, every one of which fails: the
+# real ffplay of Debian 12 without a usable sound device ("Failed to open file ..." and status 0)
+# and a stand-in for one that cannot read the file (status 1). The first failure shows ffplay's
+# reason and stops the playlist: no "track ended", no restart of ffplay and ffprobe twice a second.
+@pytest.mark.parametrize("ffplay,env,reason", [
+    ('exec "{real}" "$@"', {"SDL_AUDIODRIVER": "alsa", "AUDIODEV": "vy-no-such-device"},
+     "No more combinations to try, audio open failed"),
+    ('eval "last=\\${{$#}}"\necho "$last: Invalid data found when processing input" >&2\nexit 1', {},
+     "{track}: Invalid data found when processing input"),
+], ids=["real-ffplay-no-sound-device", "invalid-data-status-1"])
+def test_short_tracks_that_all_fail_stop_at_the_first(home, xdisplay, background, ffplay, env, reason):
+    home.add_bin("ffplay", "#!/bin/sh\necho x >> \"$HOME/ffplay-starts\"\n" +
+                 ffplay.format(real=shutil.which("ffplay")) + "\n")
+    tracks = [home.root / "one.wav", home.root / "two.wav"]
+    for t in tracks:
+        sox_tone(t, 0.3)
+    run = background("--player", *map(str, tracks),
+                     env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay"), **env})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log("warning: player: track died quickly (frame=", timeout=60)
+    run.wait_log(f"warning: player: ffplay: {reason.format(track=tracks[0])}\n")
+    assert no_second_start(home), run.log()
+    log = run.log()
+    assert "track ended, advancing" not in log, log
+    assert f"info: play: {tracks[1]}" not in log, log
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+# A short real track that plays through (SDL's dummy sound driver plays it in real time) still
+# ends and advances. So does one whose ffplay ends before the probe has told its length: the end
+# waits for the probe rather than take the track for one of unknown length that died.
+@pytest.mark.parametrize("probe", ["real", "slow"])
+def test_short_track_that_plays_through_advances(home, xdisplay, background, probe):
+    home.add_bin("ffplay", "#!/bin/sh\necho x >> \"$HOME/ffplay-starts\"\nexec \"%s\" \"$@\"\n" % shutil.which("ffplay"))
+    env = {"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay"), "SDL_AUDIODRIVER": "dummy"}
+    if probe == "slow":
+        home.add_bin("ffprobe", "#!/bin/sh\nsleep 2\nexec \"%s\" \"$@\"\n" % shutil.which("ffprobe"))
+        env["VELMORANYORN_FFPROBE_BIN"] = str(home.home / "bin" / "ffprobe")
+    tracks = [home.root / "one.wav", home.root / "two.wav"]
+    for t in tracks:
+        sox_tone(t, 0.3)
+    run = background("--player", *map(str, tracks), env=env)
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log("info: player: track ended, advancing\n", timeout=60)
+    run.wait_log(f"info: play: {tracks[1]}\n")
+    log = run.log()
+    assert "died quickly" not in log and "playback failed" not in log and "ffplay: " not in log, log
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+# A video that fails on an ffplay that knows "-hwaccel": its name holds the word, ffplay's line
+# about it too, but ffplay did not refuse the option. The track fails with ffplay's reason; it
+# is not played again without hardware decoding, and the next video is still asked for it.
+def test_hwaccel_in_a_file_name_is_no_refusal_of_the_option(home, xdisplay, background):
+    home.add_bin("ffplay", """#!/bin/sh
+echo x >> "$HOME/ffplay-starts"
+printf '%s\\n' "$@" > "$HOME/.ffplay-args.$$.part" && mv "$HOME/.ffplay-args.$$.part" "$HOME/ffplay-args.$$"
+eval "last=\\${$#}"
+case "$last" in
+  *broken*) echo "$last: Invalid data found when processing input" >&2; exit 1 ;;
+esac
+exec sleep 600
+""")
+    broken = home.root / "hwaccel broken.mkv"
+    good = home.root / "good.mp4"
+    broken.write_bytes(b"x")
+    good.write_bytes(b"x")
+    run = background("--player", str(broken), str(good),
+                     env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay")})
+    wid = run.window("VelmoranYorn Player")
+    run.wait_log(f"warning: player: ffplay: {broken}: Invalid data found when processing input\n")
+    assert no_second_start(home), run.log()
+    assert "refused hardware decoding" not in run.log(), run.log()
+    run.key_to(wid, "n")
+    records = wait_for(lambda: len(list(Path(home.home).glob("ffplay-args.*"))) == 2 and
+                       sorted(Path(home.home).glob("ffplay-args.*"), key=lambda p: p.stat().st_mtime_ns))
+    assert records, run.log()
+    args = records[-1].read_text().splitlines()
+    assert args[-1] == str(good) and args[args.index("-hwaccel") + 1] == "auto", args
+    run.key_to(wid, "q")
+    assert run.finish(timeout=30) == 0, run.log()
+
+
+# The settings window's Player tab, the same fault: its playlist of two short tracks whose real
+# ffplay finds no usable sound device. The probe tells the tracks' length (0.3 s), and the clock
+# says the end was reached when the exit is noticed; ffplay's own line says it failed. The tab
+# stops at the first track with its failure status, and the log names ffplay's reason.
+def test_player_tab_stops_at_a_short_track_whose_ffplay_fails(home, xdisplay, background):
+    home.add_bin("ffplay", "#!/bin/sh\necho x >> \"$HOME/ffplay-starts\"\nexec \"%s\" \"$@\"\n" % shutil.which("ffplay"))
+    tracks = [home.root / "one.wav", home.root / "two.wav"]
+    for t in tracks:
+        sox_tone(t, 0.3)
+    home.data.mkdir(parents=True, exist_ok=True)
+    (home.data / "player_playlist.m3u").write_text("".join(f"{t}\n" for t in tracks))  # the queue
+    run = background(env={"VELMORANYORN_FFPLAY_BIN": str(home.home / "bin" / "ffplay"),
+                          "SDL_AUDIODRIVER": "alsa", "AUDIODEV": "vy-no-such-device"})
+    wid = run.window("VelmoranYorn")
+    run.wait_log("info: player: restored selection index=0\n", timeout=60)
+    run.key_to(wid, "F4")
+    run.key_to(wid, "space")
+    run.wait_log("info: player: launching one.wav at 0.0s\n")
+    run.wait_log("warning: player: ffplay: No more combinations to try, audio open failed\n", timeout=60)
+    run.wait_log("warning: player: track died too quickly (")
+    assert no_second_start(home), run.log()
+    assert "advancing to next track" not in run.log(), run.log()
+    run.key_to(wid, "alt+F4")
+    assert run.finish(timeout=60) == 0, run.log()

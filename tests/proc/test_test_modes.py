@@ -176,3 +176,24 @@ def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir, t
     assert r.returncode == 1
     assert err_lines(r)[-1] in ("error: DegenerateTranscript", "error: TranscriptMismatch"), r.stderr
     assert not [p for p in home.tmp.iterdir() if p.name.startswith("velmoranyorn-conversation-e2e")]
+
+# A key saved with whitespace around it, as pasting one gives (from a web page: no-break spaces
+# too): the service receives
+# "Bearer <key>" without it, rejects the key and echoes it ("invalid api key: <key>"); no log
+# line shows any of it.
+@pytest.mark.parametrize("saved", ["{k}\n", " {k} ", "{k}\t", "\r\n {k}\r\n", "\u00a0{k}\u00a0\n"],
+                         ids=["line-feed", "spaces", "tab", "crlf-around", "no-break-space"])
+def test_key_saved_with_whitespace_is_sent_trimmed_and_never_logged(home, tmp_path, saved):
+    key = "sk-pasted-c0ffee-5e1ec7ed-9a"
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    with CloudService({"/transcribe": {"do": "echo_key", "status": 401}}) as svc:
+        home.write_config({"api_url": svc.url, "api_key": saved.format(k=key)})
+        r = home.run("--test", str(pcm))
+        log = r.stderr.decode()
+        assert r.returncode == 1, log
+        assert 'error: response snippet: {"error": "invalid api key: [redacted]"}' in log, log
+        assert "sk-pasted" not in log and "5e1ec7ed" not in log, log
+        assert svc.requests, log
+        for req in svc.requests:
+            assert [v for k, v in req["headers"] if k == "Authorization"] == [f"Bearer {key}"], req["headers"]

@@ -182,6 +182,12 @@ TEST_F(ConfigFile, ValueRules) {
         {R"({"api_url":{}})", [](const Config& c) { return c.api_url == config::kDefaultApiUrl; }},
         {R"({"api_key":""})", [](const Config& c) { return !c.api_key.has_value(); }},
         {R"({"api_key":42})", [](const Config& c) { return !c.api_key.has_value(); }},
+        // A pasted key brings a line end or spaces along; they are no part of it.
+        {R"({"api_key":"sk-pasted-0123\n","gemini_api_key":"\tgm-pasted-4567 "})",
+         [](const Config& c) { return c.api_key == "sk-pasted-0123" && c.gemini_api_key == "gm-pasted-4567"; }},
+        {R"({"api_key":" sk-a b \r\n"})", [](const Config& c) { return c.api_key == "sk-a b"; }},
+        {R"({"api_key":" \t\r\n ","gemini_api_key":"\n"})",
+         [](const Config& c) { return !c.api_key && !c.gemini_api_key; }},
         {R"({"model_path":false})", [](const Config& c) { return !c.model_path.has_value(); }},
         {R"({"unknown":"x","HOTKEY":"y"})", [](const Config& c) { return c.hotkey == "ctrl+shift+d"; }},
         {R"({"hotkey":"a","hotkey":"b"})", [](const Config& c) { return c.hotkey == "b"; }},
@@ -303,7 +309,7 @@ Config hostile() {
     c.tts_language = "de";
     c.tts_steps = 64;
     c.model_path = "/models/\"quoted\"/model.onnx";
-    c.api_key = "sk-\\\"key\n";
+    c.api_key = "sk-\\\"k\ney";  // a line feed inside: only the ends of a key are trimmed
     c.audio_history_dir = "/tmp/h\x03";
     c.gemini_api_key = "g";
     c.tts_command = "espeak -w \"$OUT\"";
@@ -411,6 +417,23 @@ TEST_F(ConfigFile, SavedKeysAreRedactedFromTheLogAtOnce) {
     ASSERT_TRUE(config::save(cfg).has_value());
     EXPECT_EQ(logging::redact("echo sk-typed-in-settings-0123 and gm-typed-in-settings-4567"),
               "echo [redacted] and [redacted]");
+}
+
+// A key saved with whitespace around it is registered as it is used, without it: the service
+// echoes the key it received, and that must not show.
+TEST_F(ConfigFile, KeysLoadedWithWhitespaceAreRedactedAsTheyAreSent) {
+    writeConfig(R"({"api_key":" sk-loaded-with-space-0123\n","gemini_api_key":"gm-loaded-with-tab-4567\t"})");
+    ASSERT_TRUE(config::load().has_value());
+    EXPECT_EQ(logging::redact("invalid api key: sk-loaded-with-space-0123; gemini gm-loaded-with-tab-4567."),
+              "invalid api key: [redacted]; gemini [redacted].");
+}
+
+// The user and password of a service address are logged with each request otherwise.
+TEST_F(ConfigFile, TheServiceAddressCredentialsAreSecrets) {
+    writeConfig(R"({"api_url":"http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"})");
+    ASSERT_TRUE(config::load().has_value());
+    EXPECT_EQ(logging::redact("POST http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"),
+              "POST http://[redacted]@127.0.0.1:9/transcribe");
 }
 
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {

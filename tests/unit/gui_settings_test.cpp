@@ -2,6 +2,8 @@
 // its status messages, masked keys, toggles and the narrow layout.
 #include "gui_test_support.hpp"
 
+#include "platform/log.hpp"
+
 using namespace guitest;
 
 namespace {
@@ -116,6 +118,27 @@ TEST_F(GuiSettings, SaveStoresEveryFieldAndKeepsTheFormText) {
     EXPECT_EQ(back->tts_command.value_or(""), "say \"hi\"");
     EXPECT_FALSE(back->api_key.has_value());
     EXPECT_EQ(back->mode, config::TranscribeMode::cloud);
+}
+
+// A key typed or pasted with blanks around it is saved, used and kept secret without them; one
+// that is nothing but blanks is no key.
+TEST_F(GuiSettings, KeysAreSavedWithoutTheBlanksAroundThem) {
+    openSettings();
+    win->fields[0].set("  sk-typed-with-blanks-0123 ");
+    win->fields[12].set(" gm-typed-with-blanks-4567");
+    gui::doSave(cfg, win->fields, win->mode_local, win->voice_activation_enabled, win->status);
+    EXPECT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(cfg.api_key.value_or(""), "sk-typed-with-blanks-0123");
+    EXPECT_EQ(cfg.gemini_api_key.value_or(""), "gm-typed-with-blanks-4567");
+    auto back = config::loadFromPath((data() / "config.json").string());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->api_key.value_or(""), "sk-typed-with-blanks-0123");
+    EXPECT_EQ(logging::redact("invalid api key: sk-typed-with-blanks-0123"), "invalid api key: [redacted]");
+    EXPECT_EQ(logging::redact("gemini: gm-typed-with-blanks-4567."), "gemini: [redacted].");
+
+    win->fields[0].set("    ");
+    gui::doSave(cfg, win->fields, win->mode_local, win->voice_activation_enabled, win->status);
+    EXPECT_FALSE(cfg.api_key.has_value());
 }
 
 TEST_F(GuiSettings, SaveFailureIsShownAndKeepsTheNewValues) {

@@ -2,6 +2,10 @@
 // loading screen, navigation by keys and clicks, and the write-back at close.
 #include "gui_test_support.hpp"
 
+#include <unistd.h>
+
+#include "ffplay_output.hpp"
+
 using namespace guitest;
 
 TEST(GuiLayout, MarginsContentAndButtons) {
@@ -200,4 +204,22 @@ TEST_F(GuiShell, CloseWritesBackUnsavedFiles) {
     EXPECT_EQ(readFile(root / "notes.md"), "notes!");
     EXPECT_EQ(readFile(data() / "editor-draft.txt"), "old draft?");
     EXPECT_FALSE(fs::exists(root / "clean.md"));  // not dirty: not written
+}
+
+// The Player tab's player goes on while another tab is shown: the window reads what it writes
+// on its standard error every frame, so that it never stalls on a full pipe.
+TEST_F(GuiShell, ThePlayersErrorOutputIsReadWhileAnotherTabIsShown) {
+    open();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ffplay_output::attach(win->player_state.player_out, fds[0], "/m/a.mp3");
+    win->player_init_done.store(true);
+    std::string line = "[h264 @ 0x5555] error while decoding MB 1\n";
+    ASSERT_EQ(::write(fds[1], line.data(), line.size()), ssize_t(line.size()));
+    step();
+    EXPECT_EQ(win->active_tab, gui::Tab::editor);
+    EXPECT_EQ(win->player_state.player_out.last_line, "[h264 @ 0x5555] error while decoding MB 1");
+    ::close(fds[1]);
+    step();
+    EXPECT_EQ(win->player_state.player_out.fd, -1);  // the end of the stream closes it
 }

@@ -120,6 +120,38 @@ TEST(HttpCurl, EmptyKeyIsStillSent) {
     expectCloudHeaders(reqs[0], svc.url(), "application/json", 2, "");
 }
 
+// A key saved with whitespace around it (what pasting a key gives) is sent as "Bearer <key>"
+// without it, and a service that rejects it and echoes the key it received never gets it into
+// the log. A key with a control character inside would not be one header line: it is not sent.
+TEST(HttpCurl, KeyIsSentTrimmedAndItsEchoNeverLogged) {
+    StandIn svc(R"({"/command":{"do":"echo_key","status":401}})");
+    const std::string key = "sk-pasted-7d1c0a9e44b2";
+    for (std::string saved : {key + "\n", " " + key + " ", key + "\t", "\r\n\t " + key + "\r\n"}) {
+        SCOPED_TRACE(saved);
+        CaptureStderr();
+        auto r = http_util::httpPost(svc.url() + "/command", saved, "application/json", "{}");
+        std::string log = GetCapturedStderr();
+        EXPECT_FALSE(r);
+        EXPECT_NE(log.find(R"(response snippet: {"error": "invalid api key: [redacted]"})"), std::string::npos) << log;
+        EXPECT_EQ(log.find(key), std::string::npos) << log;
+        EXPECT_EQ(log.find("sk-pasted"), std::string::npos) << log;
+        auto reqs = svc.requests();
+        ASSERT_FALSE(reqs.empty());
+        expectCloudHeaders(reqs.back(), svc.url(), "application/json", 2, key);
+    }
+    size_t sent = svc.requests().size();
+    for (std::string bad : {std::string("sk-first-half\nX-Injected: 1"), std::string("sk-with-nul\0-inside", 19),
+                            std::string("sk-del\x7f-key")}) {
+        CaptureStderr();
+        auto r = http_util::httpPost(svc.url() + "/command", bad, "application/json", "{}");
+        std::string log = GetCapturedStderr();
+        EXPECT_FALSE(r);
+        EXPECT_NE(log.find("error: the API key holds a control character: not sent\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("sk-"), std::string::npos) << log;
+    }
+    EXPECT_EQ(svc.requests().size(), sent);
+}
+
 // A dropped connection on the first try and an answer on the second: the retry lines, a pause of
 // one second, and the reply.
 TEST(HttpCurl, SecondTryAfterOneSecond) {

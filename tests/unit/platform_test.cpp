@@ -90,9 +90,40 @@ TEST(EnvSwitches, Numbers) {
 TEST(StrUtil, TrimRules) {
     EXPECT_EQ(strutil::trim(" \t\r\nx y\n\r\t "), "x y");
     EXPECT_EQ(strutil::trim(" \n "), "");
+    // A key copied from a web page: no-break, zero-width and byte-order-mark spaces at its ends too.
+    EXPECT_EQ(strutil::trimKey("\xef\xbb\xbf \xc2\xa0sk-key \xe2\x80\x8b\n\xc2\xa0"), "sk-key");
+    EXPECT_EQ(strutil::trimKey("\xe2\x80\xafsk k\xc2\xa0ey\xe2\x81\xa0"), "sk k\xc2\xa0ey");
+    EXPECT_EQ(strutil::trimKey("\xc2\xa0\t\xc2\xa0"), "");
+    EXPECT_EQ(strutil::trimKey("\xc2"), "\xc2");
     // Window ids and tool output keep leading bytes and tabs.
     EXPECT_EQ(strutil::trimRight(" 123 \r\n"), " 123");
     EXPECT_EQ(strutil::trimRight("a\t"), "a\t");
+}
+
+// A cut never splits a UTF-8 character (a status line would end in a broken byte); text that is
+// not UTF-8 there is cut where asked.
+TEST(StrUtil, CutAtACharacterBoundary) {
+    struct Row {
+        std::string text;
+        size_t max;
+        std::string expect;
+    } rows[] = {
+        {"abcdef", 4, "abcd"},
+        {"abc", 8, "abc"},
+        {"ab\xc3\xa9", 3, "ab"},                       // é would be cut after its lead byte
+        {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+        {"a\xe6\xb0\xb4z", 2, "a"},                   // 水 cut after one of its three bytes
+        {"a\xe6\xb0\xb4z", 3, "a"},
+        {"a\xe6\xb0\xb4z", 4, "a\xe6\xb0\xb4"},
+        {"a\xf0\x9f\x98\x80z", 4, "a"},              // a 4-byte emoji cut after three
+        {"a\xf0\x9f\x98\x80z", 5, "a\xf0\x9f\x98\x80"},
+        {"a\x80\x80\x80\x80\x80", 3, "a\x80\x80"},       // stray continuation bytes: cut where asked
+        {"\xc3\xa9", 1, ""},
+        {"x", 0, ""},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(strutil::cutUtf8(r.text, r.max), r.expect) << r.text << " at " << r.max;
+    }
 }
 
 TEST(OrtMessages, FitOneLogLine) {
@@ -154,6 +185,95 @@ TEST(LogLines, OutsideTextIsOneSafeLine) {
         logging::warn("got ", c.in);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
     }
+}
+
+// Credentials in every form a service, a proxy or a tool echoes them: the Authorization value
+// in JSON escaped into a string (at any depth, holding an escaped quote), in JSON printed with
+// the value on the next line, as a header of any scheme with all its parameters, folded onto
+// the next line, a Bearer token after "token=" or two blanks, API key headers and fields. Our
+// own words that merely name them stay.
+TEST(LogLines, CredentialsInEveryForm) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // JSON escaped into a string, the value holding an escaped quote; one level deeper.
+        {R"x({"error": "{\"Authorization\": \"Basic dXNl\\\"cjpwYXNz\"}"})x",
+         R"x({"error": "{\"Authorization\": \"[redacted]\"}"})x"},
+        {R"x({"log": "\"{\\\"Authorization\\\": \\\"Basic ab\\\\\\\"cd\\\\\\\\\\\\\\\\-tail\\\", \\\"n\\\": 1}\""})x",
+         R"x({"log": "\"{\\\"Authorization\\\": \\\"[redacted]\\\", \\\"n\\\": 1}\""})x"},
+        {R"x("Authorization": "Basic ends-with-backslash\\", "n": 1)x", R"x("Authorization": "[redacted]", "n": 1)x"},
+        // Printed with indents: the value on the line after the key (raw, CRLF, escaped), or in a list.
+        {"{\n  \"Authorization\":\n    \"Basic dXNlcjpwYXNz\"\n}", "{\\n  \"Authorization\":\\n    \"[redacted]\"\\n}"},
+        {"\"authorization\" :\r\n\t\"Token tok-crlf\"", "\"authorization\" :\\r\\n\\t\"[redacted]\""},
+        {R"x({"body": "{\n  \"Authorization\":\n    \"Basic esc-pretty\"\n}"})x",
+         R"x({"body": "{\n  \"Authorization\":\n    \"[redacted]\"\n}"})x"},
+        {R"x({"Authorization": ["Basic in-a-list"]})x", R"x({"Authorization": ["[redacted]"]})x"},
+        // Header lists as [name, value] pairs, a hash's `=>`.
+        {R"x("headers": [["Host", "h"], ["Authorization", "Basic pair-1"]])x",
+         R"x("headers": [["Host", "h"], ["Authorization", "[redacted]"]])x"},
+        {R"x([('authorization', 'Basic tuple-1'), ('x-api-key', 'xk-tuple')])x",
+         R"x([('authorization', '[redacted]'), ('x-api-key', '[redacted]')])x"},
+        {R"x({'Authorization' => 'Basic hash-1'})x", R"x({'Authorization' => '[redacted]'})x"},
+        // Headers: every parameter of Digest, any scheme in any case, a value folded onto the next line.
+        {R"x(Authorization: Digest username="u", realm="r", nonce="n0", uri="/t", response="6629fae4", opaque="o")x",
+         "Authorization: [redacted]"},
+        {R"x({"echo": "Authorization: Digest username=\"u\", response=\"6629fae4\"", "n": 1})x",
+         R"x({"echo": "Authorization: [redacted]", "n": 1})x"},
+        {"authorization: token ghp_lower\nAUTHORIZATION: BASIC UPPER==\nAuthorization: Bearer mixed",
+         "authorization: [redacted]\\nAUTHORIZATION: [redacted]\\nAuthorization: [redacted]"},
+        {"Authorization:\n Basic folded-onto-next\nHost: x", "Authorization:\\n [redacted]\\nHost: x"},
+        {"Authorization: Digest username=\"u\",\r\n\tresponse=\"folded-1\"\r\nHost: x",
+         "Authorization: [redacted]\\r\\nHost: x"},
+        {"Authorization=Basic assigned", "Authorization=[redacted]"},
+        // A Bearer token wherever it stands.
+        {"token=Bearer sk-tok-1 rest", "token=Bearer [redacted] rest"},
+        {"auth:Bearer\tsk-tab, Bearer  sk-two-blanks;", "auth:Bearer\\t[redacted], Bearer  [redacted];"},
+        // API key headers and fields.
+        {"x-api-key: sk-xkey-1\nX-API-KEY:sk-xkey-2", "x-api-key: [redacted]\\nX-API-KEY:[redacted]"},
+        {R"x({"X-Goog-Api-Key": "gk-1", "gemini_api_key":"gm-1", "apikey" : "ak-1"})x",
+         R"x({"X-Goog-Api-Key": "[redacted]", "gemini_api_key":"[redacted]", "apikey" : "[redacted]"})x"},
+        {"GET /v1?api_key=sk-query-1", "GET /v1?api_key=[redacted]"},
+        // Words that only name them.
+        {"  api_key: set (23 chars) OK", "  api_key: set (23 chars) OK"},
+        {"error: NoApiKey", "error: NoApiKey"},
+        {"Authorization:\nContent-Type: text/plain", "Authorization:\\nContent-Type: text/plain"},
+        {R"x(the "Authorization" header, "api_key": null)x", R"x(the "Authorization" header, "api_key": null)x"},
+        {"Authorization:", "Authorization:"},
+        {"x-api-key", "x-api-key"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+        testing::internal::CaptureStderr();
+        logging::warn("got ", c.in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
+    }
+}
+
+// A key is hidden in the forms a service echoes it in: as it was sent, written into JSON (a
+// quote, a backslash, a slash escaped or not), or only up to its first blank.
+TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
+    logging::addKeySecret(R"x(sk-"q/b\s-0123)x");
+    logging::addKeySecret("sk-first-word-0123 sk-second-word-4567");
+    logging::addKeySecret("sk-before-\xc3\xa9\xc2\xa0-after-9876");
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"x(invalid api key: sk-"q/b\s-0123)x", "invalid api key: [redacted]"},
+        {R"x({"error": "invalid api key: sk-\"q/b\\s-0123"})x", R"x({"error": "invalid api key: [redacted]"})x"},
+        {R"x({"error": "invalid api key: sk-\"q\/b\\s-0123"})x", R"x({"error": "invalid api key: [redacted]"})x"},
+        {"invalid api key: sk-first-word-0123", "invalid api key: [redacted]"},
+        {"key sk-first-word-0123 sk-second-word-4567.", "key [redacted]."},
+        {"second sk-second-word-4567", "second [redacted]"},
+        // Bytes outside ASCII spelled out by a service that writes JSON.
+        {R"x({"error": "invalid api key: sk-before-\u00c3\u00a9\u00c2\u00a0-after-9876"})x",
+         R"x({"error": "invalid api key: [redacted]\u00c3\u00a9\u00c2\u00a0[redacted]"})x"},
+        // Percent-encoded, as a form or a query string carries it, in either case of the digits.
+        {R"x(key=sk-%22q%2Fb%5Cs-0123&x=1)x", "key=[redacted]&x=1"},
+        {R"x(key=sk-%22q%2fb%5cs-0123)x", "key=[redacted]"},
+    };
+    for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
 }
 
 // A key never shows in part: registered secrets that are prefixes of one another (a key saved

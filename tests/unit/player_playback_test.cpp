@@ -353,6 +353,96 @@ TEST_F(PlayerPlayback, ATrackThatReachedItsKnownEndAdvancesHoweverShort) {
     EXPECT_EQ(launches().size(), n);
 }
 
+// A track shorter than the time it takes to notice an ended player: the clock says its end was
+// reached whatever the player did, so the player's own word decides. An ffplay that cannot open
+// the sound device (Debian 12: status 0) or the file (status 1) failed, and a source whose every
+// track fails stops at the first; a library's chatter or a decoder's remark on a track that
+// played through does not make its end a failure.
+TEST_F(PlayerPlayback, APlayerThatFailedDidNotReachTheEndOfAShortTrack) {
+    state.playlists[0].items = {t[0], t[1]};
+    state.durations[0] = state.durations[1] = 0.3;
+    invalidateLibraryLookup(state);
+    struct Case {
+        const char* what;
+        const char* says;
+        int status;
+        const char* logged;  // the failure's log line, "" when the track ended
+    } cases[] = {
+        {"no sound device",
+         "ALSA lib pcm.c:2666:(snd_pcm_open_noupdate) Unknown PCM default\n"
+         "No more combinations to try, audio open failed\n"
+         "Failed to open file 'x' or configure filtergraph\n",
+         0, "warning: player: ffplay: No more combinations to try, audio open failed\n"},
+        {"unreadable file", "x: Invalid data found when processing input\n", 1,
+         "warning: player: ffplay: x: Invalid data found when processing input\n"},
+        {"status 1 without a word", "", 1, "warning: player: ffplay: ffplay exited with status 1\n"},
+        {"chatter and remarks, status 0",
+         "[mp3float @ 0x55d0c8a0] Header missing\nALSA lib pcm.c:8545:(snd_pcm_recover) underrun occurred\n", 0, ""},
+        {"nothing said, status 0", "", 0, ""},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string says = touch("says.txt", c.says);
+        std::string script = touch("bin/ffplay", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log +
+                                                     "'; done\necho >> '" + log + "'\ncat '" + says +
+                                                     "' >&2\nexit " + std::to_string(c.status) + "\n");
+        ::chmod(script.c_str(), 0755);
+        kill(state);
+        playPlaylistItem(0);
+        launch(++n);
+        pid_t pid = *state.proc;
+        ASSERT_TRUE(waitForState(pid, 'Z'));
+        pretendPlayedFor(0.4);  // the whole track, by the clock
+        setStatus(state, "");
+        testing::internal::CaptureStderr();
+        pollAfterStartupFrames();
+        for (int i = 0; i < 5; ++i) pollAfterStartupFrames();  // later frames start nothing either
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(reaped(pid));
+        if (*c.logged == 0) {
+            EXPECT_EQ(err.find("warning:"), std::string::npos) << err;
+            EXPECT_NE(err.find("info: player: advancing to next track\n"), std::string::npos) << err;
+            EXPECT_EQ(state.current_index, 1u);
+            EXPECT_EQ(launch(++n).back(), t[1]);
+        } else {
+            EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+            EXPECT_NE(err.find("warning: player: track died too quickly ("), std::string::npos) << err;
+            EXPECT_EQ(err.find("advancing to next track"), std::string::npos) << err;
+            EXPECT_EQ(status(), "playback failed - check file/codec");
+            EXPECT_EQ(state.current_index, 0u);
+            EXPECT_FALSE(state.playing);
+        }
+    }
+    kill(state);
+    fsutil::sleepMs(50);
+    EXPECT_EQ(launches().size(), n);
+}
+
+// The player's standard error is read while another tab is shown too (the window drains it every
+// frame): a player that writes error lines without pause never stalls on a full pipe.
+TEST_F(PlayerPlayback, APlayerThatKeepsWritingNeverStallsOnItsPipe) {
+    std::string done = root + "/wrote-all";
+    std::string script = touch("bin/ffplay", "#!/bin/sh\ni=0\nwhile [ $i -lt 4000 ]; do\n"
+                                             "  echo \"[h264 @ 0x5555] error while decoding MB $i, bytestream -7\" >&2\n"
+                                             "  i=$((i+1))\ndone\n: > '" + done + "'\nexec sleep 30\n");
+    ::chmod(script.c_str(), 0755);
+    playPlaylistItem(0);
+    bool finished = false;
+    for (int i = 0; i < 4000 && !finished; ++i) {
+        drainPlayerOutput(state);
+        finished = fsutil::exists(done);
+        if (!finished) fsutil::sleepMs(5);
+    }
+    EXPECT_TRUE(finished) << "the player stalled on its standard error";
+    drainPlayerOutput(state);
+    EXPECT_EQ(state.player_out.last_line.rfind("[h264 @ 0x5555] error while decoding MB ", 0), 0u)
+        << state.player_out.last_line;
+    EXPECT_FALSE(ffplay_output::failed(state.player_out));
+    kill(state);
+    EXPECT_EQ(state.player_out.fd, -1);
+}
+
 TEST_F(PlayerPlayback, ChildKilledWhilePausedIsReapedAsDiedTooQuickly) {
     playPlaylistItem(0);
     launch(1);
