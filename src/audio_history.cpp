@@ -213,7 +213,10 @@ Result<std::string> decodeImpl(const std::string& input) {
     auto r = process::run({*ffmpeg, "-nostdin", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
                            "pcm_f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
                           opts);
-    if (!r) return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::FfmpegFailed);
+    if (!r) {
+        const Error e = r.error();
+        return fail(e == Error::OutOfMemory || e == Error::Cancelled ? e : Error::FfmpegFailed);
+    }
     if (!r->ok()) return fail(Error::FfmpegFailed);
     if (r->out.empty()) return fail(Error::EmptyAudio);
     return std::move(r->out);

@@ -406,9 +406,6 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
     }
     logging::info("action start: ", actionName(action));
     try {
-        // A stop signal ends the cloud requests that the action waits on here (curl is killed):
-        // the daemon ends within moments, whatever the request's time limit.
-        http_util::CancelScope stop_requests(stopsig::flag());
         switch (action) {
             case ListenAction::transcribe:
                 if (auto r = doTranscribe(cfg, triggered_ns, window, window_asked, warm); !r)

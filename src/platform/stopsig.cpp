@@ -13,9 +13,7 @@ namespace stopsig {
 namespace {
 
 std::atomic<int> g_pending{0};
-std::atomic<bool> g_flag{false};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
-static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
 int g_pipe[2] = {-1, -1};
 bool g_resident = false;
 
@@ -30,7 +28,6 @@ void onSignal(int signo) {
         sigaction(signo, &dfl, nullptr);
         raise(signo);
     }
-    g_flag.store(true);
     if (g_pipe[1] >= 0) (void)!write(g_pipe[1], "x", 1);
     errno = saved;
 }
@@ -64,8 +61,6 @@ void release() {
 }
 
 int pending() { return g_pending.load(std::memory_order_relaxed); }
-
-const std::atomic<bool>* flag() { return &g_flag; }
 
 int waitFd() { return g_pipe[0]; }
 

@@ -1,8 +1,9 @@
 // SIGTERM, SIGINT and SIGHUP (a service manager's stop, Ctrl+C, a closed terminal) asking a
 // recording mode to end as Enter would: the handler only notes the signal, and the loops look.
-// A second such signal ends the process at once with the default action.
+// Every wait on a child or a request ends at once on a noted signal (process::cancelled), in
+// every mode that installed the handler. A second such signal ends the process at once with
+// the default action.
 #pragma once
-#include <atomic>
 
 namespace stopsig {
 
@@ -17,10 +18,8 @@ void install();
 void release();
 // The first signal received since install, 0 when none (async-signal-safe read).
 int pending();
-// Reads true once a signal came: the cancel flag of a wait that a stop ends (a request, a
-// child being waited for).
-const std::atomic<bool>* flag();
-// A descriptor that becomes readable when a signal came (for poll); -1 before install.
+// A descriptor that becomes readable when a signal came and stays so (for poll); -1 before
+// install. Every wait of the program ends on it through process::cancelled.
 int waitFd();
 // A resident process (the listen daemon) keeps the handling for its whole life: release() does
 // nothing there, and the process ends its waits and itself on a noted signal. Before install.
