@@ -1,6 +1,7 @@
 #include "platform/stopsig.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,12 @@ void install() {
     // No SA_RESTART: a wait in progress on the main thread returns with EINTR and looks.
     sa.sa_flags = 0;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    // A process that replaced itself (xconn::restart) starts with these blocked, so that a
+    // stop asked for on the way to its exec waits for this handler: it comes now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void release() {

@@ -7,8 +7,9 @@
 
 namespace stopsig {
 
-// Installs the handler for the three signals (again after release). Until then they keep their
-// default action.
+// Installs the handler for the three signals (again after release) and unblocks them on the
+// calling thread (a restarted daemon starts with them blocked: xconn::restart). Until then they
+// keep their default action.
 void install();
 // Gives the three signals their default action again: a one-shot mode calls it once the
 // recording is stored, so that a stop asked for during the work after it (recognition, a

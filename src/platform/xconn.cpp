@@ -27,6 +27,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/threads.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
@@ -270,7 +271,17 @@ void setLost() {
 // most: the daemon must be back soon, and what is cut short is kept (a WAV stays unconverted,
 // a research job is handed over to the new image).
 void waitForDetachedWork() {
-    for (int i = 0; i < 50 && threads::detachedRunning() > 0; ++i) fsutil::sleepMs(100);
+    for (int i = 0; i < 50 && threads::detachedRunning() > 0; ++i)
+        if (!process::pauseUnlessCancelled(100)) return;
+}
+
+// A resident process asked to stop while it has lost its server: there is nothing left to end
+// but the process.
+void endIfStopped() {
+    if (const int signo = stopsig::pending()) {
+        logging::info("ending on signal ", signo);
+        ::_exit(stopsig::exitStatus(signo));
+    }
 }
 
 [[noreturn]] void unguardedLoss() {
@@ -283,8 +294,9 @@ void waitForDetachedWork() {
         logging::warn("X11 connection lost, restarting");
         waitForDetachedWork();
         for (;;) {
+            endIfStopped();
             restart();
-            fsutil::sleepMs(5000);
+            (void)process::pauseUnlessCancelled(5000);
         }
     }
     for (int i = 0; i < g_hook_count; ++i) g_hooks[i]();
@@ -508,10 +520,19 @@ void restart() {
         logging::warn("restart failed: the command line was not saved; trying again later");
         return;
     }
+    // The stop signals are held from here: one noted already ends the process instead (the
+    // caller looks), and one that comes on the way to the exec stays pending for the new image,
+    // whose stopsig::install takes it. Every other signal is let through.
+    sigset_t stops, old_mask;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_SETMASK, &stops, &old_mask);
+    if (stopsig::pending()) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        logging::info("not restarting: stopped by signal ", stopsig::pending());
+        return;
+    }
     process::endChildrenBeforeExec();
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) cloexecAll();
     // The same environment, with a note for the fresh process that it continues this one.
     size_t n = 0;
@@ -539,6 +560,7 @@ void restart() {
         ::execv("/proc/self/exe", g_argv);
     }
     int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     logging::warn("restart failed: ", errors::fromErrno(err), "; trying again later");
 }
 
