@@ -334,6 +334,7 @@ Result<void> doCommand(const config::Config& cfg) {
 
 Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
     std::optional<std::string> window = getActiveWindow();
+    if (stopsig::pending()) return {};  // asked to stop before anything was recorded
     auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
     if (!opened) return fail(opened.error());
     audio::CaptureState cap = std::move(*opened);
