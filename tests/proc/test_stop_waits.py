@@ -1,0 +1,247 @@
+"""A stop signal (SIGTERM, SIGINT, SIGHUP) ends every wait at once, in every mode that waits on a
+child or a request, and never costs the words: the settings window's tabs close and write the
+editor draft, the listen daemon ends, and a one-shot recording whose data folder is read-only is
+kept in a private folder that the log names.
+
+Each wait is held by a stand-in that never ends and is deaf to the polite signals (so that
+only its own time limit, not the stop, would end it, and the program then warns "... did not end
+within N ms; killed"), or by a loopback service that never answers."""
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import (SOURCE_DIR, VY_BIN, Background, install_mic, read_wav_f32, tone_samples,  # noqa: F401
+                      wait_mic_read, xclip_set)
+from test_editor_saves import Window, wait_for
+from test_listen import base_config, daemons, model_dir, trigger, wait_until, write_mic  # noqa: F401
+from test_listen_bounds import dictate, install_agents
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
+
+# Far below the waits a stop used to sit through (a retranscription 90 s, a search 25 s, a
+# cover conversion 30 s, xdg-open for ever), far above what ending takes on a busy machine.
+STOP_DEADLINE = 20
+SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+
+# Hangs for ever, deaf to the polite signals, when the program runs it (also through timeout(1))
+# and the condition holds; otherwise it is the real tool, so that the test's own calls work.
+HANG = """#!/bin/sh
+p=$PPID
+[ "$(cat /proc/$p/comm)" = timeout ] && p=$(cut -d' ' -f4 /proc/$p/stat)
+if [ "$(cat /proc/$p/comm)" = velmoranyorn ] && {cond}; then
+    echo "$0 $*" >> "{marker}"
+    trap '' TERM INT HUP
+    exec sleep 100000
+fi
+exec {real} "$@"
+"""
+ALWAYS = "true"
+WRITES = '! echo " $* " | grep -q " -o "'
+READS = 'echo " $* " | grep -q " -o "'
+
+
+def hang(home, tool, cond=ALWAYS, real="false"):
+    """Puts the stand-in on PATH; returns the file it notes each hang in."""
+    marker = home.root / f"hung-{tool}"
+    home.add_bin(tool, HANG.format(cond=cond, real=real, marker=marker))
+    return marker
+
+
+def hung(marker):
+    return marker.exists() and marker.read_text().strip() != ""
+
+
+def assert_stopped_at_once(proc, sig, log):
+    """The run ends by itself within the deadline, with 128 + the signal, and no wait ran into
+    its own time limit on the way."""
+    try:
+        rc = proc.wait(STOP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"still waiting {STOP_DEADLINE} s after signal {int(sig)}:\n{log()}") from None
+    text = log()
+    assert rc == 128 + sig, text
+    assert "did not end within" not in text, text
+    return text
+
+
+# ---------------------------------------------------------------------------------------------
+# The settings window: a wait in each tab.
+
+DRAFT = "draft kept across the stop"
+
+
+def history_capture(home, text=None):
+    """One capture in the audio history: a second of float WAV, with its transcript when given."""
+    import struct
+    hist = home.data / "audio-history"
+    hist.mkdir(parents=True, exist_ok=True)
+    n = 16000
+    data = struct.pack(f"<{n}f", *([0.1] * n))
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 64000, 4, 32)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    base = hist / "1700000000000000000-transcribe"
+    base.with_suffix(".wav").write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    if text is not None:
+        base.with_suffix(".txt").write_text(text)
+
+
+def player_state(home, roots=()):
+    """A player state file with one library track selected (its restore is logged once the
+    Player tab is ready) and an index of the given folders."""
+    track = home.root / "media" / "song.mp3"
+    track.parent.mkdir(exist_ok=True)
+    track.write_bytes(b"x")
+    index = "".join(f"{r}\n" for r in roots)
+    (home.data / "player_playlist.m3u").write_text(
+        f"#velmoranyorn-player-v2\n#current_source:library\n#current_index:0\n[I]Main\n{index}[/I]\n"
+        f"[L]\n{track}\n[/L]\n[P]Queue\n[/P]\n")
+
+
+def player_tab(win):
+    win.wait_log("info: player: restored selection index=0")
+    win.key("F4")
+
+
+class Case:
+    """One wait of the settings window: set-up (returns what shows the wait has begun) and the
+    keys (or clicks) that start it."""
+
+    def __init__(self, setup, start):
+        self.setup = setup
+        self.start = start
+
+
+def retranscribe_setup(home, ctx):
+    history_capture(home)
+    ctx["svc"] = svc = CloudService({"/transcribe": {"do": "stall"}})
+    svc.__enter__()
+    home.write_config({"api_url": svc.url, "api_key": "sk-stop-test"})
+    return lambda: svc.requests_for("/transcribe")
+
+
+def recent_copy_setup(home, ctx):
+    history_capture(home, "words to copy")
+    return hang(home, "xclip", WRITES, "/usr/bin/xclip")
+
+
+def talk_copy_setup(home, ctx):
+    conv = home.data / "conversations"
+    conv.mkdir()
+    (conv / "123.jsonl").write_text('{"ts":1,"role":"user","language":"en","text":"hi"}\n'
+                                    '{"ts":2,"role":"assistant","language":"en","text":"the reply"}\n')
+    (home.data / "active-conversation").write_text("123\n")
+    return hang(home, "xclip", WRITES, "/usr/bin/xclip")
+
+
+def editor_copy_setup(home, ctx):
+    return hang(home, "xclip", WRITES, "/usr/bin/xclip")
+
+
+def editor_paste_setup(home, ctx):
+    return hang(home, "xclip", READS, "/usr/bin/xclip")
+
+
+def search_setup(home, ctx):
+    player_state(home)
+    return hang(home, "curl")
+
+
+def open_setup(home, ctx):
+    folder = home.root / "ab"
+    folder.mkdir()
+    player_state(home, [folder])
+    return hang(home, "xdg-open")
+
+
+def cover_setup(home, ctx):
+    # The converted copy lives in /tmp under a fixed name: one left by another run is used as it is.
+    if Path("/tmp/velmoranyorn-thumb-00.png").exists():
+        pytest.skip("/tmp/velmoranyorn-thumb-00.png exists: no conversion would run")
+    art = home.root / "resources" / "player-art"
+    art.mkdir(parents=True)
+    (art / "thumb-00.webp").write_bytes(b"RIFF")
+    player_state(home)
+    return hang(home, "dwebp")
+
+
+def click_open(win):
+    """OPEN of the index's first folder chip: the Player tab of a 1280 x 800 window puts the
+    chips' row at y 290 from x 744, each chip as wide as its name (at least 80) and OPEN right
+    of it. Clicks go along the row from the left until xdg-open runs: the chip itself only
+    rescans the folder, and the removal button lies beyond OPEN."""
+    player_tab(win)
+    for x in range(744 + 70, 744 + 180 + 6, 15):
+        win.click(x, 290 + 14)
+        if wait_for(lambda: (win.home.root / "hung-xdg-open").exists(), 2):
+            return
+
+
+GUI_CASES = {
+    "recent-retranscribe": Case(retranscribe_setup, lambda w: w.key("F3", "r")),
+    "recent-copy": Case(recent_copy_setup, lambda w: w.key("F3", "c")),
+    "talk-copy": Case(talk_copy_setup, lambda w: w.key("F2", "c")),
+    "editor-copy": Case(editor_copy_setup, lambda w: w.key("ctrl+c")),
+    "editor-paste": Case(editor_paste_setup, lambda w: w.key("ctrl+v")),
+    "player-search": Case(search_setup, lambda w: (player_tab(w), w.key("e", "slash"), w.type("x"), w.key("Return"))),
+    "player-open": Case(open_setup, click_open),
+    "player-cover": Case(cover_setup, player_tab),
+}
+
+
+class Gui(Window):
+    def wait_log(self, text, timeout=60):
+        assert wait_for(lambda: text in "\n".join(self.log()), timeout), "\n".join(self.log())
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.home.env, timeout=20)
+        subprocess.run(["xdotool", "click", "1"], env=self.home.env, timeout=20)
+
+
+@pytest.fixture
+def gui_home(home, xdisplay):
+    home.data.mkdir()
+    return home
+
+
+@pytest.mark.parametrize("case,sig", [(c, SIGNALS[i % 3]) for i, c in enumerate(GUI_CASES)], ids=list(GUI_CASES))
+def test_a_stop_ends_a_wait_of_the_settings_window(gui_home, case, sig):
+    """Each of these waits ran on the window's thread until its own limit, or for ever (xdg-open,
+    the window frozen with it), while the stop was only looked at between frames: a second
+    signal then killed the window and the unsaved editor text with it."""
+    home = gui_home
+    ctx = {}
+    waiting = GUI_CASES[case].setup(home, ctx)
+    try:
+        win = Gui(home)
+        try:
+            win.click_text()
+            win.type(DRAFT)
+            GUI_CASES[case].start(win)
+            began = waiting if callable(waiting) else (lambda: hung(waiting))
+            assert wait_for(began, 60), "\n".join(win.log())
+            if case == "player-open":
+                # The window goes on while xdg-open runs: a new tab's text is typed and saved.
+                saved = home.data / "untitled.md"
+                win.key("F1", "ctrl+n")
+                win.click_text()
+                win.type("typed while xdg-open runs")
+                win.key("ctrl+s")
+                assert wait_for(lambda: saved.exists() and saved.read_text() == "typed while xdg-open runs"), \
+                    "\n".join(win.log())
+            win.proc.send_signal(sig)
+            log = assert_stopped_at_once(win.proc, sig, lambda: "\n".join(win.log()))
+        finally:
+            win.stop()
+    finally:
+        if "svc" in ctx:
+            ctx["svc"].release()
+            ctx["svc"].__exit__(None, None, None)
+    assert f"info: closing on signal {int(sig)}" in log
+    assert (home.data / "editor-draft.txt").read_text() == DRAFT, log
