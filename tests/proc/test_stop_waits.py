@@ -245,3 +245,46 @@ def test_a_stop_ends_a_wait_of_the_settings_window(gui_home, case, sig):
             ctx["svc"].__exit__(None, None, None)
     assert f"info: closing on signal {int(sig)}" in log
     assert (home.data / "editor-draft.txt").read_text() == DRAFT, log
+
+
+# ---------------------------------------------------------------------------------------------
+# The listen daemon: a helper of each of its actions, and its clipboard watcher.
+
+XDOTOOL = "/usr/bin/xdotool"
+XCLIP = "/usr/bin/xclip"
+
+# id: the tool that hangs, when, its real program, the trigger that reaches it (None: the idle
+# daemon's clipboard watcher), whether a recording comes first, the signal
+DAEMON_CASES = {
+    "research-notification": ("notify-send", ALWAYS, "true", 3, True, signal.SIGTERM),
+    "command-focus-query": ("xdotool", '[ "$1" = getactivewindow ]', XDOTOOL, 1, False, signal.SIGINT),
+    "paste-key": ("xdotool", '[ "$1" = key ]', XDOTOOL, 0, True, signal.SIGHUP),
+    "paste-clipboard-write": ("xclip", WRITES, XCLIP, 0, True, signal.SIGTERM),
+    "clipboard-watcher": ("xclip", READS, XCLIP, None, False, signal.SIGINT),
+}
+
+
+@pytest.mark.parametrize("case", list(DAEMON_CASES))
+def test_a_stop_ends_a_helper_wait_of_the_daemon(home, xdisplay, model_dir, daemons, case):
+    """These helpers ran until their own time limit (3 to 5 s, each after the other in the
+    paste phase) before the daemon looked at the stop; now the stop kills the one it waits on
+    and starts no other."""
+    tool, cond, real, index, records, sig = DAEMON_CASES[case]
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir, research_tool="codex"))
+    install_agents(home, "")
+    marker = hang(home, tool, cond, real)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    if index is not None and records:
+        dictate(home, d, index)
+    elif index is not None:
+        trigger(home, index)
+    assert wait_until(lambda: hung(marker), timeout=60), d.log()
+    d.proc.send_signal(sig)
+    log = assert_stopped_at_once(d.proc, sig, d.log)
+    assert f"info: ending on signal {int(sig)}" in log
+    if records:
+        # What was said is kept, with its transcript: only the delivery was cut.
+        hist = home.data / "audio-history"
+        assert list(hist.glob("*.wav")) and list(hist.glob("*.txt")), (sorted(os.listdir(hist)), log)
