@@ -288,3 +288,120 @@ def test_a_stop_ends_a_helper_wait_of_the_daemon(home, xdisplay, model_dir, daem
         # What was said is kept, with its transcript: only the delivery was cut.
         hist = home.data / "audio-history"
         assert list(hist.glob("*.wav")) and list(hist.glob("*.txt")), (sorted(os.listdir(hist)), log)
+
+
+# ---------------------------------------------------------------------------------------------
+# A one-shot recording stopped with a read-only data folder.
+
+RATE = 16000
+
+
+def read_only_prefix(folder):
+    """What runs a program with `folder` mounted read-only, in a mount namespace of its own (for
+    a plain user inside a user namespace, where it is root): a real read-only file system, as
+    root cannot be kept out of a folder by its mode."""
+    flags = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
+    script = 'mount --bind "$1" "$1" && mount -o remount,ro,bind "$1" && shift && exec "$@"'
+    prefix = ["unshare", *flags, "sh", "-c", script, "sh", str(folder)]
+    probe = subprocess.run([*prefix, "sh", "-c", f'! touch "{folder}/probe" 2>/dev/null'], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no read-only bind mount here: {probe.stderr.decode(errors='replace').strip()}")
+    return prefix
+
+
+class ReadOnlyRun(Background):
+    """The program in the background (as conftest.Background) with the folder read-only."""
+
+    def __init__(self, home, folder, *args, env=None):
+        prefix = read_only_prefix(folder)
+        self.home = home
+        self.log_path = home.root / f"run-{time.monotonic_ns()}.log"
+        self.env = dict(home.env, **(env or {}))
+        self._log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([*prefix, VY_BIN, *args], env=self.env, stdout=subprocess.PIPE,
+                                     stderr=self._log, cwd=str(home.root))
+        self.stdout = b""
+
+
+def local_setup(home, tone_model_dir, svc):
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+
+
+def cloud_setup(home, tone_model_dir, svc):
+    home.write_config({"api_key": "sk-read-only", "api_url": svc.url, "audio_device": "testmic"})
+
+
+def command_setup(home, tone_model_dir, svc):
+    cloud_setup(home, tone_model_dir, svc)
+    xclip_set(home, b"the selected text")
+
+
+# id: mode, its overlay's title, the capture's tag, set-up, how the recording ends, where the
+# temporary folder is ("own": a writable one; "read-only": inside the read-only data folder)
+READ_ONLY_CASES = {
+    "transcribe": ("--transcribe", "VelmoranYorn", "local", local_setup, signal.SIGTERM, "own"),
+    "cloud": ("--cloud", "VelmoranYorn", "cloud", cloud_setup, signal.SIGINT, "own"),
+    "command": ("--command", "VelmoranYorn Command", "command", command_setup, signal.SIGHUP, "own"),
+    "conversation": ("--conversation", "VelmoranYorn", "conversation", cloud_setup, signal.SIGTERM, "own"),
+    "transcribe-enter": ("--transcribe", "VelmoranYorn", "local", local_setup, "Return", "own"),
+    "transcribe-nowhere": ("--transcribe", "VelmoranYorn", "local", local_setup, signal.SIGTERM, "read-only"),
+}
+
+
+@pytest.mark.parametrize("case", list(READ_ONLY_CASES))
+def test_a_recording_outlives_a_read_only_data_folder(home, xdisplay, paste_target, tone_model_dir, case):
+    """With ~/.velmoranyorn read-only, a stop while recording logged "N samples kept without a
+    transcript", then "audio history save failed", and no WAV existed anywhere. The recording now
+    goes to a private folder of its own under the temporary folder, named in the log, on every
+    way the recording ends (Enter too); only when that folder cannot be made either does the
+    log say the samples could not be saved, and never that they were kept."""
+    mode, title, tag, setup, end, tmp = READ_ONLY_CASES[case]
+    raw = install_mic(home, tone_samples("hello world"))
+    env = {}
+    if tmp == "read-only":
+        (home.data / "tmp").mkdir(parents=True)
+        env["TMPDIR"] = str(home.data / "tmp")
+    with CloudService() as svc:
+        setup(home, tone_model_dir, svc)
+        run = ReadOnlyRun(home, home.data, mode, env=env)
+        try:
+            wid = run.window(title)
+            run.wait_log("info: overlay warmup frame ok")
+            if end == "Return":
+                wait_mic_read(run, len(tone_samples("hello world")) / 4 / RATE + 1.0)
+                run.key_to(wid, "Return")
+                rc = run.proc.wait(120)
+            else:
+                wait_mic_read(run, 1.0)
+                run.proc.send_signal(end)
+                rc = run.proc.wait(60)
+        finally:
+            run.stop()
+    log = run.log()
+    assert rc == (0 if end == "Return" else 128 + end), log
+    assert "warning: audio history save failed: ReadOnlyFileSystem\n" in log, log
+    assert not (home.data / "audio-history").exists()
+    if tmp == "read-only":
+        assert "error: the recording could not be kept anywhere: ReadOnlyFileSystem\n" in log, log
+        assert "samples kept" not in log and "recording is kept" not in log, log
+        assert "error: recording ended by a signal: the " in log and " samples recorded could not be saved\n" in log
+        return
+    import re
+    kept = re.search(r"^warning: the recording is kept in (\S+) instead$", log, re.M)
+    assert kept, log
+    wav = Path(kept.group(1))
+    folder = wav.parent
+    assert folder.parent == home.tmp and wav.name.endswith(f"-{tag}.wav"), wav
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    if end == "Return":
+        # The words were delivered, and what was recorded is kept beside its transcript.
+        assert paste_target.wait_received(1) == ["hello world"], log
+        assert wav.with_suffix(".txt").read_text() == "hello world"
+        assert wav.exists() or wav.with_suffix(".opus").exists(), sorted(os.listdir(folder))
+        return
+    samples, rate = read_wav_f32(wav)
+    assert rate == RATE and len(samples) >= 4 * RATE * 0.9
+    assert samples == raw.read_bytes()[:len(samples)]
+    assert stat.S_IMODE(wav.stat().st_mode) == 0o600
+    assert f"info: recording ended by a signal: {len(samples) // 4} samples kept without a transcript in {wav}\n" \
+        in log, log
