@@ -112,6 +112,14 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
     }
     worker->join();
     if (*cancelled) return std::nullopt;
+    // A stop ends the request on the worker by itself (process::cancelled), often before the
+    // spinner has looked: said the same way. A text that came first is kept.
+    if (!shared.text) {
+        if (const int signo = stopsig::pending()) {
+            logging::info("transcription stopped by signal ", signo, "; the capture stays in the history");
+            *cancelled = true;
+        }
+    }
     return std::move(shared.text);
 }
 
