@@ -305,7 +305,12 @@ bool folderFault(Error e) {
 // could not, made at the first need and kept for the process.
 Result<std::string> fallbackDir() {
     static std::string made;
-    if (!made.empty() && fsutil::isDir(made)) return made;
+    // Taken again only while it is still ours and private: a folder that went (a cleaner of the
+    // temporary folder) leaves its name free for anybody.
+    struct stat st {};
+    if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+        return made;
     auto dir = fsutil::makeTempDir("velmoranyorn-recordings-");
     if (!dir) return fail(dir.error());
     made = *dir;
