@@ -9,6 +9,7 @@
 #include "app/listen.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -399,9 +400,18 @@ Result<void> runListen(config::Config& cfg) {
         d.voice = maybeStartVoiceActivation(cfg);
         logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
         d.loop();
-        logging::info("ending on signal ", stopsig::pending());
+        const int signo = stopsig::pending();
+        logging::info("ending on signal ", signo);
         d.voice.reset();
         d.warm.reset();
+        // Releasing the hotkeys, the clipboard watch and the kept window waits for the server's
+        // answers; a server that stopped answering (stopped, hung) would hold the stop until it
+        // answers again. Then the process ends without them: the server takes them back with
+        // its connections.
+        if (!xconn::lost() && (d.grabbed || overlay::persistentMode()) && xconn::serverSilent(1000)) {
+            logging::info("X11 server does not answer; ending without releasing its resources");
+            ::_exit(stopsig::exitStatus(signo));
+        }
         if (d.grabbed) hotkey::ungrab(*d.grabbed);
         overlay::shutdownPersistent();
         return {};

@@ -396,8 +396,85 @@ void noteConnectAttempt(bool connected) {
     if (!g_reachable.exchange(true, std::memory_order_acq_rel)) g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+enum class Setup { unknown, answered, full, silent };
+
+// Opens a connection of our own to the local display's socket and sends the core protocol's
+// set-up without authorization: a server with no slot left answers "failed" with its reason
+// before it looks at authorization; a stopped one takes the connection (the kernel queues it)
+// and says nothing. Only a local display (":N" or ":N.S") has a socket we can name.
+Setup askSetup(int64_t timeout_ms) {
+    const char* disp = std::getenv("DISPLAY");
+    if (!disp || disp[0] != ':') return Setup::unknown;
+    char* end = nullptr;
+    long n = std::strtol(disp + 1, &end, 10);
+    if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return Setup::unknown;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Setup::unknown;
+    Setup result = Setup::unknown;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        unsigned char reply[8 + 256] = {};
+        size_t got = 0;
+        bool timed_out = false;
+        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+            const int64_t until = fsutil::monoMs() + timeout_ms;
+            while (got < sizeof reply) {
+                pollfd p{fd, POLLIN, 0};
+                const int64_t left = until - fsutil::monoMs();
+                if (left <= 0) {
+                    timed_out = true;
+                    break;
+                }
+                const int rc = ::poll(&p, 1, static_cast<int>(left));
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc == 0) {
+                    timed_out = true;
+                    break;
+                }
+                if (rc < 0) break;
+                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
+            }
+        }
+        if (got >= 8 && reply[0] == 0) {
+            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
+            result = reason.find("Maximum number of clients") != std::string_view::npos ? Setup::full : Setup::answered;
+        } else if (got > 0) {
+            result = Setup::answered;
+        } else if (timed_out) {
+            result = Setup::silent;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+}  // namespace
+
 Display* openDisplay() {
-    if (serverFull()) return nullptr;
+    // Asked first when the server answered before: one with no client slot left would have
+    // Xlib print its refusal, and one that now takes connections without a word (stopped, hung)
+    // would hold XOpenDisplay, and with it a stop signal, until it answers again.
+    if (g_reachable.load(std::memory_order_acquire)) {
+        switch (askSetup(1000)) {
+            case Setup::full:
+                logging::info("X11 server has no client slot left; trying again later");
+                return nullptr;
+            case Setup::silent:
+                logging::info("X11 server does not answer; going on without a new connection");
+                return nullptr;
+            case Setup::answered:
+            case Setup::unknown:
+                break;
+        }
+    }
     Display* d = nullptr;
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
     if (!ok) return nullptr;
@@ -473,47 +550,15 @@ void addRestartEnvHook(const char* (*hook)()) {
     if (hook && g_env_hook_count < kMaxHooks) g_env_hooks[g_env_hook_count++] = hook;
 }
 
+
 bool serverFull() {
     if (!g_reachable.load(std::memory_order_acquire)) return false;
-    // Only a local display (":N" or ":N.S") has a socket we can name.
-    const char* disp = std::getenv("DISPLAY");
-    if (!disp || disp[0] != ':') return false;
-    char* end = nullptr;
-    long n = std::strtol(disp + 1, &end, 10);
-    if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool full = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        // The connection setup of the core protocol without authorization: a server with no
-        // slot left answers "failed" with its reason before it looks at authorization.
-        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        unsigned char reply[8 + 256] = {};
-        size_t got = 0;
-        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
-            const int64_t until = fsutil::monoMs() + 1000;
-            while (got < sizeof reply) {
-                pollfd p{fd, POLLIN, 0};
-                const int64_t left = until - fsutil::monoMs();
-                if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
-            }
-        }
-        if (got >= 8 && reply[0] == 0) {
-            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
-            full = reason.find("Maximum number of clients") != std::string_view::npos;
-        }
-    }
-    ::close(fd);
+    const bool full = askSetup(1000) == Setup::full;
     if (full) logging::info("X11 server has no client slot left; trying again later");
     return full;
 }
+
+bool serverSilent(int64_t timeout_ms) { return askSetup(timeout_ms) == Setup::silent; }
 
 void restart() {
     if (!g_argv || !g_argv[0]) {

@@ -124,6 +124,10 @@ void restart();
 // has no client slot left. Asked over a socket of our own, before Xlib, which would print the
 // server's refusal on standard error. False when unknown.
 bool serverFull();
+// Whether the X server of $DISPLAY takes a connection but gives no answer to its set-up within
+// timeout_ms (a stopped or hung server, on which every call of ours would wait). False when
+// it answers, refuses, or cannot be asked (a display that is not local).
+bool serverSilent(int64_t timeout_ms);
 
 namespace testing {
 // Clears the lost flag and the generation (unit tests that kill a server of their own).

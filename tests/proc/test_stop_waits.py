@@ -290,6 +290,32 @@ def test_a_stop_ends_a_helper_wait_of_the_daemon(home, xdisplay, model_dir, daem
         assert list(hist.glob("*.wav")) and list(hist.glob("*.txt")), (sorted(os.listdir(hist)), log)
 
 
+@pytest.mark.parametrize("moment", ["idle", "paste"])
+def test_a_stop_ends_the_daemon_while_its_x_server_is_frozen(home, xdisplay, model_dir, daemons, moment):
+    """An X server that stops answering (SIGSTOP) held the stop for as long as it stayed
+    frozen: the daemon released its hotkeys and its kept window at the end, waiting for the
+    server's answers. Now it asks the server first and ends without them; the paste's helpers,
+    held by the frozen server, are killed on the way."""
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    # Holds the paste where the daemon waits on a child (its own X calls are done by then).
+    marker = hang(home, "xdotool", '[ "$1" = key ]', XDOTOOL)
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    if moment == "paste":
+        dictate(home, d, 0)
+        assert wait_until(lambda: hung(marker), timeout=60), d.log()
+    server = xdisplay.server
+    server.send_signal(signal.SIGSTOP)
+    try:
+        d.proc.send_signal(signal.SIGTERM)
+        log = assert_stopped_at_once(d.proc, signal.SIGTERM, d.log)
+    finally:
+        server.send_signal(signal.SIGCONT)
+    assert "info: ending on signal 15" in log
+    assert "info: X11 server does not answer; ending without releasing its resources" in log
+
+
 # ---------------------------------------------------------------------------------------------
 # A one-shot recording stopped with a read-only data folder.
 
