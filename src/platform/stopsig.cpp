@@ -1,6 +1,7 @@
 #include "platform/stopsig.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/threads.hpp"
 
 namespace stopsig {
 namespace {
@@ -17,6 +20,22 @@ std::atomic<int> g_pending{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
 int g_pipe[2] = {-1, -1};
 bool g_resident = false;
+
+// How long after the first signal the process counts as stuck.
+constexpr int64_t kStuckMs = 2000;
+constexpr int kMaxHooks = 4;
+void (*g_stuck_hooks[kMaxHooks])() = {};
+int g_stuck_count = 0;
+
+// Waits for the first signal, gives the process its time to end, then calls the hooks.
+void watchForStuck(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) > 0 && pending()) break;
+    }
+    fsutil::sleepMs(kStuckMs);
+    for (int i = 0; i < g_stuck_count; ++i) g_stuck_hooks[i]();
+}
 
 void onSignal(int signo) {
     const int saved = errno;
@@ -36,7 +55,15 @@ void onSignal(int signo) {
 }  // namespace
 
 void install() {
-    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+    if (g_pipe[0] < 0) {
+        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_pipe[0] = g_pipe[1] = -1;
+        } else if (g_stuck_count > 0) {
+            const int fd = g_pipe[0];
+            if (auto t = threads::startService([fd] { watchForStuck(fd); }); !t)
+                logging::warn("stop watcher not started: ", t.error());
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -72,5 +99,9 @@ int pending() { return g_pending.load(std::memory_order_relaxed); }
 int waitFd() { return g_pipe[0]; }
 
 void setResident(bool on) { g_resident = on; }
+
+void onStuck(void (*hook)()) {
+    if (hook && g_stuck_count < kMaxHooks) g_stuck_hooks[g_stuck_count++] = hook;
+}
 
 }  // namespace stopsig

@@ -25,6 +25,10 @@ int waitFd();
 // A resident process (the listen daemon) keeps the handling for its whole life: release() does
 // nothing there, and the process ends its waits and itself on a noted signal. Before install.
 void setResident(bool on);
+// Registers (at most 4) a function that a watcher thread calls when the process still runs 2 s
+// after the first signal: a wait that nothing else ends (a call into an X server that stopped
+// answering) can be cut there. Before install.
+void onStuck(void (*hook)());
 // The exit status that says the process ended because of `signo`: 128 + signo.
 inline int exitStatus(int signo) { return 128 + signo; }
 

@@ -300,6 +300,7 @@ void endIfStopped() {
         }
     }
     for (int i = 0; i < g_hook_count; ++i) g_hooks[i]();
+    endIfStopped();
     logging::error("X11 connection lost");
     ::_exit(1);
 }
@@ -337,6 +338,10 @@ Point*& top() { return t_top; }
 void leave(Point* p) { t_top = p->prev; }
 }  // namespace detail
 
+namespace {
+void cutSilentConnections();
+}  // namespace
+
 void install() {
     g_main_tid = threadId();
     // Read once, while no other thread can look at the environment.
@@ -358,6 +363,8 @@ void install() {
     XInitThreads();
     XSetIOErrorHandler(onIoError);
     XSetErrorHandler(onProtocolError);
+    // A stop signal that finds the process inside a call to a server that stopped answering.
+    stopsig::onStuck(cutSilentConnections);
 }
 
 void reinstallErrorHandler() {
@@ -454,6 +461,21 @@ Setup askSetup(int64_t timeout_ms) {
     }
     ::close(fd);
     return result;
+}
+
+// Called when the process has not ended 2 s after a stop signal (stopsig::onStuck). A server
+// that now takes connections without a word holds every call of ours on its connections, and
+// with them the stop, for as long as it stays so: the connections are shut down, each waiting
+// call finds its connection broken, and the process goes its way out as after a lost server
+// (the unsaved text and the recording are kept, and it ends with the signal's status).
+void cutSilentConnections() {
+    if (lost() || !g_reachable.load(std::memory_order_acquire)) return;
+    if (askSetup(1000) != Setup::silent) return;
+    logging::warn("X11 server does not answer; giving up its connections so that the stop can go on");
+    for (auto& w : g_watched) {
+        const int fd = w.fd.load(std::memory_order_acquire);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 }  // namespace

@@ -316,6 +316,58 @@ def test_a_stop_ends_the_daemon_while_its_x_server_is_frozen(home, xdisplay, mod
     assert "info: X11 server does not answer; ending without releasing its resources" in log
 
 
+@pytest.mark.parametrize("mode", ["settings", "transcribe"])
+def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_model_dir, background, mode):
+    """A window's frame waits in the X server's answers: a server that stopped answering
+    (SIGSTOP) held the stop, the draft and the recording for as long as it stayed frozen, and a
+    second signal lost them. Now a stop that finds the process still there 2 s later, with the
+    server silent, gives up the server's connections (and a window closing after a stop is left
+    to the end of the process): the settings window writes its draft and a recording is kept,
+    as after a lost server, and the status is the signal's."""
+    home.data.mkdir()
+    if mode == "settings":
+        win = Gui(home)
+        win.click_text()
+        win.type(DRAFT)
+        # Keys are handled in order: once a second tab's text is saved, the first holds all of it.
+        saved = home.data / "untitled.md"
+        win.key("ctrl+n")
+        win.click_text()
+        win.type("x")
+        win.key("ctrl+s")
+        assert wait_for(lambda: saved.exists() and saved.read_text() == "x"), "\n".join(win.log())
+        proc, log = win.proc, lambda: "\n".join(win.log())
+    else:
+        raw = install_mic(home, tone_samples("hello world"))
+        home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+        run = background("--transcribe")
+        run.window("VelmoranYorn")
+        run.wait_log("info: overlay warmup frame ok")
+        wait_mic_read(run, 1.0)
+        proc, log = run.proc, run.log
+    server = xdisplay.server
+    server.send_signal(signal.SIGSTOP)
+    try:
+        proc.send_signal(signal.SIGTERM)
+        text = assert_stopped_at_once(proc, signal.SIGTERM, log)
+    finally:
+        server.send_signal(signal.SIGCONT)
+        if mode == "settings":
+            win.stop()
+    # Held in a frame, the connections were given up; held at the close, the window was left to the end.
+    assert ("warning: X11 server does not answer; giving up its connections so that the stop can go on" in text or
+            "info: X11 server does not answer; ending without closing the window" in text), text
+    if mode == "settings":
+        assert (home.data / "editor-draft.txt").read_text() == DRAFT, text
+    else:
+        hist = home.data / "audio-history"
+        wavs = list(hist.glob("*-local.wav"))
+        assert len(wavs) == 1, text
+        samples, rate = read_wav_f32(wavs[0])
+        assert len(samples) >= 4 * RATE * 0.9 and samples == raw.read_bytes()[:len(samples)]
+        assert "info: recording ended by a signal: " in text
+
+
 # ---------------------------------------------------------------------------------------------
 # A one-shot recording stopped with a read-only data folder.
 
