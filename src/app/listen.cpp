@@ -375,6 +375,9 @@ Result<void> runListen(config::Config& cfg) {
     // The actions' recordings are the one-shot modes' own: a stop signal must not get its
     // default action back in the middle of the daemon's life.
     stopsig::setResident(true);
+    // From here a stop is noted, also while the daemon starts (its helpers are cut short, and
+    // the loop ends at once with the signal's status).
+    stopsig::install();
     try {
         overlay::enablePersistent();
         logging::info("grabbing hotkeys: ", cfg.hotkey, ", ", cfg.command_hotkey, ", ", cfg.conversation_hotkey, ", ",
@@ -395,7 +398,6 @@ Result<void> runListen(config::Config& cfg) {
             d.grabbed = std::move(*g);
             d.clip_owner.open();
         }
-        stopsig::install();
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);
         logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
