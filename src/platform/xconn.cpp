@@ -420,10 +420,14 @@ Setup askSetup(int64_t timeout_ms) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a stopped server whose queue of new connections is full would hold even
+    // the connect.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return Setup::unknown;
     Setup result = Setup::unknown;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0 && errno == EAGAIN) result = Setup::silent;
+    if (connected == 0) {
         const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         unsigned char reply[8 + 256] = {};
         size_t got = 0;
@@ -445,6 +449,7 @@ Setup askSetup(int64_t timeout_ms) {
                 }
                 if (rc < 0) break;
                 ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 if (r <= 0) break;
                 got += static_cast<size_t>(r);
                 if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
