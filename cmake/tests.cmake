@@ -77,6 +77,7 @@ endif()
 set(VY_PY_LONG
   test_listen 689 3
   test_store_kills 378 3
+  test_stop_waits 380 2
   test_xloss_sweep_windows 367 2
   test_overlay 367 2
   test_conversation 281 2

@@ -5,6 +5,7 @@
 #include "http_util.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 
 namespace api_client {
 
@@ -20,10 +21,9 @@ Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string
         if (k > 1) {
             int64_t ms = kTranscribePauseStepMs * (k - 1);
             logging::info("cloud transcription retry ", k, "/", attempts, " in ", ms, "ms");
-            for (int64_t until = fsutil::monoMs() + ms; fsutil::monoMs() < until && !http_util::cancelled();)
-                fsutil::sleepMs(std::min<int64_t>(until - fsutil::monoMs(), 50));
+            (void)process::pauseUnlessCancelled(ms);
         }
-        if (http_util::cancelled()) return fail(Error::Cancelled);
+        if (process::cancelled()) return fail(Error::Cancelled);
         auto text = http_util::cloudTranscribe(cfg.api_url, apiKey, pcmBytes);
         if (!text) {
             logging::warn("cloud transcription attempt ", k, "/", attempts, " failed: ", text.error());

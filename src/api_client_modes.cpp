@@ -34,6 +34,10 @@ Result<Retranscription> retranscribeImpl(const config::Config& cfg, std::string_
     if (!pcm) return fail(pcm.error());
     logging::info("retranscribing ", base_name, " (", pcm->size(), " bytes)");
     auto text = cloudTranscribeUsable(cfg, *cfg.api_key, *pcm, transcript_guard::isUsable);
+    if (!text && text.error() == Error::Cancelled) {
+        logging::info("retranscribe of ", base_name, " stopped");
+        return fail(text.error());
+    }
     if (!text) {
         logging::error("retranscribe failed: ", text.error());
         return fail(text.error());
@@ -143,6 +147,11 @@ size_t recoverWorker(const config::Config& snap, const RecoveryOps& ops) {
     for (const auto& e : *entries) {
         if (!e.has_audio || !e.text.empty()) continue;
         auto text = retranscribe(snap, e.base_name);
+        if (!text && text.error() == Error::Cancelled) {
+            // The program is stopping (process::cancelled): the rest waits for the next start.
+            logging::info("background recovery stopped");
+            break;
+        }
         if (!text) {
             logging::warn("background recovery: ", e.base_name, " failed: ", text.error());
             continue;

@@ -213,7 +213,10 @@ Result<std::string> decodeImpl(const std::string& input) {
     auto r = process::run({*ffmpeg, "-nostdin", "-loglevel", "error", "-i", input, "-f", "f32le", "-acodec",
                            "pcm_f32le", "-ac", "1", "-ar", "16000", "pipe:1"},
                           opts);
-    if (!r) return fail(r.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::FfmpegFailed);
+    if (!r) {
+        const Error e = r.error();
+        return fail(e == Error::OutOfMemory || e == Error::Cancelled ? e : Error::FfmpegFailed);
+    }
     if (!r->ok()) return fail(Error::FfmpegFailed);
     if (r->out.empty()) return fail(Error::EmptyAudio);
     return std::move(r->out);
@@ -248,21 +251,23 @@ Result<std::string> resolveHistoryDir(const config::Config& cfg) {
     }
 }
 
-Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
-                                   const audio::AudioBuffer& audio_buf) {
+namespace {
+
+Result<void> checkStorable(const audio::AudioBuffer& audio_buf) {
     if (audio_buf.samples.empty()) return fail(Error::EmptyAudio);
     if (audio_buf.channels == 0) return fail(Error::InvalidChannelCount);
     if (audio_buf.samples.size() > kMaxSamples) return fail(Error::FileTooLarge);
-    try {
-        auto dir = resolveHistoryDir(cfg);
-        if (!dir) return fail(dir.error());
-        if (auto rc = fsutil::makeDirs(*dir, 0700); !rc) return fail(rc.error());
+    return {};
+}
 
-        removeStaleTemps(*dir);
+// Writes the capture into an existing folder (the caller logs where it went).
+Result<CaptureRecord> writeCaptureIn(const std::string& dir, std::string_view tag, const audio::AudioBuffer& audio_buf) {
+    try {
+        removeStaleTemps(dir);
         int64_t ns = fsutil::wallNs();
         // Written whole under a hidden temporary name, then given its name: a full disk or a
         // kill mid-write never leaves a WAV whose header promises more than it holds.
-        std::string tmpl = strutil::cat(*dir, "/.", ns, "-", tag, ".wav.tmp-XXXXXX");
+        std::string tmpl = strutil::cat(dir, "/.", ns, "-", tag, ".wav.tmp-XXXXXX");
         int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
         if (fd < 0) return fail(errors::fromErrno(errno));
         ::fchmod(fd, 0600);
@@ -270,7 +275,7 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
         if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
         if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
         while (rc) {
-            std::string base = strutil::cat(*dir, "/", ns, "-", tag);
+            std::string base = strutil::cat(dir, "/", ns, "-", tag);
             std::string wav = pathWithExt(base, "wav");
             // Exclusive: two captures within one clock tick must not overwrite each other.
             if (auto named = fsutil::nameNoReplace(tmpl, wav); !named) {
@@ -281,7 +286,6 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
                 rc = fail(named.error());
                 break;
             }
-            logging::info("saved audio history: ", wav);
             return CaptureRecord{std::move(base), tag};
         }
         deleteFile(tmpl);
@@ -289,6 +293,54 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+}
+
+// Errors of the folder, not of the recording: another place may take it.
+bool folderFault(Error e) {
+    return e != Error::EmptyAudio && e != Error::InvalidChannelCount && e != Error::FileTooLarge &&
+           e != Error::OutOfMemory;
+}
+
+// The private folder (0700, fsutil::makeTempDir) that takes the recordings the audio history
+// could not, made at the first need and kept for the process.
+Result<std::string> fallbackDir() {
+    static std::string made;
+    // Taken again only while it is still ours and private: a folder that went (a cleaner of the
+    // temporary folder) leaves its name free for anybody.
+    struct stat st {};
+    if (!made.empty() && ::lstat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+        return made;
+    auto dir = fsutil::makeTempDir("velmoranyorn-recordings-");
+    if (!dir) return fail(dir.error());
+    made = *dir;
+    return made;
+}
+
+}  // namespace
+
+Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
+                                   const audio::AudioBuffer& audio_buf) {
+    if (auto ok = checkStorable(audio_buf); !ok) return fail(ok.error());
+    try {
+        auto dir = resolveHistoryDir(cfg);
+        if (!dir) return fail(dir.error());
+        if (auto rc = fsutil::makeDirs(*dir, 0700); !rc) return fail(rc.error());
+        auto rec = writeCaptureIn(*dir, tag, audio_buf);
+        if (rec) logging::info("saved audio history: ", pathWithExt(rec->base_path, "wav"));
+        return rec;
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<CaptureRecord> keepElsewhere(std::string_view tag, const audio::AudioBuffer& audio_buf) {
+    if (auto ok = checkStorable(audio_buf); !ok) return fail(ok.error());
+    auto dir = fallbackDir();
+    if (!dir) return fail(dir.error());
+    auto rec = writeCaptureIn(*dir, tag, audio_buf);
+    if (rec) logging::warn("the recording is kept in ", pathWithExt(rec->base_path, "wav"), " instead");
+    return rec;
 }
 
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
@@ -453,11 +505,17 @@ Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) 
 std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,
                                                 const audio::AudioBuffer& buf) {
     auto rec = beginCapture(cfg, tag, buf);
-    if (!rec) {
-        logging::warn("audio history save failed: ", rec.error());
+    if (rec) return std::move(*rec);
+    logging::warn("audio history save failed: ", rec.error());
+    if (!folderFault(rec.error())) return std::nullopt;
+    // A read-only, full or foreign history folder must not cost the words: the recording goes
+    // to a private folder of its own, which the log names.
+    auto kept = keepElsewhere(tag, buf);
+    if (!kept) {
+        logging::error("the recording could not be kept anywhere: ", kept.error());
         return std::nullopt;
     }
-    return std::move(*rec);
+    return std::move(*kept);
 }
 
 std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::string_view tag,
@@ -481,16 +539,19 @@ Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, aud
                             bool detached) {
     if (capture.recording) capture.stop();
     const bool failed = capture.failure != 0;
-    logging::info(failed ? "recording ended by the microphone's failure: " : "recording ended by a signal: ",
-                  capture.buffer.size(), " samples kept without a transcript");
-    if (!capture.buffer.empty()) {
-        if (auto rec = storeRecording(cfg, tag, capture)) {
-            // After a signal the process ends at once: the WAV stays as it is.
-            if (failed && detached)
-                finalizeCaptureAsync(rec->base_path);
-            else if (failed)
-                finalizeCapture(rec->base_path);
-        }
+    const std::string_view why = failed ? "recording ended by the microphone's failure: " : "recording ended by a signal: ";
+    // Said only once it is true: what the line claims is on disk by then.
+    if (capture.buffer.empty()) {
+        logging::info(why, "no audio had been recorded");
+    } else if (auto rec = storeRecording(cfg, tag, capture)) {
+        logging::info(why, capture.buffer.size(), " samples kept without a transcript in ", pathWithExt(rec->base_path, "wav"));
+        // After a signal the process ends at once: the WAV stays as it is.
+        if (failed && detached)
+            finalizeCaptureAsync(rec->base_path);
+        else if (failed)
+            finalizeCapture(rec->base_path);
+    } else {
+        logging::error(why, "the ", capture.buffer.size(), " samples recorded could not be saved");
     }
     if (failed) return fail(Error::AlsaReadFailed);
     return {};

@@ -53,8 +53,14 @@ Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view t
 // Replaces base_path + ".txt" atomically (fsutil::writeFileAtomic, mode 0600) with the text
 // exactly as given; on failure the previous transcript, if any, is untouched.
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text);
-// For callers that go on without history: beginCapture, logging
-// "warning: audio history save failed: {error}" and giving none on failure.
+// Writes the samples as a new WAV capture into a private folder (0700) of this process under
+// the temporary folder (fsutil::makeTempDir), made at the first need, and logs "warning: the
+// recording is kept in <path> instead". For a recording the audio history cannot take.
+Result<CaptureRecord> keepElsewhere(std::string_view tag, const audio::AudioBuffer& audio_buf);
+// For callers that go on without history: beginCapture, logging "warning: audio history save
+// failed: {error}" on failure; when the folder was at fault (read-only, full, not ours, ...)
+// the recording goes to keepElsewhere, and only when that fails too is none given ("error: the
+// recording could not be kept anywhere: {error}").
 std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,
                                                 const audio::AudioBuffer& buf);
 // beginCaptureOrWarn for a capture's recording, and when the recording lacks audio (a gap, a
@@ -64,9 +70,11 @@ std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::stri
                                             const audio::CaptureState& capture);
 // A recording that ended without Enter, because its microphone failed or a termination signal
 // came: stops the capture and stores what it holds (storeRecording) without a transcript, so
-// that nothing recorded is lost and nothing partial is pasted as if whole. After a failure the
-// WAV is converted (on a detached thread when `detached`, else on this one); after a signal it
-// stays a WAV (the process ends at once). AlsaReadFailed after a failed microphone, else success.
+// that nothing recorded is lost and nothing partial is pasted as if whole, and logs where it
+// went ("info: recording ended by ...: N samples kept without a transcript in <wav>"), or that
+// it could not be saved. After a failure the WAV is converted (on a detached thread when
+// `detached`, else on this one); after a signal it stays a WAV (the process ends at once).
+// AlsaReadFailed after a failed microphone, else success.
 Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, audio::CaptureState& capture,
                             bool detached);
 // writeTranscript when a record exists, logging "warning: audio history transcript save failed:

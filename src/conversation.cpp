@@ -151,12 +151,7 @@ Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks&
 
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
                                                                  const audio::AudioBuffer& audio_buf) {
-    auto rec = audio_history::beginCapture(cfg, kHistoryTag, audio_buf);
-    if (!rec) {
-        logging::warn("audio history save failed: ", rec.error());
-        return std::nullopt;
-    }
-    return std::move(*rec);
+    return audio_history::beginCaptureOrWarn(cfg, kHistoryTag, audio_buf);
 }
 
 std::string historyText(std::string_view user_text, std::string_view assistant_text) {

@@ -50,8 +50,9 @@ Result<void> run(config::Config& cfg, const Hooks& hooks);
 // user cancelled the recording.
 Result<bool> runTurn(config::Config& cfg, std::string_view api_key, const Hooks& hooks);
 
-// The recording in the audio history under the tag "conversation"; nullopt (after
-// "warning: audio history save failed: <error>") when it cannot be stored.
+// The recording in the audio history under the tag "conversation"
+// (audio_history::beginCaptureOrWarn: elsewhere when the history cannot take it); nullopt when
+// it cannot be stored anywhere.
 std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Config& cfg,
                                                                  const audio::AudioBuffer& audio_buf);
 // "User:\n" + user + "\n\nAssistant:\n" + assistant + "\n"

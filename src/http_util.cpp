@@ -24,17 +24,8 @@ namespace http_util {
 namespace {
 
 constexpr int64_t kCurlGraceSeconds = 15;
-// The cancel flag of the requests this thread makes (CancelScope).
-thread_local const std::atomic<bool>* t_cancel = nullptr;
 // The deadline of this thread's requests (BudgetScope), 0 for none.
 thread_local int64_t t_deadline_ms = 0;
-
-// Sleeps ms, or less when the requests are cancelled meanwhile.
-void pauseUnlessCancelled(int64_t ms) {
-    const int64_t until = fsutil::monoMs() + ms;
-    for (int64_t now = fsutil::monoMs(); now < until && !cancelled(); now = fsutil::monoMs())
-        fsutil::sleepMs(std::min<int64_t>(until - now, 50));
-}
 
 bool isStreamOverflow(Error e) { return e == Error::StdoutStreamTooLong || e == Error::StderrStreamTooLong; }
 
@@ -47,10 +38,6 @@ const json::Value* findField(const json::Value& obj, std::string_view key) {
 }  // namespace
 
 // ---- transport ----
-
-CancelScope::CancelScope(const std::atomic<bool>* flag) : prev(t_cancel) { t_cancel = flag; }
-CancelScope::~CancelScope() { t_cancel = prev; }
-bool cancelled() { return t_cancel && t_cancel->load(std::memory_order_acquire); }
 
 BudgetScope::BudgetScope(int64_t deadline_ms) : prev(t_deadline_ms) { t_deadline_ms = deadline_ms; }
 BudgetScope::~BudgetScope() { t_deadline_ms = prev; }
@@ -101,7 +88,7 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
                              std::string_view body, bool* answered) {
     *answered = false;
     try {
-        if (cancelled()) return fail(Error::Cancelled);
+        if (process::cancelled()) return fail(Error::Cancelled);
         uint32_t limit = calcCurlMaxTimeSeconds(contentType, body.size());
         // The key as it is sent is the secret: a key saved with a line end or spaces around it
         // is sent without them, and a service that echoes it echoes it without them.
@@ -136,7 +123,6 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
         // curl ends itself at --max-time; the limit here is for a curl that does not (stuck in
         // a name lookup or a proxy), with room for its start and its last read.
         opts.timeout_ms = (static_cast<int64_t>(limit) + kCurlGraceSeconds) * 1000;
-        opts.cancel = t_cancel;
         auto run = process::run(argv, opts);
         // Overwrite our copy of the key before the memory goes back to the allocator.
         ::explicit_bzero(auth.data(), auth.size());
@@ -190,7 +176,7 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
     for (int n = 1; n <= kTries; ++n) {
         if (n > 1) {
             logging::info("retry ", n, "/", kTries, " in ", kRetryPauseMs, "ms");
-            pauseUnlessCancelled(kRetryPauseMs);
+            (void)process::pauseUnlessCancelled(kRetryPauseMs);
         }
         bool answered = false;
         auto reply = postOnce(url, apiKey, contentType, body, &answered);
@@ -312,7 +298,10 @@ std::optional<std::string> httpPostJson(std::string_view url, std::string_view b
     auto run = process::run(argv, opts);
     process::explainMissingTool("curl", run);
     if (!run) {
-        logging::error("curl exec failed: ", run.error());
+        if (run.error() == Error::Cancelled)
+            logging::info("curl cancelled");
+        else
+            logging::error("curl exec failed: ", run.error());
         return std::nullopt;
     }
     // Any normal exit that printed something counts: a partial reply cut by the time limit is

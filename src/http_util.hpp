@@ -24,17 +24,9 @@ inline constexpr size_t kCloudStreamCap = 262144;
 inline constexpr size_t kSearchStreamCap = 51200;
 inline constexpr size_t kWavHeaderSize = 58;
 
-// The requests that this thread makes while a scope lives end as soon as the flag is set (curl is
-// killed), with Cancelled, and are not tried again.
-struct CancelScope {
-    explicit CancelScope(const std::atomic<bool>* flag);
-    ~CancelScope();
-    CancelScope(const CancelScope&) = delete;
-    CancelScope& operator=(const CancelScope&) = delete;
-    const std::atomic<bool>* prev;
-};
-// Whether this thread's requests have been cancelled.
-bool cancelled();
+// A request ends as soon as the waits of its thread are cancelled (process::cancelled: a stop
+// signal, or the flag of a process::CancelScope): curl is killed, the request fails with
+// Cancelled and is not tried again.
 
 // The requests that this thread makes while a scope lives share one time budget (monotonic
 // milliseconds, fsutil::monoMs): each try's --max-time is cut to what is left, and none starts
@@ -49,7 +41,7 @@ struct BudgetScope {
 
 // Authenticated POST with up to two tries one second apart. The body goes to curl's standard
 // input; the API key reaches curl through a pipe on descriptor 3, never argv or environment.
-// Errors: HttpError; Cancelled and Timeout under the scopes above.
+// Errors: HttpError; Cancelled (above) and Timeout (BudgetScope).
 Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
                              std::string_view body);
 // One try of httpPost. Errors: HttpError, OutOfMemory; Cancelled and Timeout under the scopes.
@@ -72,7 +64,7 @@ std::string tempPath(std::string_view prefix, std::string_view ext);
 
 // Unauthenticated POST of a JSON body to the local media-search service, one try of at most
 // 10 s. The body travels through a private temporary file that is always removed. Returns
-// nothing when the request failed.
+// nothing when the request failed or was cancelled.
 std::optional<std::string> httpPostJson(std::string_view url, std::string_view body);
 
 // ---- cloud requests ----

@@ -151,6 +151,9 @@ RecordResult recordLoop(const ChunkSource& src, FrameKind kind, std::string_view
         else
             commandFrame(label, &levels, lost);
     }
+    // A window that went (a lost or given-up connection) while a stop was asked for: the stop's
+    // way out, which keeps the recording.
+    if (stopsig::pending()) return RecordResult::interrupted;
     return RecordResult::cancelled;
 }
 

@@ -244,6 +244,13 @@ struct ProbeProc {
     int stdout_fd = -1;
 };
 
+// A folder handed to the desktop's file manager (xdg-open) whose run has not ended yet: it is
+// looked at each frame, never waited for inside one.
+struct FolderOpening {
+    pid_t pid = -1;
+    std::string folder;
+};
+
 // Where discovery and the default index look. Tests give their own (every folder inside their
 // temporary tree); a state without one uses defaultDiscovery().
 struct Discovery {
@@ -314,6 +321,7 @@ struct State {
     std::vector<std::string> discovered_dirs;
     float volume = 0.72f;
     std::optional<pid_t> wave_pid;  // the running waveform generator
+    std::vector<FolderOpening> folder_openings;
     std::string wave_file;          // its private output file, removed once read
     uint32_t status_timer = 0;      // frames the status text stays visible
     uint32_t frame = 0;             // frames since the current track was started

@@ -10,7 +10,6 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
-#include "platform/stopsig.hpp"
 #include "platform/strutil.hpp"
 #include "supertonic.hpp"
 #include "tts.hpp"
@@ -126,9 +125,8 @@ Result<void> runPlatformFallback(const std::string& text_path, std::string_view 
 }
 
 Result<void> speak(const config::Config& cfg, std::string_view text, std::string_view language_hint) {
-    // A stop signal ends the speaking: the player, synthesizer or speech command is killed and
-    // no other is tried (a process that stops does not wait until a long reply is spoken).
-    process::CancelScope stop(stopsig::flag());
+    // A stop signal ends the speaking (process::cancelled): the player, synthesizer or speech
+    // command is killed and no other is tried.
     try {
         const std::string cleaned = sanitizeForSpeech(text);
         const std::string_view trimmed = strutil::trim(cleaned);

@@ -13,6 +13,7 @@
 
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/strutil.hpp"
 
 namespace voice_activation {
@@ -517,9 +518,12 @@ bool Controller::waitUntilIdle(int64_t timeout_ms) {
         if (s.idle.load(std::memory_order_acquire)) return true;
         uint32_t seen = s.idle_seq.load(std::memory_order_acquire);
         if (s.idle.load(std::memory_order_acquire)) return true;
+        // A stop signal ends the wait too (it may reach another thread than this one, so the
+        // futex is not woken by it: the wait looks in slices).
+        if (process::cancelled()) return false;
         int64_t left = deadline - fsutil::monoNs();
         if (left <= 0) return s.idle.load(std::memory_order_acquire);
-        futexWaitNs(s.idle_seq, seen, left);
+        futexWaitNs(s.idle_seq, seen, std::min<int64_t>(left, process::kCancelLookMs * 1000000));
     }
 }
 

@@ -127,7 +127,7 @@ struct Controller {
 
     void setPaused(bool paused);
     // True once the listener reports that its capture is not running; false when the timeout
-    // (monotonic) passes first.
+    // (monotonic) passes first or the waits are cancelled (process::cancelled: a stop signal).
     bool waitUntilIdle(int64_t timeout_ms);
     // The posted trigger (cleared), or none.
     Trigger takePending();

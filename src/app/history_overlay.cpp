@@ -120,6 +120,10 @@ Result<void> doHistory(config::Config& cfg) {
     }
     auto written = clipboard::setText(*chosen);
     restoreWindow(win);
+    if (!written && written.error() == Error::Cancelled) {
+        logging::info("history not copied: the program is stopping");
+        return {};
+    }
     if (!written) return fail(written.error());
     logging::info("history copied to clipboard (", chosen->size(), " bytes)");
     return {};

@@ -9,6 +9,7 @@
 #include "app/listen.hpp"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -373,6 +374,9 @@ Result<void> runListen(config::Config& cfg) {
     // The actions' recordings are the one-shot modes' own: a stop signal must not get its
     // default action back in the middle of the daemon's life.
     stopsig::setResident(true);
+    // From here a stop is noted, also while the daemon starts (its helpers are cut short, and
+    // the loop ends at once with the signal's status).
+    stopsig::install();
     try {
         overlay::enablePersistent();
         logging::info("grabbing hotkeys: ", cfg.hotkey, ", ", cfg.command_hotkey, ", ", cfg.conversation_hotkey, ", ",
@@ -393,14 +397,22 @@ Result<void> runListen(config::Config& cfg) {
             d.grabbed = std::move(*g);
             d.clip_owner.open();
         }
-        stopsig::install();
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);
         logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
         d.loop();
-        logging::info("ending on signal ", stopsig::pending());
+        const int signo = stopsig::pending();
+        logging::info("ending on signal ", signo);
         d.voice.reset();
         d.warm.reset();
+        // Releasing the hotkeys, the clipboard watch and the kept window waits for the server's
+        // answers; a server that stopped answering (stopped, hung) would hold the stop until it
+        // answers again. Then the process ends without them: the server takes them back with
+        // its connections.
+        if (!xconn::lost() && (d.grabbed || overlay::persistentMode()) && xconn::serverSilent(1000)) {
+            logging::info("X11 server does not answer; ending without releasing its resources");
+            ::_exit(stopsig::exitStatus(signo));
+        }
         if (d.grabbed) hotkey::ungrab(*d.grabbed);
         overlay::shutdownPersistent();
         return {};

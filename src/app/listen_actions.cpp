@@ -73,7 +73,10 @@ void pasteDictation(std::string_view text, std::optional<std::string_view> win,
                     const std::optional<std::string>& kept_in) {
     logging::info("typing: ", first80(text));
     if (auto p = pasteText(text, win); !p) {
-        logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
+        if (p.error() == Error::Cancelled && stopsig::pending())
+            logging::info("paste stopped by signal ", stopsig::pending());
+        else
+            logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
         copyAfterFailedPaste(text, kept_in);
     } else {
         logging::info("paste complete");
@@ -262,6 +265,10 @@ Result<void> doTranscribe(const config::Config& cfg, int64_t triggered_ns, std::
 Result<void> doCommand(const config::Config& cfg) {
     std::optional<std::string> orig_window = getActiveWindow();
     auto selected = clipboard::getText();
+    if (!selected && selected.error() == Error::Cancelled) {
+        logging::info("command stopped by signal ", stopsig::pending(), " before recording");
+        return {};
+    }
     if (!selected) return fail(Error::ClipboardFailed);
 
     auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
@@ -327,6 +334,7 @@ Result<void> doCommand(const config::Config& cfg) {
 
 Result<void> recordResearch(const config::Config& cfg, bool wait_for_job) {
     std::optional<std::string> window = getActiveWindow();
+    if (stopsig::pending()) return {};  // asked to stop before anything was recorded
     auto opened = audio::CaptureState::init(cfg.sample_rate, cfg.audio_device);
     if (!opened) return fail(opened.error());
     audio::CaptureState cap = std::move(*opened);
@@ -399,16 +407,19 @@ void executeListenAction(config::Config& cfg, voice_activation::Controller* voic
                          std::optional<audio::CaptureState>* warm) {
     if (voice) {
         voice->setPaused(true);
-        if (!voice->waitUntilIdle(kVoiceReleaseMs)) logging::warn("voice activation did not release capture in time");
+        if (!voice->waitUntilIdle(kVoiceReleaseMs) && !stopsig::pending())
+            logging::warn("voice activation did not release capture in time");
         logLatency("trigger-to-wake-capture-release", triggered_ns);
         // The listener keeps listening during the action; what it hears is taken afterwards.
         voice->setPaused(false);
     }
+    // A stop that came with the trigger: the daemon ends without opening anything.
+    if (const int signo = stopsig::pending()) {
+        logging::info("action not started: ", actionName(action), ": stopped by signal ", signo);
+        return;
+    }
     logging::info("action start: ", actionName(action));
     try {
-        // A stop signal ends the cloud requests that the action waits on here (curl is killed):
-        // the daemon ends within moments, whatever the request's time limit.
-        http_util::CancelScope stop_requests(stopsig::flag());
         switch (action) {
             case ListenAction::transcribe:
                 if (auto r = doTranscribe(cfg, triggered_ns, window, window_asked, warm); !r)

@@ -133,6 +133,14 @@ std::optional<std::string> getActiveWindow() {
 void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in) {
     auto copied = clipboard::setText(text);
     if (copied) return;
+    if (copied.error() == Error::Cancelled) {
+        // A stop signal ended the paste: nothing more is started.
+        if (kept_in)
+            logging::info("not copied: the program is stopping; the text is kept in ", *kept_in);
+        else
+            logging::info("not copied: the program is stopping; the text was not kept anywhere");
+        return;
+    }
     if (kept_in)
         logging::error("clipboard copy failed too: ", copied.error(), "; the text is kept in ", *kept_in);
     else
@@ -163,7 +171,7 @@ bool activateWindow(std::string_view window_id) {
 
 void restoreWindow(std::optional<std::string_view> window_id) {
     if (!window_id || strutil::trimRight(*window_id).empty()) return;
-    if (activateWindow(*window_id)) fsutil::sleepMs(50);
+    if (activateWindow(*window_id)) (void)process::pauseUnlessCancelled(50);
 }
 
 Result<void> sendPasteKey(std::string_view key) {
@@ -194,8 +202,10 @@ Result<void> typeTextDirect(std::string_view text) {
 }
 
 Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id) {
+    // Every child and pause here ends at once on a stop signal (process::cancelled), and the
+    // sequence ends with Cancelled: nothing is pasted once the program was asked to end.
     restoreWindow(window_id);
-    fsutil::sleepMs(150);
+    if (!process::pauseUnlessCancelled(150)) return fail(Error::Cancelled);
 
     // A failed read (no owner, too long, timed out) means there is nothing to put back.
     std::optional<std::string> previous;
@@ -203,9 +213,10 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
 
     logging::info("paste: setting clipboard (", text.size(), " bytes)");
     if (auto rc = clipboard::setText(text); !rc) return rc;
-    fsutil::sleepMs(50);
+    if (!process::pauseUnlessCancelled(50)) return fail(Error::Cancelled);
 
     auto back = clipboard::execRead();
+    if (!back && back.error() == Error::Cancelled) return fail(Error::Cancelled);
     if (!back) {
         logging::error("paste: clipboard verify read failed: ", back.error());
         return fail(Error::ClipboardVerifyFailed);
@@ -218,14 +229,15 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
 
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
     if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {
+        if (process::cancelled()) return fail(Error::Cancelled);
         // Typing leaves the text on the clipboard: the previous content is not put back.
         if (auto rc = typeTextDirect(text); !rc) return rc;
         logging::info("typed via slow xdotool fallback");
         return {};
     }
 
-    fsutil::sleepMs(250);
-    if (previous) (void)clipboard::setText(*previous);
+    // Cut short by a stop: the pasted text stays on the clipboard.
+    if (process::pauseUnlessCancelled(250) && previous) (void)clipboard::setText(*previous);
     return {};
 }
 

@@ -249,6 +249,10 @@ Result<void> doSnippets() {
     }
     const std::string& text = (*loaded)[*pick].text;
     if (auto p = pasteText(text, win); !p) {
+        if (p.error() == Error::Cancelled) {
+            logging::info("snippet not pasted: the program is stopping");
+            return {};
+        }
         logging::warn("snippet paste failed: ", p.error(), ", copying to clipboard");
         (void)clipboard::setText(text);
     }

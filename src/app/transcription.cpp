@@ -6,12 +6,12 @@
 #include <new>
 
 #include "api_client.hpp"
-#include "http_util.hpp"
 #include "overlay.hpp"
 #include "platform/threads.hpp"
 #include "toolkit/toolkit.hpp"
 #include "inference.hpp"
 #include "platform/log.hpp"
+#include "platform/process.hpp"
 #include "platform/stopsig.hpp"
 #include "platform/xconn.hpp"
 #include "transcript_guard.hpp"
@@ -83,7 +83,8 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
         std::optional<std::string> text;
     } shared;
     auto worker = threads::start([&shared, &cfg, samples] {
-        http_util::CancelScope scope(&shared.cancel);
+        // Escape on the spinner ends the request (a stop signal ends it anyway).
+        process::CancelScope scope(&shared.cancel);
         try {
             shared.text = getTranscription(cfg, samples);
         } catch (const std::bad_alloc&) {
@@ -111,6 +112,14 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
     }
     worker->join();
     if (*cancelled) return std::nullopt;
+    // A stop ends the request on the worker by itself (process::cancelled), often before the
+    // spinner has looked: said the same way. A text that came first is kept.
+    if (!shared.text) {
+        if (const int signo = stopsig::pending()) {
+            logging::info("transcription stopped by signal ", signo, "; the capture stays in the history");
+            *cancelled = true;
+        }
+    }
     return std::move(shared.text);
 }
 

@@ -1,6 +1,8 @@
 // The settings window's shell: window set-up, the two start-up threads behind a loading
 // screen, the frame loop with its adaptive frame rate, navigation between the five tabs, the
 // bottom bar with the status line, hosting of the Player tab, and the ordered shutdown.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/stopsig.hpp"
 #include "platform/strutil.hpp"
+#include "platform/xconn.hpp"
 
 namespace gui {
 namespace {
@@ -344,6 +347,13 @@ void shutdown(Window& w) {
     w.init_thread.join();
     writeBackUnsaved(w.ed_state);
     player_tab::deinit(w.player_state);
+    // Closing the window waits for the X server's answers: after a stop, one that stopped
+    // answering would hold the end for as long as it stays so. The window then goes with the
+    // process's connection (the text is written back already).
+    if (const int signo = stopsig::pending(); signo && !toolkit::connectionLost() && xconn::serverSilent(1000)) {
+        logging::info("X11 server does not answer; ending without closing the window");
+        ::_exit(stopsig::exitStatus(signo));
+    }
     w.ed_state.browser.deinit();
     w.conversation_messages.clear();
     w.conversation_entries.clear();

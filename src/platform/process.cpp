@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "platform/log.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/threads.hpp"
 
 extern char** environ;
@@ -452,11 +453,22 @@ int64_t monoMs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A run with a cancel flag looks at it at least this often.
-constexpr int64_t kCancelLookMs = 50;
+// The innermost cancel scope of this thread.
+thread_local const CancelScope* t_scope = nullptr;
 
-// The cancel flag of the runs this thread makes (CancelScope).
-thread_local const std::atomic<bool>* t_cancel = nullptr;
+// Whether a scope of this thread has its flag set (a stop signal is seen through its descriptor).
+bool scopeCancelled() {
+    for (const CancelScope* s = t_scope; s; s = s->outer)
+        if (s->flag && s->flag->load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+// How long one sleep of a wait may last: ms (-1 for ever), and at most kCancelLookMs while a
+// scope's flag must be looked at.
+int sliceMs(int64_t ms) {
+    if (t_scope && (ms < 0 || ms > kCancelLookMs)) ms = kCancelLookMs;
+    return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
 
 // The tool a warning names: the program's file name and, for a tool with subcommands
 // (xdotool key, xdotool type), its first argument.
@@ -466,28 +478,42 @@ std::string toolName(const std::vector<std::string>& argv) {
     return name;
 }
 
-// Sleeps until the child has ended or ms have passed (-1: for ever). A pidfd when the kernel
-// has them, else short naps.
+// Sleeps until the child has ended, a stop signal came or ms have passed (-1: for ever). A pidfd
+// when the kernel has them, else short naps.
 void waitForExit(pid_t pid, int ms) {
     int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        while (::poll(&p, 1, ms) < 0 && errno == EINTR) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stopsig::waitFd(), POLLIN, 0}};
+        while (::poll(p, p[1].fd >= 0 ? 2 : 1, ms) < 0 && errno == EINTR && !stopsig::pending()) {
         }
         ::close(fd);
         return;
     }
-    ::usleep(static_cast<useconds_t>(std::clamp(ms, 0, 10) * 1000));
+    ::usleep(static_cast<useconds_t>((ms < 0 ? 10 : std::clamp(ms, 0, 10)) * 1000));
 }
 
 }  // namespace
 
-CancelScope::CancelScope(const std::atomic<bool>* flag) : prev(t_cancel) { t_cancel = flag; }
-CancelScope::~CancelScope() { t_cancel = prev; }
+CancelScope::CancelScope(const std::atomic<bool>* f) : flag(f), outer(t_scope) { t_scope = this; }
+CancelScope::~CancelScope() { t_scope = outer; }
+
+bool cancelled() { return stopsig::pending() != 0 || scopeCancelled(); }
+
+bool pauseUnlessCancelled(int64_t ms) {
+    const int64_t until = monoMs() + std::max<int64_t>(ms, 0);
+    for (;;) {
+        if (cancelled()) return false;
+        const int64_t left = until - monoMs();
+        if (left <= 0) return true;
+        // The stop signal's descriptor ends the sleep at once; without one (none installed)
+        // only a scope's flag can cancel, and it is looked at between slices.
+        pollfd p{stopsig::waitFd(), POLLIN, 0};
+        (void)::poll(&p, p.fd >= 0 ? 1 : 0, sliceMs(left));
+    }
+}
 
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts) {
-    const std::atomic<bool>* const cancel = opts.cancel ? opts.cancel : t_cancel;
-    if (cancel && cancel->load(std::memory_order_acquire)) return fail(Error::Cancelled);
+    if (cancelled()) return fail(Error::Cancelled);
     Fd inR, inW, outR, outW, errR, errW, extraR;
     if (opts.feed_stdin) {
         if (auto rc = makePipe(inR, inW); !rc) return fail(rc.error());
@@ -518,17 +544,15 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     Error overflow = Error::Unexpected;
     bool overflowed = false;
     const int64_t deadline = opts.timeout_ms > 0 ? monoMs() + opts.timeout_ms : 0;
-    // How long one poll may sleep: until the deadline, and a while at most when a cancel flag
+    // A stop signal wakes every sleep of the run through its descriptor (from the moment
+    // stopsig is installed, which may come while the run goes on).
+    auto stopFd = [] { return stopsig::waitFd(); };
+    // How long one poll may sleep: until the deadline, and a while at most when a scope's flag
     // must be looked at; -1 for ever.
-    auto pollWait = [&]() -> int {
-        int64_t ms = -1;
-        if (deadline > 0) ms = std::max<int64_t>(0, deadline - monoMs());
-        if (cancel && (ms < 0 || ms > kCancelLookMs)) ms = kCancelLookMs;
-        return static_cast<int>(ms);
-    };
+    auto pollWait = [&]() -> int { return sliceMs(deadline > 0 ? std::max<int64_t>(0, deadline - monoMs()) : -1); };
     // Whether the run must end now: past the deadline or cancelled.
     auto cut = [&]() -> std::optional<Error> {
-        if (cancel && cancel->load(std::memory_order_acquire)) return Error::Cancelled;
+        if (cancelled()) return Error::Cancelled;
         if (deadline > 0 && monoMs() >= deadline) return Error::Timeout;
         return std::nullopt;
     };
@@ -540,20 +564,19 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
     }
     char buf[16384];
     while (outR.fd >= 0 || errR.fd >= 0 || inW.fd >= 0) {
-        pollfd fds[3];
+        if ((ended = cut())) break;
+        pollfd fds[4];
         int n = 0, iOut = -1, iErr = -1, iIn = -1;
         if (outR.fd >= 0) { iOut = n; fds[n++] = {outR.fd, POLLIN, 0}; }
         if (errR.fd >= 0) { iErr = n; fds[n++] = {errR.fd, POLLIN, 0}; }
         if (inW.fd >= 0) { iIn = n; fds[n++] = {inW.fd, POLLOUT, 0}; }
+        if (stopFd() >= 0) fds[n++] = {stopFd(), POLLIN, 0};
         int pr = ::poll(fds, n, pollWait());
         if (pr < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (pr == 0) {
-            if ((ended = cut())) break;
-            continue;
-        }
+        if (pr == 0) continue;
         auto drain = [&](int idx, Fd& fd, std::string& sink, size_t cap, Error tooLong) {
             if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
             ssize_t r = ::read(fd.fd, buf, sizeof buf);
@@ -588,23 +611,18 @@ Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts)
         return fail(overflow);
     }
     // The streams are closed, but the child may still run (it closed them, or they were never
-    // ours): its end is waited for within the same limit.
-    if (!ended && (deadline > 0 || cancel)) {
+    // ours): its end is waited for within the same limit, and a stop ends this wait too.
+    if (!ended) {
         while (!tryWait(*pid, &res.exit)) {
             if ((ended = cut())) break;
             waitForExit(*pid, pollWait());
         }
         if (!ended) return res;
     }
-    if (ended) {
-        ::kill(-*pid, SIGKILL);
-        wait(*pid);
-        if (*ended == Error::Timeout)
-            logging::warn(toolName(argv), " did not end within ", opts.timeout_ms, " ms; killed");
-        return fail(*ended);
-    }
-    res.exit = wait(*pid);
-    return res;
+    ::kill(-*pid, SIGKILL);
+    wait(*pid);
+    if (*ended == Error::Timeout) logging::warn(toolName(argv), " did not end within ", opts.timeout_ms, " ms; killed");
+    return fail(*ended);
 }
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, Stdio in, Stdio out, Stdio err, Lifetime life) {

@@ -47,9 +47,6 @@ struct Options {
     // is killed with its process group and reaped, a warning names the tool and the limit, and
     // the run fails with Timeout.
     int64_t timeout_ms = 0;
-    // When set, read while the child runs: once it is true the child is killed with its group
-    // and reaped, and the run fails with Cancelled (no warning: the caller asked for it).
-    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Exit {
@@ -66,23 +63,38 @@ struct RunResult {
     bool ok() const { return exit.ok(); }
 };
 
-// Runs made on this thread while a scope lives, without an Options::cancel of their own, are
-// cancelled through the scope's flag as through Options::cancel (a thread whose wait a stop
-// signal must end: the child is killed, and none starts once the flag is set).
+// ---- Cancelling: the one way every wait of the program ends early ----
+//
+// Every child that is waited for (run), every request (a run of curl), the pauses between tries
+// and the waits for another thread (pauseUnlessCancelled, cancelled) end once they are
+// cancelled: the child is killed with its group and reaped, none starts, and the run fails with
+// Cancelled (no warning: somebody asked for it). Two things cancel:
+// - a stop signal noted by stopsig, in every mode that installed it, for every thread: no call
+//   site has to ask for it, so none can be left out;
+// - the flag of a CancelScope of the waiting thread (a narrower stop: Escape on the transcribing
+//   spinner ends the request behind it, and nothing else).
 struct CancelScope {
     explicit CancelScope(const std::atomic<bool>* flag);
     ~CancelScope();
     CancelScope(const CancelScope&) = delete;
     CancelScope& operator=(const CancelScope&) = delete;
-    const std::atomic<bool>* prev;
+    const std::atomic<bool>* flag;
+    const CancelScope* outer;  // scopes nest: an inner one adds its flag to the outer ones
 };
+// Whether this thread's waits are cancelled now (above).
+bool cancelled();
+// Sleeps up to ms on the monotonic clock; returns false at once when the waits are cancelled
+// (a stop signal wakes it at once, a scope's flag within kCancelLookMs).
+bool pauseUnlessCancelled(int64_t ms);
+// How often a wait looks at the flags of its thread's scopes.
+inline constexpr int64_t kCancelLookMs = 50;
 
 // Runs argv[0] (looked up on PATH when it has no slash) to completion.
 // Start failures are errors (FileNotFound for a missing program); so is an output stream past
 // its cap (the child is killed and reaped: StdoutStreamTooLong / StderrStreamTooLong).
 // A child that exits with a non-zero status or by a signal is a result, not an error; one past
-// Options::timeout_ms fails with Timeout, one cancelled through Options::cancel with Cancelled
-// (also when the flag is set before the start: the child is not started then).
+// Options::timeout_ms fails with Timeout, a cancelled one with Cancelled (also when the run was
+// cancelled before its start: the child is not started then).
 Result<RunResult> run(const std::vector<std::string>& argv, const Options& opts = {});
 
 enum class Stdio { Inherit, Null };

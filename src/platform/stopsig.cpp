@@ -1,23 +1,41 @@
 #include "platform/stopsig.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
+#include "platform/fsutil.hpp"
 #include "platform/log.hpp"
+#include "platform/threads.hpp"
 
 namespace stopsig {
 namespace {
 
 std::atomic<int> g_pending{0};
-std::atomic<bool> g_flag{false};
 static_assert(std::atomic<int>::is_always_lock_free, "read and written from a signal handler");
-static_assert(std::atomic<bool>::is_always_lock_free, "written from a signal handler");
 int g_pipe[2] = {-1, -1};
 bool g_resident = false;
+
+// How long after the first signal the process counts as stuck.
+constexpr int64_t kStuckMs = 2000;
+constexpr int kMaxHooks = 4;
+void (*g_stuck_hooks[kMaxHooks])() = {};
+int g_stuck_count = 0;
+
+// Waits for the first signal, gives the process its time to end, then calls the hooks.
+void watchForStuck(int fd) {
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) > 0 && pending()) break;
+    }
+    fsutil::sleepMs(kStuckMs);
+    for (int i = 0; i < g_stuck_count; ++i) g_stuck_hooks[i]();
+}
 
 void onSignal(int signo) {
     const int saved = errno;
@@ -30,7 +48,6 @@ void onSignal(int signo) {
         sigaction(signo, &dfl, nullptr);
         raise(signo);
     }
-    g_flag.store(true);
     if (g_pipe[1] >= 0) (void)!write(g_pipe[1], "x", 1);
     errno = saved;
 }
@@ -38,13 +55,27 @@ void onSignal(int signo) {
 }  // namespace
 
 void install() {
-    if (g_pipe[0] < 0 && pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_pipe[0] = g_pipe[1] = -1;
+    if (g_pipe[0] < 0) {
+        if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+            g_pipe[0] = g_pipe[1] = -1;
+        } else if (g_stuck_count > 0) {
+            const int fd = g_pipe[0];
+            if (auto t = threads::startService([fd] { watchForStuck(fd); }); !t)
+                logging::warn("stop watcher not started: ", t.error());
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a wait in progress on the main thread returns with EINTR and looks.
     sa.sa_flags = 0;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    // A process that replaced itself (xconn::restart) starts with these blocked, so that a
+    // stop asked for on the way to its exec waits for this handler: it comes now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 void release() {
@@ -65,10 +96,12 @@ void release() {
 
 int pending() { return g_pending.load(std::memory_order_relaxed); }
 
-const std::atomic<bool>* flag() { return &g_flag; }
-
 int waitFd() { return g_pipe[0]; }
 
 void setResident(bool on) { g_resident = on; }
+
+void onStuck(void (*hook)()) {
+    if (hook && g_stuck_count < kMaxHooks) g_stuck_hooks[g_stuck_count++] = hook;
+}
 
 }  // namespace stopsig

@@ -1,13 +1,15 @@
 // SIGTERM, SIGINT and SIGHUP (a service manager's stop, Ctrl+C, a closed terminal) asking a
 // recording mode to end as Enter would: the handler only notes the signal, and the loops look.
-// A second such signal ends the process at once with the default action.
+// Every wait on a child or a request ends at once on a noted signal (process::cancelled), in
+// every mode that installed the handler. A second such signal ends the process at once with
+// the default action.
 #pragma once
-#include <atomic>
 
 namespace stopsig {
 
-// Installs the handler for the three signals (again after release). Until then they keep their
-// default action.
+// Installs the handler for the three signals (again after release) and unblocks them on the
+// calling thread (a restarted daemon starts with them blocked: xconn::restart). Until then they
+// keep their default action.
 void install();
 // Gives the three signals their default action again: a one-shot mode calls it once the
 // recording is stored, so that a stop asked for during the work after it (recognition, a
@@ -17,14 +19,16 @@ void install();
 void release();
 // The first signal received since install, 0 when none (async-signal-safe read).
 int pending();
-// Reads true once a signal came: the cancel flag of a wait that a stop ends (a request, a
-// child being waited for).
-const std::atomic<bool>* flag();
-// A descriptor that becomes readable when a signal came (for poll); -1 before install.
+// A descriptor that becomes readable when a signal came and stays so (for poll); -1 before
+// install. Every wait of the program ends on it through process::cancelled.
 int waitFd();
 // A resident process (the listen daemon) keeps the handling for its whole life: release() does
 // nothing there, and the process ends its waits and itself on a noted signal. Before install.
 void setResident(bool on);
+// Registers (at most 4) a function that a watcher thread calls when the process still runs 2 s
+// after the first signal: a wait that nothing else ends (a call into an X server that stopped
+// answering) can be cut there. Before install.
+void onStuck(void (*hook)());
 // The exit status that says the process ended because of `signo`: 128 + signo.
 inline int exitStatus(int signo) { return 128 + signo; }
 

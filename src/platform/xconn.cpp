@@ -27,6 +27,7 @@
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/stopsig.hpp"
 #include "platform/threads.hpp"
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
@@ -270,7 +271,17 @@ void setLost() {
 // most: the daemon must be back soon, and what is cut short is kept (a WAV stays unconverted,
 // a research job is handed over to the new image).
 void waitForDetachedWork() {
-    for (int i = 0; i < 50 && threads::detachedRunning() > 0; ++i) fsutil::sleepMs(100);
+    for (int i = 0; i < 50 && threads::detachedRunning() > 0; ++i)
+        if (!process::pauseUnlessCancelled(100)) return;
+}
+
+// A resident process asked to stop while it has lost its server: there is nothing left to end
+// but the process.
+void endIfStopped() {
+    if (const int signo = stopsig::pending()) {
+        logging::info("ending on signal ", signo);
+        ::_exit(stopsig::exitStatus(signo));
+    }
 }
 
 [[noreturn]] void unguardedLoss() {
@@ -283,11 +294,13 @@ void waitForDetachedWork() {
         logging::warn("X11 connection lost, restarting");
         waitForDetachedWork();
         for (;;) {
+            endIfStopped();
             restart();
-            fsutil::sleepMs(5000);
+            (void)process::pauseUnlessCancelled(5000);
         }
     }
     for (int i = 0; i < g_hook_count; ++i) g_hooks[i]();
+    endIfStopped();
     logging::error("X11 connection lost");
     ::_exit(1);
 }
@@ -325,6 +338,10 @@ Point*& top() { return t_top; }
 void leave(Point* p) { t_top = p->prev; }
 }  // namespace detail
 
+namespace {
+void cutSilentConnections();
+}  // namespace
+
 void install() {
     g_main_tid = threadId();
     // Read once, while no other thread can look at the environment.
@@ -346,6 +363,8 @@ void install() {
     XInitThreads();
     XSetIOErrorHandler(onIoError);
     XSetErrorHandler(onProtocolError);
+    // A stop signal that finds the process inside a call to a server that stopped answering.
+    stopsig::onStuck(cutSilentConnections);
 }
 
 void reinstallErrorHandler() {
@@ -384,8 +403,105 @@ void noteConnectAttempt(bool connected) {
     if (!g_reachable.exchange(true, std::memory_order_acq_rel)) g_generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+enum class Setup { unknown, answered, full, silent };
+
+// Opens a connection of our own to the local display's socket and sends the core protocol's
+// set-up without authorization: a server with no slot left answers "failed" with its reason
+// before it looks at authorization; a stopped one takes the connection (the kernel queues it)
+// and says nothing. Only a local display (":N" or ":N.S") has a socket we can name.
+Setup askSetup(int64_t timeout_ms) {
+    const char* disp = std::getenv("DISPLAY");
+    if (!disp || disp[0] != ':') return Setup::unknown;
+    char* end = nullptr;
+    long n = std::strtol(disp + 1, &end, 10);
+    if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return Setup::unknown;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
+    // Non-blocking: a stopped server whose queue of new connections is full would hold even
+    // the connect.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return Setup::unknown;
+    Setup result = Setup::unknown;
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (connected != 0 && errno == EAGAIN) result = Setup::silent;
+    if (connected == 0) {
+        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        unsigned char reply[8 + 256] = {};
+        size_t got = 0;
+        bool timed_out = false;
+        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
+            const int64_t until = fsutil::monoMs() + timeout_ms;
+            while (got < sizeof reply) {
+                pollfd p{fd, POLLIN, 0};
+                const int64_t left = until - fsutil::monoMs();
+                if (left <= 0) {
+                    timed_out = true;
+                    break;
+                }
+                const int rc = ::poll(&p, 1, static_cast<int>(left));
+                if (rc < 0 && errno == EINTR) continue;
+                if (rc == 0) {
+                    timed_out = true;
+                    break;
+                }
+                if (rc < 0) break;
+                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
+                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (r <= 0) break;
+                got += static_cast<size_t>(r);
+                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
+            }
+        }
+        if (got >= 8 && reply[0] == 0) {
+            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
+            result = reason.find("Maximum number of clients") != std::string_view::npos ? Setup::full : Setup::answered;
+        } else if (got > 0) {
+            result = Setup::answered;
+        } else if (timed_out) {
+            result = Setup::silent;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Called when the process has not ended 2 s after a stop signal (stopsig::onStuck). A server
+// that now takes connections without a word holds every call of ours on its connections, and
+// with them the stop, for as long as it stays so: the connections are shut down, each waiting
+// call finds its connection broken, and the process goes its way out as after a lost server
+// (the unsaved text and the recording are kept, and it ends with the signal's status).
+void cutSilentConnections() {
+    if (lost() || !g_reachable.load(std::memory_order_acquire)) return;
+    if (askSetup(1000) != Setup::silent) return;
+    logging::warn("X11 server does not answer; giving up its connections so that the stop can go on");
+    for (auto& w : g_watched) {
+        const int fd = w.fd.load(std::memory_order_acquire);
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+}  // namespace
+
 Display* openDisplay() {
-    if (serverFull()) return nullptr;
+    // Asked first when the server answered before: one with no client slot left would have
+    // Xlib print its refusal, and one that now takes connections without a word (stopped, hung)
+    // would hold XOpenDisplay, and with it a stop signal, until it answers again.
+    if (g_reachable.load(std::memory_order_acquire)) {
+        switch (askSetup(1000)) {
+            case Setup::full:
+                logging::info("X11 server has no client slot left; trying again later");
+                return nullptr;
+            case Setup::silent:
+                logging::info("X11 server does not answer; going on without a new connection");
+                return nullptr;
+            case Setup::answered:
+            case Setup::unknown:
+                break;
+        }
+    }
     Display* d = nullptr;
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
     if (!ok) return nullptr;
@@ -461,57 +577,34 @@ void addRestartEnvHook(const char* (*hook)()) {
     if (hook && g_env_hook_count < kMaxHooks) g_env_hooks[g_env_hook_count++] = hook;
 }
 
+
 bool serverFull() {
     if (!g_reachable.load(std::memory_order_acquire)) return false;
-    // Only a local display (":N" or ":N.S") has a socket we can name.
-    const char* disp = std::getenv("DISPLAY");
-    if (!disp || disp[0] != ':') return false;
-    char* end = nullptr;
-    long n = std::strtol(disp + 1, &end, 10);
-    if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool full = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        // The connection setup of the core protocol without authorization: a server with no
-        // slot left answers "failed" with its reason before it looks at authorization.
-        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        unsigned char reply[8 + 256] = {};
-        size_t got = 0;
-        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
-            const int64_t until = fsutil::monoMs() + 1000;
-            while (got < sizeof reply) {
-                pollfd p{fd, POLLIN, 0};
-                const int64_t left = until - fsutil::monoMs();
-                if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
-            }
-        }
-        if (got >= 8 && reply[0] == 0) {
-            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
-            full = reason.find("Maximum number of clients") != std::string_view::npos;
-        }
-    }
-    ::close(fd);
+    const bool full = askSetup(1000) == Setup::full;
     if (full) logging::info("X11 server has no client slot left; trying again later");
     return full;
 }
+
+bool serverSilent(int64_t timeout_ms) { return askSetup(timeout_ms) == Setup::silent; }
 
 void restart() {
     if (!g_argv || !g_argv[0]) {
         logging::warn("restart failed: the command line was not saved; trying again later");
         return;
     }
+    // The stop signals are held from here: one noted already ends the process instead (the
+    // caller looks), and one that comes on the way to the exec stays pending for the new image,
+    // whose stopsig::install takes it. Every other signal is let through.
+    sigset_t stops, old_mask;
+    sigemptyset(&stops);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+    pthread_sigmask(SIG_SETMASK, &stops, &old_mask);
+    if (stopsig::pending()) {
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        logging::info("not restarting: stopped by signal ", stopsig::pending());
+        return;
+    }
     process::endChildrenBeforeExec();
-    sigset_t none;
-    sigemptyset(&none);
-    pthread_sigmask(SIG_SETMASK, &none, nullptr);
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) cloexecAll();
     // The same environment, with a note for the fresh process that it continues this one.
     size_t n = 0;
@@ -539,6 +632,7 @@ void restart() {
         ::execv("/proc/self/exe", g_argv);
     }
     int err = errno;
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     logging::warn("restart failed: ", errors::fromErrno(err), "; trying again later");
 }
 

@@ -116,12 +116,18 @@ void addWriteBackHook(void (*hook)());
 // image's environment (work it hands over) or null. At most 8.
 void addRestartEnvHook(const char* (*hook)());
 // Replaces the process with a fresh run of the same executable and arguments (descriptors
-// past standard error closed, signal mask emptied). Returns only when that failed (logged).
+// past standard error closed, every signal but the stop signals unblocked: one of those that
+// comes meanwhile waits for the new image's stopsig::install). Returns only when that failed
+// (logged), or at once when a stop signal was noted (the caller ends instead).
 void restart();
 // Whether the X server of $DISPLAY, which answered before, now refuses new clients because it
 // has no client slot left. Asked over a socket of our own, before Xlib, which would print the
 // server's refusal on standard error. False when unknown.
 bool serverFull();
+// Whether the X server of $DISPLAY takes a connection but gives no answer to its set-up within
+// timeout_ms (a stopped or hung server, on which every call of ours would wait). False when
+// it answers, refuses, or cannot be asked (a display that is not local).
+bool serverSilent(int64_t timeout_ms);
 
 namespace testing {
 // Clears the lost flag and the generation (unit tests that kill a server of their own).

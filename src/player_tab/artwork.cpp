@@ -21,10 +21,19 @@ namespace {
 
 constexpr size_t kCandidateMax = 4096;
 constexpr size_t kDwebpCap = 51200;
+// A thumbnail converts in milliseconds; the conversion runs inside a frame of the window, so one
+// that takes seconds is stuck, and no further one is started in this run.
+constexpr int64_t kDwebpLimitMs = 3000;
 
 ArtworkSearch& search() {
     static ArtworkSearch s;
     return s;
+}
+
+// Set once a conversion did not end within its limit.
+bool& conversionsStalled() {
+    static bool stalled = false;
+    return stalled;
 }
 
 std::optional<std::string> exeDir() {
@@ -54,7 +63,10 @@ std::string pngCopyPath(std::string_view webp) {
 
 }  // namespace
 
-void setArtworkSearch(const ArtworkSearch& s) { search() = s; }
+void setArtworkSearch(const ArtworkSearch& s) {
+    search() = s;
+    conversionsStalled() = false;
+}
 
 uint64_t pathHash(std::string_view path) {
     uint64_t h = 2166136261u;
@@ -87,13 +99,15 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 std::optional<std::string> decodeWebpArtwork(const std::string& webp_path) {
     std::string png = pngCopyPath(webp_path);
     if (ownRegularFile(png)) return png;
+    if (conversionsStalled()) return std::nullopt;
     auto tmp = fsutil::makeTempFile(search().tmp_dir, ".velmoranyorn-art-", ".png");
     if (!tmp) return std::nullopt;
     process::Options opts;
     opts.stdout_cap = kDwebpCap;
     opts.stderr_cap = kDwebpCap;
-    opts.timeout_ms = 30000;  // one cover image
+    opts.timeout_ms = kDwebpLimitMs;
     auto rc = process::run({"dwebp", webp_path, "-quiet", "-o", *tmp}, opts);
+    if (!rc && rc.error() == Error::Timeout) conversionsStalled() = true;
     if (!rc || !rc->ok() || ::rename(tmp->c_str(), png.c_str()) != 0) {
         ::unlink(tmp->c_str());
         return std::nullopt;
@@ -133,7 +147,9 @@ void loadArtwork(State& s) {
         }
     }
     s.artwork_next_index = n + 1;
-    s.artwork_loaded = n + 1 >= kArtworkSlots;
+    // A stuck converter ends the loading: the frames after it are not held again, and the
+    // slots stay as they are (the generated picture stands in).
+    s.artwork_loaded = n + 1 >= kArtworkSlots || conversionsStalled();
 }
 
 void drawArtwork(State& s, std::optional<std::string_view> path, Rect r) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "platform/process.hpp"
 #include "platform/strutil.hpp"
@@ -456,8 +457,31 @@ void openInFileManager(State& s, const std::string& folder) {
         setStatus(s, "open folder failed (xdg-open missing?)");
         return;
     }
-    process::wait(*pid);
-    setStatusIfFits(s, strutil::cat("opened ", folder));
+    try {
+        s.folder_openings.push_back({*pid, folder});
+    } catch (const std::bad_alloc&) {
+        // Not followed: the child stays tied to the program and ends with it.
+        return;
+    }
+    setStatusIfFits(s, strutil::cat("opening ", folder));
+}
+
+void pollFolderOpenings(State& s) {
+    for (size_t i = 0; i < s.folder_openings.size();) {
+        process::Exit exit;
+        if (!process::tryWait(s.folder_openings[i].pid, &exit)) {
+            ++i;
+            continue;
+        }
+        const std::string& folder = s.folder_openings[i].folder;
+        if (exit.ok())
+            setStatusIfFits(s, strutil::cat("opened ", folder));
+        else if (exit.exited)
+            setStatus(s, strutil::cat("open folder failed (xdg-open exit ", exit.status, ")"));
+        else
+            setStatus(s, strutil::cat("open folder failed (xdg-open ended by signal ", exit.signal, ")"));
+        s.folder_openings.erase(s.folder_openings.begin() + ptrdiff_t(i));
+    }
 }
 
 std::string_view rootDisplayName(std::string_view folder) {
@@ -478,6 +502,7 @@ std::string_view rootDisplayName(std::string_view folder) {
 
 void drawPanel(Rect content, State& s) {
     ensureFont();
+    pollFolderOpenings(s);
     loadArtwork(s);
     int x = int(content.x), y = int(content.y), w = int(content.width), h = int(content.height);
     bool compact = w < 1180;

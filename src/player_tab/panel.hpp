@@ -112,7 +112,12 @@ void deleteSelectedIndex(State& state);
 void removeRootFromSelectedIndex(State& state, size_t root_pos);
 bool pathUnderRoot(std::string_view path, std::string_view root);
 size_t pruneLibraryUnderRoot(State& state, std::string_view root);
+// Starts xdg-open on the folder ("opening <folder>") and returns at once: xdg-open normally
+// hands the folder over and exits, but one that does not (a file manager run in its place, a
+// stalled desktop) must not hold the window. pollFolderOpenings, each frame, reports its end:
+// "opened <folder>" after a status of 0, else "open folder failed (xdg-open ...)".
 void openInFileManager(State& state, const std::string& folder);
+void pollFolderOpenings(State& state);
 std::string_view rootDisplayName(std::string_view folder);
 
 // Lists.
@@ -132,7 +137,9 @@ struct ArtworkSearch {
 void setArtworkSearch(const ArtworkSearch& search);
 std::vector<std::string> artworkCandidates(size_t slot);
 bool fileExists(const std::string& path);
-// The PNG copy of a .webp thumbnail (converted once with dwebp), or nothing.
+// The PNG copy of a .webp thumbnail (converted once with dwebp, within 3 s), or nothing. After
+// a conversion that did not end within its limit none is started again in this run (until the
+// next setArtworkSearch), and loadArtwork stops loading.
 std::optional<std::string> decodeWebpArtwork(const std::string& webp_path);
 std::optional<toolkit::Texture> loadArtworkTextureQuiet(const std::string& path);
 std::optional<toolkit::Texture> tryLoadArtworkTexture(const std::string& candidate);

@@ -622,3 +622,42 @@ TEST(AudioHistory, TranscriptsAreReplacedWhole) {
     EXPECT_EQ(audio_history::writeTranscript(folder, "t").error(), Error::IsDir);
     EXPECT_TRUE(fs::is_directory(folder.base_path + ".txt"));
 }
+
+// A history folder that cannot take the capture (here: a file where a folder must be) used to
+// cost the recording, with only "audio history save failed" in the log. It now goes to a
+// private folder of the process under TMPDIR, the same one for every such capture; a capture
+// that is itself at fault (no samples) is not kept elsewhere; and with no temporary folder
+// either, the log says it was kept nowhere.
+TEST(AudioHistory, CaptureTheFolderCannotTakeIsKeptInAPrivateFolder) {
+    Sandbox sb;
+    makeFile(sb.root + "/not-a-folder");
+    sb.cfg.audio_history_dir = sb.root + "/not-a-folder/history";
+    auto samples = tone(1600, 16000);
+    CaptureStderr();
+    auto first = audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(samples));
+    auto second = audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(samples));
+    std::string log = GetCapturedStderr();
+    ASSERT_TRUE(first && second) << log;
+    const std::string wav = first->base_path + ".wav";
+    const std::string folder = first->base_path.substr(0, first->base_path.rfind('/'));
+    EXPECT_EQ(folder.substr(0, sb.tmp.size() + 25), sb.tmp + "/velmoranyorn-recordings-");
+    EXPECT_EQ(second->base_path.substr(0, folder.size() + 1), folder + "/");
+    EXPECT_EQ(modeOf(folder), 0700u);
+    EXPECT_EQ(modeOf(wav), 0600u);
+    EXPECT_EQ(slurp(wav).size(), 44u + 4 * samples.size());
+    EXPECT_NE(log.find("warning: audio history save failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("warning: the recording is kept in " + wav + " instead\n"), std::string::npos) << log;
+
+    std::vector<float> none;
+    CaptureStderr();
+    EXPECT_FALSE(audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(none)));
+    EXPECT_EQ(GetCapturedStderr(), "warning: audio history save failed: EmptyAudio\n");
+
+    ::setenv("TMPDIR", (sb.root + "/not-a-folder").c_str(), 1);
+    fsutil::removeTree(folder);  // the kept folder went (a cleaner): a new one is needed
+    CaptureStderr();
+    EXPECT_FALSE(audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(samples)));
+    log = GetCapturedStderr();
+    EXPECT_NE(log.find("error: the recording could not be kept anywhere: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("kept in"), std::string::npos) << log;
+}

@@ -144,4 +144,26 @@ TEST_F(ArtworkTest, LoadsOneSlotPerFrameAndDrawsByHash) {
     EXPECT_EQ(state.artwork_next_index, 0u);
 }
 
+// A dwebp that never ends: the conversion runs inside a frame of the settings window, and its
+// 30 s limit per candidate, for up to 100 slots, held the window for minutes. Now one stalled
+// conversion is cut within a few seconds and no other is started: the frames go on.
+TEST_F(ArtworkTest, StalledConverterEndsTheLoadingAfterOneCut) {
+    for (int n : {0, 1, 2}) makeWebp(std::string("resources/player-art/thumb-0") + std::to_string(n) + ".webp");
+    const std::string bin = mkdir("bin");
+    ASSERT_TRUE(fsutil::writeFile(bin + "/dwebp", "#!/bin/sh\necho started >> " + root + "/dwebp-runs\nexec sleep 100000\n", 0755));
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    loadArtwork(state);
+    setenv("PATH", saved_path.c_str(), 1);
+    EXPECT_TRUE(state.artwork_loaded) << "the loading goes on after a stalled converter";
+    EXPECT_FALSE(state.artwork[0]);
+    for (int i = 0; i < 5; ++i) loadArtwork(state);
+    EXPECT_EQ(fsutil::readFile(root + "/dwebp-runs").value_or(""), "started\n") << "another conversion was started";
+    // A fresh search (a new run) converts again.
+    setArtworkSearch({tmp, exe_dir, true});
+    unloadArtwork(state);
+    loadArtwork(state);
+    EXPECT_TRUE(state.artwork[0]);
+}
+
 }  // namespace

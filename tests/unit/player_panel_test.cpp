@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 
 #include "player_tab/panel.hpp"
 #include "player_test_support.hpp"
@@ -364,3 +366,47 @@ TEST(PlayerPanelText, PathsAndFormats) {
 }
 
 }  // namespace
+
+// OPEN hands the folder to xdg-open and the window goes on: the panel used to wait for xdg-open
+// inside the frame with no bound, so one that never ended froze the whole settings window (no
+// frame, no stop signal, no draft). Each row: the stand-in's body and the status it ends with
+// (none: it never ends, and the status says only that it was asked).
+TEST_F(PanelTest, OpenDoesNotWaitForXdgOpenInsideTheFrame) {
+    const std::string bin = mkdir("bin");
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    const std::string folder = mkdir("media/album");
+    struct Row {
+        const char* body;
+        std::string ends_with;
+    } rows[] = {
+        {"exit 0", "opened " + folder},
+        {"exit 4", "open folder failed (xdg-open exit 4)"},
+        {"exec sleep 100000", ""},
+    };
+    for (const auto& r : rows) {
+        ASSERT_TRUE(fsutil::writeFile(bin + "/xdg-open", std::string("#!/bin/sh\n") + r.body + "\n", 0755));
+        openInFileManager(state, folder);
+        EXPECT_EQ(status(), "opening " + folder) << r.body;
+        ASSERT_EQ(state.folder_openings.size(), 1u) << r.body;
+        const pid_t pid = state.folder_openings[0].pid;
+        if (r.ends_with.empty()) {
+            // Frames go on while it runs, and nothing claims the folder was opened.
+            for (int i = 0; i < 20; ++i) frame();
+            EXPECT_EQ(status(), "opening " + folder);
+            EXPECT_EQ(state.folder_openings.size(), 1u);
+            ::kill(-pid, SIGKILL);
+            process::wait(pid);
+            state.folder_openings.clear();
+            continue;
+        }
+        const int64_t until = fsutil::monoMs() + 20000;
+        while (!state.folder_openings.empty() && fsutil::monoMs() < until) {
+            frame();
+            fsutil::sleepMs(10);
+        }
+        EXPECT_TRUE(state.folder_openings.empty()) << r.body;
+        EXPECT_EQ(status(), r.ends_with) << r.body;
+    }
+    setenv("PATH", saved_path.c_str(), 1);
+}

@@ -84,9 +84,10 @@ TEST_F(Process, OutputCapsKillTheChild) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-// A thread whose waits a stop signal must end (the daemon's speaking) sets the flag for every
-// run it makes, without each run site passing it: a later set kills the child, a set flag
-// starts none, and the runs of other threads, of an explicit flag or after the scope go on.
+// A thread whose waits something narrower than a stop signal must end (Escape on the spinner)
+// sets the flag for every run and pause it makes, without each site passing it: a later set
+// kills the child, a set flag starts none, an inner scope does not hide it, and the runs of
+// other threads or after the scope go on.
 TEST_F(Process, CancelScopeEndsThisThreadsRunsOnly) {
     std::atomic<bool> stop{false};
     {
@@ -108,18 +109,22 @@ TEST_F(Process, CancelScopeEndsThisThreadsRunsOnly) {
         EXPECT_EQ(none.error(), Error::Cancelled);
         EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a run started after the flag was set";
 
-        std::atomic<bool> own{false};
-        process::Options opts;
-        opts.cancel = &own;
-        auto explicit_flag = process::run({"true"}, opts);
-        ASSERT_TRUE(explicit_flag.has_value());
-        EXPECT_TRUE(explicit_flag->ok());
+        std::atomic<bool> inner_flag{false};
+        {
+            process::CancelScope inner(&inner_flag);
+            auto nested = process::run({"true"});
+            ASSERT_FALSE(nested.has_value()) << "an inner scope hid the outer one's flag";
+            EXPECT_EQ(nested.error(), Error::Cancelled);
+        }
+        EXPECT_TRUE(process::cancelled());
+        EXPECT_FALSE(process::pauseUnlessCancelled(100000));
 
         Result<process::RunResult> other = fail(Error::Unexpected);
         std::thread([&other] { other = process::run({"true"}); }).join();
         ASSERT_TRUE(other.has_value());
         EXPECT_TRUE(other->ok());
     }
+    EXPECT_FALSE(process::cancelled());
     auto after = process::run({"true"});
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(after->ok());
@@ -144,12 +149,12 @@ TEST_F(Process, TimeLimitAndCancelKillTheGroupAndReapIt) {
     for (const auto& r : rows) {
         for (bool cancel : {false, true}) {
             std::atomic<bool> flag{false};
+            process::CancelScope scope(cancel ? &flag : nullptr);
             process::Options opts;
             opts.capture = r.capture;
             opts.feed_stdin = r.feed;
             opts.stdin_data = "data";
             if (cancel) {
-                opts.cancel = &flag;
                 std::thread([&flag] {
                     fsutil::sleepMs(200);
                     flag.store(true);

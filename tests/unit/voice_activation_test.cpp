@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fsutil.hpp"
+#include "platform/process.hpp"
 #include "voice_activation.hpp"
 
 namespace va = voice_activation;
@@ -458,6 +459,36 @@ TEST(WakeController, WaitUntilIdleTimesOutWhileTheCaptureIsBusy) {
     auto t0 = fsutil::monoMs();
     EXPECT_FALSE(r.ctl->waitUntilIdle(50));
     EXPECT_GE(fsutil::monoMs() - t0, 50);
+    block = false;
+    EXPECT_TRUE(r.ctl->waitUntilIdle(2500));
+}
+
+// The daemon's pause before an action waited up to 2.5 s for a capture that did not let go
+// whatever else happened; a cancelled wait (a stop signal, through process::cancelled) now
+// ends at once. A limit far past the test's own shows it: the wait used to sit it out.
+TEST(WakeController, WaitUntilIdleEndsWhenTheWaitsAreCancelled) {
+    std::atomic<bool> block{false}, in_read{false};
+    Running r([&] {
+        if (block) {
+            in_read = true;
+            while (block) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return pacedQuiet();
+    });
+    ASSERT_TRUE(eventually([&] { return r.f.reads > 2; }));
+    block = true;
+    ASSERT_TRUE(eventually([&] { return in_read.load(); }));
+    r.ctl->setPaused(true);
+    std::atomic<bool> stop{false};
+    std::thread setter([&stop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = true;
+    });
+    {
+        process::CancelScope scope(&stop);
+        EXPECT_FALSE(r.ctl->waitUntilIdle(3600 * 1000));
+    }
+    setter.join();
     block = false;
     EXPECT_TRUE(r.ctl->waitUntilIdle(2500));
 }

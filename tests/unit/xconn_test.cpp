@@ -202,4 +202,38 @@ TEST(XconnRefused, OnlyTheDaemonWithNoConnectionOpenTakesARefusalForAReset) {
     }
 }
 
+// A server that answered before and then stops (SIGSTOP: it takes connections and says
+// nothing): opening a new connection used to wait in XOpenDisplay for as long as the server
+// stayed stopped, and a stop signal with it. Now the set-up is asked first and the open fails.
+constexpr int kSilentRefused = 90;
+constexpr int kSilentNotSeen = 91;
+
+int childSilent() {
+    xconn::install();
+    pid_t xvfb = vytest::startOwnXvfb();
+    if (xvfb < 0) return kNoServer;
+    Display* first = xconn::openDisplay();
+    if (!first) return kNoDisplay;
+    xconn::closeDisplay(first);
+    ::kill(xvfb, SIGSTOP);
+    const bool silent = xconn::serverSilent(500);
+    Display* during = xconn::openDisplay();
+    ::kill(xvfb, SIGCONT);
+    Display* after = xconn::openDisplay();
+    vytest::xvfb_detail::stop(xvfb);
+    if (during || !after) return kNoDisplay;
+    return silent ? kSilentRefused : kSilentNotSeen;
+}
+
+TEST(XconnSilent, AStoppedServerIsNotWaitedFor) {
+    pid_t child = vytest::forkInOwnGroup();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(childSilent());
+    int status = 0;
+    ASSERT_TRUE(vytest::waitChildWithin(child, 60000, &status)) << "hung on the stopped server";
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == kNoServer) GTEST_SKIP() << "Xvfb cannot start here";
+    EXPECT_EQ(WEXITSTATUS(status), kSilentRefused) << "73: a connection opened on the stopped server, or none after";
+}
+
 }  // namespace
