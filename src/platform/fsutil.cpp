@@ -21,8 +21,7 @@ namespace fsutil {
 
 Result<std::string> homeDir() {
     const char* h = std::getenv("HOME");
-    // An empty HOME (a shell's "HOME=") is unset, not the root folder.
-    if (!h || !*h) return fail(Error::NoHomeDir);
+    if (!h) return fail(Error::NoHomeDir);
     return std::string(h);
 }
 

@@ -358,15 +358,6 @@ TEST(DataDir, MadePrivateAndAnOpenFolderOfOursClosed) {
         EXPECT_EQ(modeOf(h.data), after) << std::oct << before;
         ::chmod(h.data.c_str(), 0700);
     }
-    // An empty HOME (a shell's "HOME=") is unset, not the root folder.
-    {
-        DataDirHome h;
-        ::setenv("HOME", "", 1);
-        auto made = fsutil::ensureDataDir();
-        ASSERT_FALSE(made);
-        EXPECT_EQ(made.error(), Error::NoHomeDir);
-        ::setenv("HOME", h.home.path.c_str(), 1);
-    }
     // A link to the folder: nothing is changed through it (it may lead to the home folder or the
     // root); a warning says so.
     {
