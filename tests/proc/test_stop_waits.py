@@ -204,6 +204,9 @@ class Gui(Window):
         subprocess.run(["xdotool", "click", "1"], env=self.home.env, timeout=20)
 
 
+TAB_SWITCH_PAD = " " * 12
+
+
 @pytest.fixture
 def gui_home(home, xdisplay):
     home.data.mkdir()
@@ -222,7 +225,10 @@ def test_a_stop_ends_a_wait_of_the_settings_window(gui_home, case, sig):
         win = Gui(home)
         try:
             win.click_text()
-            win.type(DRAFT)
+            # A function key switches the tab before the frame's typed characters reach the
+            # editor: on a slow frame the last few characters before it go to the new tab. The
+            # blanks after the text take that loss, so the text itself is all in the editor.
+            win.type(DRAFT + TAB_SWITCH_PAD)
             GUI_CASES[case].start(win)
             began = waiting if callable(waiting) else (lambda: hung(waiting))
             assert wait_for(began, 60), "\n".join(win.log())
@@ -244,7 +250,7 @@ def test_a_stop_ends_a_wait_of_the_settings_window(gui_home, case, sig):
             ctx["svc"].release()
             ctx["svc"].__exit__(None, None, None)
     assert f"info: closing on signal {int(sig)}" in log
-    assert (home.data / "editor-draft.txt").read_text() == DRAFT, log
+    assert (home.data / "editor-draft.txt").read_text().rstrip(" ") == DRAFT, log
 
 
 # ---------------------------------------------------------------------------------------------
