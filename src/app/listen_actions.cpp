@@ -45,7 +45,7 @@ void finalizeHistory(std::optional<audio_history::CaptureRecord>& record) {
 // history without a transcript, for the background recovery.
 void logRequestFailure(std::string_view what, Error e) {
     if (e == Error::Cancelled && stopsig::pending())
-        logging::info(what, " stopped by signal ", stopsig::pending(), "; the capture stays in the history");
+        logging::info(what, " stopped by signal ", stopsig::pending(), "; the capture has no transcript");
     else
         logging::error(what, " failed: ", e);
 }

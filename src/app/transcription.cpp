@@ -104,9 +104,9 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
     }
     if (!shared.done.load(std::memory_order_acquire)) {
         if (const int signo = stopsig::pending())
-            logging::info("transcription stopped by signal ", signo, "; the capture stays in the history");
+            logging::info("transcription stopped by signal ", signo, "; the capture has no transcript");
         else
-            logging::info("transcription cancelled; the capture stays in the history");
+            logging::info("transcription cancelled; the capture has no transcript");
         shared.cancel.store(true, std::memory_order_release);
         *cancelled = true;
     }
@@ -116,7 +116,7 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
     // spinner has looked: said the same way. A text that came first is kept.
     if (!shared.text) {
         if (const int signo = stopsig::pending()) {
-            logging::info("transcription stopped by signal ", signo, "; the capture stays in the history");
+            logging::info("transcription stopped by signal ", signo, "; the capture has no transcript");
             *cancelled = true;
         }
     }

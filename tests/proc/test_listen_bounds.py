@@ -117,7 +117,7 @@ def test_stalled_cloud_request_is_cancelled_by_escape_on_the_spinner(home, xdisp
         dictate(home, d)
         d.wait_for(r"info: POST .*/transcribe")
         assert wait_until(lambda: svc.requests_for("/transcribe"))
-        press_until(home, d, "Escape", "info: transcription cancelled; the capture stays in the history")
+        press_until(home, d, "Escape", "info: transcription cancelled; the capture has no transcript")
         d.wait_for("info: action done: transcribe")
         log = d.log()
         assert "local inference fallback" not in log and "typing:" not in log

@@ -79,7 +79,7 @@ def test_stop_signal_ends_the_wait_after_a_recording(home, xdisplay, model_dir, 
     assert [f for f in files if f.endswith((".wav", ".opus"))], (files, log)
     assert any(f.endswith(".txt") for f in files) == with_text, (files, log)
     if not with_text:
-        assert f"stopped by signal {int(sig)}; the capture stays in the history" in log, log
+        assert f"stopped by signal {int(sig)}; the capture has no transcript" in log, log
     assert snippets_lines(home) == []
 
 
