@@ -29,7 +29,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
   nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev libxfixes-dev
   libglfw3-dev libgl-dev libgl1-mesa-dri libfreetype-dev libstb-dev
-  curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng
+  curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng espeak-ng-espeak
   xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil
   imagemagick x11-apps xcompmgr strace ca-certificates
   afl++ ccache
