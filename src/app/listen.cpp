@@ -399,7 +399,9 @@ Result<void> runListen(config::Config& cfg) {
         }
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);
-        logging::info(d.grabbed ? "listening for hotkeys and wake words" : "listening for trigger files and wake words");
+        logging::info(d.grabbed                      ? "listening for hotkeys and wake words"
+                      : d.triggers.unusable.empty() ? "listening for trigger files and wake words"
+                                                    : "listening for wake words");
         d.loop();
         const int signo = stopsig::pending();
         logging::info("ending on signal ", signo);

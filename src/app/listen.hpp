@@ -56,6 +56,9 @@ struct TriggerFiles {
     static constexpr uint32_t kLinkLookPasses = 40;
     std::string dir;       // $HOME/.cache
     std::string parent;    // $HOME, watched instead while the folder does not exist
+    // Why no trigger can arrive (the folder is missing and could not be made, is no folder, or
+    // cannot take a new file); empty when a trigger can be created.
+    std::string unusable;
     int watch_fd = -1;     // inotify descriptor while the folder (or its parent) is watched
     bool watching_parent = false;
     bool dirty = true;     // something may have changed since the last look
@@ -69,9 +72,11 @@ struct TriggerFiles {
     TriggerFiles& operator=(const TriggerFiles&) = delete;
     ~TriggerFiles();
 
-    // Builds the paths from HOME (NoHomeDir) and deletes any that exist now.
+    // Builds the paths from HOME (NoHomeDir), makes the folder (0700) when it is missing, and
+    // deletes any request that exists now.
     static Result<TriggerFiles> init();
     static TriggerFiles forHome(std::string_view home);
+    // Where the daemon listens, or a warning that names the folder when nothing can arrive.
     void logPaths() const;
     // A descriptor that becomes readable when the folder changes, while a loop may sleep on it
     // (at most passesUntilLook() passes); -1 while poll must look every pass.

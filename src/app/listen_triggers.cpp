@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/errors.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
@@ -34,11 +35,21 @@ bool isLink(const std::string& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Makes the trigger folder when it is missing (0700, as a program makes a folder under the XDG
+// base directories) and tells why no trigger can be created in it, or "" when one can.
+std::string prepareFolder(const std::string& dir) {
+    if (auto made = fsutil::makeDir(dir, 0700); !made)
+        return made.error() == Error::NotDir ? std::string("not a folder")
+                                             : strutil::cat("missing and could not be made (", made.error(), ")");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return strutil::cat("no new file can be made in it (", errors::fromErrno(errno), ")");
+    return {};
+}
+
 }  // namespace
 
 TriggerFiles::TriggerFiles(TriggerFiles&& o) noexcept
     : paths(std::move(o.paths)), stuck(o.stuck), dangling(o.dangling), dir(std::move(o.dir)),
-      parent(std::move(o.parent)), watch_fd(std::exchange(o.watch_fd, -1)), watching_parent(o.watching_parent),
+      parent(std::move(o.parent)), unusable(std::move(o.unusable)), watch_fd(std::exchange(o.watch_fd, -1)), watching_parent(o.watching_parent),
       dirty(o.dirty), since_look(o.since_look), since_watch_try(o.since_watch_try) {}
 
 TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
@@ -49,6 +60,7 @@ TriggerFiles& TriggerFiles::operator=(TriggerFiles&& o) noexcept {
         dangling = o.dangling;
         dir = std::move(o.dir);
         parent = std::move(o.parent);
+        unusable = std::move(o.unusable);
         watch_fd = std::exchange(o.watch_fd, -1);
         watching_parent = o.watching_parent;
         dirty = o.dirty;
@@ -124,7 +136,9 @@ Result<TriggerFiles> TriggerFiles::init() {
     auto home = fsutil::homeDir();
     if (!home) return fail(Error::NoHomeDir);
     try {
+        std::string why = prepareFolder(strutil::cat(*home, "/.cache"));
         TriggerFiles t = forHome(*home);
+        t.unusable = std::move(why);
         // A request left from a time without a daemon is dropped, never run late. A daemon that
         // replaced itself (its X server went away) takes what came meanwhile.
         if (!xconn::restarted())
@@ -155,6 +169,10 @@ bool TriggerFiles::linkTargetAppeared() const {
 }
 
 void TriggerFiles::logPaths() const {
+    if (!unusable.empty()) {
+        logging::warn("trigger files cannot arrive: ", dir, ": ", unusable);
+        return;
+    }
     std::string line = "listening for trigger files: ";
     for (size_t i = 0; i < kListenActionCount; ++i) {
         if (i) line += ", ";

@@ -1,6 +1,7 @@
 """Trigger files that inotify alone does not report: a symbolic link whose target appears later,
 somewhere else, and an undeletable entry replaced by a file while an action runs. The daemon
 sleeps between triggers; both must still be taken at once."""
+import re
 import time
 
 import pytest
@@ -75,3 +76,40 @@ def test_undeletable_trigger_replaced_by_a_file_during_its_action_runs_after_it(
 def test_triggers_are_taken_within_3_s():
     slow = [(p, round(t, 2)) for p, t in TAKEN_AFTER.read() if t > 3.0]
     assert not slow, slow
+
+
+def test_a_missing_cache_folder_is_made_private_and_takes_triggers(home, model_dir, daemons):
+    """A fresh account has no ~/.cache: the daemon makes it (0700) before it says it listens
+    there, so the trigger file that the user then creates is taken."""
+    home.write_config(base_config(model_dir))
+    cache = home.home / ".cache"
+    assert not cache.exists()
+    d = daemons(home)
+    d.wait_for("info: listening for trigger files: ")
+    d.wait_for("info: listening for trigger files and wake words")
+    assert cache.is_dir() and not cache.is_symlink()
+    assert cache.stat().st_mode & 0o777 == 0o700
+    (cache / TRIGGERS[4]).write_bytes(b"")
+    d.wait_for("info: trigger file action: history")
+    d.wait_for("info: action done: history")
+
+
+@pytest.mark.parametrize("kind", ["file", "dangling link"])
+def test_a_cache_path_that_is_no_folder_is_named_instead_of_listened_to(home, model_dir, daemons, kind):
+    home.write_config(base_config(model_dir))
+    cache = home.home / ".cache"
+    if kind == "file":
+        cache.write_text("not a folder\n")
+    else:
+        cache.symlink_to(home.root / "nowhere")
+    d = daemons(home)
+    d.wait_for(rf"warning: trigger files cannot arrive: {re.escape(str(cache))}: not a folder$")
+    d.wait_for("info: listening for wake words$")
+    log = d.log()
+    assert "listening for trigger files" not in log, log
+    assert d.alive()
+    # Nothing was made or replaced in the user's place.
+    if kind == "file":
+        assert cache.read_text() == "not a folder\n"
+    else:
+        assert cache.is_symlink() and not (home.root / "nowhere").exists()
