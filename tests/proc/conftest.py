@@ -410,6 +410,57 @@ def start_free_xvfb(extra=()):
     raise RuntimeError("Xvfb did not start")
 
 
+def wm_announced(env, wm, timeout=60):
+    """Waits until the window manager `wm` owns the screen (_NET_SUPPORTING_WM_CHECK on the root
+    window). RuntimeError when it ends first, with its status, or does not within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if wm.poll() is not None:
+            raise RuntimeError(f"openbox ended with status {wm.returncode}")
+        r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True)
+        if b"window id" in r.stdout:
+            return
+        if time.monotonic() > deadline:
+            raise RuntimeError("openbox did not start")
+        time.sleep(0.05)
+
+
+def start_openbox(display_name, env, server, ready, attempts=4):
+    """openbox on the display; returns its process once ready(wm) returned (it raises
+    RuntimeError when what it waits for does not come).
+
+    An X server resets when its last client leaves, and refuses connections meanwhile. A window
+    manager that failed to start, or the short-lived clients that watch it, must not leave the
+    server resetting just as the next attempt connects: a connection of ours stays open until
+    the window manager runs. On a loaded machine openbox now and then gives up while starting:
+    it is started again, up to `attempts` times, unless the server (`server`) has ended. Each
+    failure is printed with the end of what openbox wrote to its standard error, and the last
+    one is raised so."""
+    import tempfile
+    holder = XConnection(display_name)
+    try:
+        for attempt in range(attempts):
+            said = tempfile.TemporaryFile()
+            wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=said)
+            try:
+                ready(wm)
+                said.close()
+                return wm
+            except RuntimeError as e:
+                if wm.poll() is None:
+                    wm.kill()
+                wm.wait()
+                said.seek(0)
+                lines = said.read().decode(errors="replace").strip().splitlines()[-6:]
+                said.close()
+                message = f"{e} (attempt {attempt + 1}; openbox said: {' | '.join(lines) or 'nothing'})"
+                print(message, flush=True)
+                if attempt == attempts - 1 or server.poll() is not None:
+                    raise RuntimeError(message) from None
+    finally:
+        holder.close()
+
+
 class Display:
     """A test display: Xvfb, openbox and, for the "xcompmgr" desktop, a compositing manager.
 
@@ -427,55 +478,16 @@ class Display:
     def server(self):
         return self._procs[-1] if self._procs else None
 
-    def _wait_x(self, env, args, pred, what, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            r = subprocess.run(args, env=env, capture_output=True)
-            if pred(r):
-                return
-            time.sleep(0.05)
-        raise RuntimeError(f"{what} did not start")
-
     def _start_desktop(self, xvfb):
-        import tempfile
         env = dict(self._home.env, DISPLAY=self.name)
-        # An X server resets when its last client leaves, and refuses connections meanwhile. A
-        # window manager that failed to start, or the short-lived clients that watch it, must not
-        # leave the server resetting just as the next attempt connects: a connection of ours
-        # stays open until the window manager runs.
-        holder = XConnection(self.name)
-        try:
-            # On a loaded machine openbox now and then gives up while starting: start it again.
-            for attempt in range(4):
-                said = tempfile.TemporaryFile()
-                wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=said)
 
-                def wm_ready(r):
-                    if wm.poll() is not None:
-                        raise RuntimeError(f"openbox ended with status {wm.returncode}")
-                    return b"window id" in r.stdout
-                try:
-                    # Wait until the window manager owns the screen, then until it acts on a map
-                    # request: it announces itself before it has finished starting.
-                    self._wait_x(env, ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], wm_ready, "openbox",
-                                 timeout=60)
-                    if not wm_maps_a_probe(self.name, 60, lambda: wm.poll() is None):
-                        raise RuntimeError("openbox did not map a window")
-                    said.close()
-                    break
-                except RuntimeError as e:
-                    if wm.poll() is None:
-                        wm.kill()
-                    wm.wait()
-                    said.seek(0)
-                    lines = said.read().decode(errors="replace").strip().splitlines()[-6:]
-                    said.close()
-                    message = f"{e} (attempt {attempt + 1}; openbox said: {' | '.join(lines) or 'nothing'})"
-                    print(message, flush=True)
-                    if attempt == 3 or xvfb.poll() is not None:
-                        raise RuntimeError(message) from None
-        finally:
-            holder.close()
+        def ready(wm):
+            # Until the window manager owns the screen, then until it acts on a map request: it
+            # announces itself before it has finished starting.
+            wm_announced(env, wm)
+            if not wm_maps_a_probe(self.name, 60, lambda: wm.poll() is None):
+                raise RuntimeError("openbox did not map a window")
+        wm = start_openbox(self.name, env, xvfb, ready)
         procs = [wm]
         if self.desktop == "xcompmgr":
             cm = subprocess.Popen(["xcompmgr"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

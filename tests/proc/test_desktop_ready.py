@@ -6,9 +6,8 @@ then never shows. These tests guard the readiness probe of conftest.py."""
 import os
 import signal
 import subprocess
-import time
 
-from conftest import start_free_xvfb, wm_maps_a_probe
+from conftest import start_free_xvfb, start_openbox, wm_announced, wm_maps_a_probe
 
 
 def root_property(env, name):
@@ -18,13 +17,11 @@ def root_property(env, name):
 def test_the_probe_waits_for_a_manager_that_acts_on_map_requests(home):
     xvfb, n = start_free_xvfb()
     env = dict(home.env, DISPLAY=f":{n}")
-    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+    wm = None
     try:
-        deadline = time.monotonic() + 60
-        while "window id" not in root_property(env, "_NET_SUPPORTING_WM_CHECK"):
-            assert wm.poll() is None and time.monotonic() < deadline, "openbox did not start"
-            time.sleep(0.05)
+        # Started as the test desktop's openbox is (a connection held meanwhile, tried again
+        # when it gives up, its own words in the error), but only until it announces itself.
+        wm = start_openbox(f":{n}", env, xvfb, lambda wm: wm_announced(env, wm))
         alive = lambda: wm.poll() is None  # noqa: E731
         # An announced manager that does not act is not ready: the probe stays unmapped.
         os.kill(wm.pid, signal.SIGSTOP)
@@ -39,8 +36,9 @@ def test_the_probe_waits_for_a_manager_that_acts_on_map_requests(home):
         assert "window id # 0x" not in root_property(env, "_NET_ACTIVE_WINDOW")
     finally:
         for p in (wm, xvfb):
-            p.kill()
-            p.wait()
+            if p is not None:
+                p.kill()
+                p.wait()
 
 
 def test_a_test_display_answers_a_single_map_request(home, xdisplay):

@@ -1,5 +1,5 @@
 """One listen daemon per data folder, and nobody else decides whether it runs: another local
-user binding or filling a socket name, a file left by root, a network namespace, a second HOME
+user opening or locking the data folder, a file left by root, a network namespace, a second HOME
 whose data folder is a link to the same folder, and the ways a data folder can be missing."""
 import os
 import pwd
@@ -61,52 +61,6 @@ def run_second(prefix, env, through_env=False):
         _, err = p.communicate()
         raise AssertionError(f"a second daemon ran beside the first:\n{err.decode(errors='replace')}")
     return p.returncode, err.decode(errors="replace")
-
-
-# What the daemon of the earlier design bound: an abstract socket name computed from HOME. A
-# process of another user that bound it without listening, or listened with a full queue,
-# kept the user's only daemon from starting ("another listen daemon is running").
-SQUATTER = r"""
-import os, socket, sys, time
-home, how = sys.argv[1:3]
-h = 1469598103934665603
-for c in (os.path.realpath(home) + "/.velmoranyorn").encode():
-    h = ((h ^ c) * 1099511628211) & (2 ** 64 - 1)
-name = b"\0velmoranyorn-listen-%016x" % h
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(name)
-held = []
-if how == "full queue":
-    s.listen(0)
-    while True:
-        c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        c.setblocking(False)
-        try:
-            c.connect(name)
-        except BlockingIOError:
-            break
-        held.append(c)
-print("ready", flush=True)
-sys.stdin.read()
-"""
-
-
-@pytest.mark.parametrize("how", ["bound, not listening", "full queue"])
-def test_another_users_socket_at_the_old_lock_name_stops_no_daemon(home, daemons, how):
-    prefix = other_user() or ()  # as the user itself, the name still counts for nothing
-    squatter = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", SQUATTER, str(home.home), how],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
-    try:
-        assert squatter.stdout.readline() == b"ready\n"
-        first = daemons(home)
-        first.wait_for(LISTENING)
-        rc, err = run_second((), home.env)
-        assert rc == 1, err
-        assert f"error: another listen daemon is running (pid {first.proc.pid})\n" in err
-        assert first.alive()
-    finally:
-        squatter.stdin.close()
-        squatter.wait(10)
 
 
 def tree_with_root_lock_file(home):

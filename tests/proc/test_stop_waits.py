@@ -322,14 +322,32 @@ def test_a_stop_ends_the_daemon_while_its_x_server_is_frozen(home, xdisplay, mod
     assert "info: X11 server does not answer; ending without releasing its resources" in log
 
 
+# x86-64 system call numbers, as /proc/<tid>/syscall shows them.
+POLL, PPOLL = 7, 271
+
+
+def held_by_the_server(pid):
+    """True while the process's main thread waits for an answer of the X server: Xlib waits
+    for one in poll() without a time limit, while a frame's pacing always waits with one."""
+    try:
+        call = Path(f"/proc/{pid}/task/{pid}/syscall").read_text().split()
+    except OSError:
+        return False
+    if len(call) < 5 or not call[0].isdigit():
+        return False
+    nr = int(call[0])
+    return (nr == POLL and int(call[3], 16) & 0xffffffff == 0xffffffff) or (nr == PPOLL and int(call[3], 16) == 0)
+
+
 @pytest.mark.parametrize("mode", ["settings", "transcribe"])
 def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_model_dir, background, mode):
     """A window's frame waits in the X server's answers: a server that stopped answering
     (SIGSTOP) held the stop, the draft and the recording for as long as it stayed frozen, and a
     second signal lost them. Now a stop that finds the process still there 2 s later, with the
-    server silent, gives up the server's connections (and a window closing after a stop is left
-    to the end of the process): the settings window writes its draft and a recording is kept,
-    as after a lost server, and the status is the signal's."""
+    server silent, gives up the server's connections: the settings window writes its draft and a
+    recording is kept, as after a lost server, and the status is the signal's. The stop is sent
+    once a frame is seen waiting for the frozen server (a stop noted between two frames would end
+    the window without that wait, and so without the watcher)."""
     home.data.mkdir()
     if mode == "settings":
         win = Gui(home)
@@ -342,6 +360,8 @@ def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_mode
         win.type("x")
         win.key("ctrl+s")
         assert wait_for(lambda: saved.exists() and saved.read_text() == "x"), "\n".join(win.log())
+        # Input keeps the caret blinking for 10 s: its next blink is a frame that asks the server.
+        subprocess.run(["xdotool", "mousemove", "--sync", "720", "420"], env=home.env, timeout=20, check=True)
         proc, log = win.proc, lambda: "\n".join(win.log())
     else:
         raw = install_mic(home, tone_samples("hello world"))
@@ -354,15 +374,14 @@ def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_mode
     server = xdisplay.server
     server.send_signal(signal.SIGSTOP)
     try:
+        assert wait_for(lambda: held_by_the_server(proc.pid), 30), f"no frame waited for the frozen server:\n{log()}"
         proc.send_signal(signal.SIGTERM)
         text = assert_stopped_at_once(proc, signal.SIGTERM, log)
     finally:
         server.send_signal(signal.SIGCONT)
         if mode == "settings":
             win.stop()
-    # Held in a frame, the connections were given up; held at the close, the window was left to the end.
-    assert ("warning: X11 server does not answer; giving up its connections so that the stop can go on" in text or
-            "info: X11 server does not answer; ending without closing the window" in text), text
+    assert "warning: X11 server does not answer; giving up its connections so that the stop can go on" in text, text
     if mode == "settings":
         assert (home.data / "editor-draft.txt").read_text() == DRAFT, text
     else:

@@ -661,3 +661,58 @@ TEST(AudioHistory, CaptureTheFolderCannotTakeIsKeptInAPrivateFolder) {
     EXPECT_NE(log.find("error: the recording could not be kept anywhere: "), std::string::npos) << log;
     EXPECT_EQ(log.find("kept in"), std::string::npos) << log;
 }
+
+// The private folder is kept for the process and taken again at each capture the history cannot
+// take. Between two captures it may stop being private: opened to others, handed to another
+// user, or gone and its name taken by a link (to a folder the link's maker reads). The next
+// capture then goes to a new private folder, never into the old name, and the log names where
+// it went.
+TEST(AudioHistory, APrivateFolderNoLongerPrivateIsNotTakenAgain) {
+    Sandbox sb;
+    makeFile(sb.root + "/not-a-folder");
+    sb.cfg.audio_history_dir = sb.root + "/not-a-folder/history";
+    auto samples = tone(1600, 16000);
+    auto keep = [&](std::string& log) {
+        CaptureStderr();
+        auto rec = audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(samples));
+        log = GetCapturedStderr();
+        return rec ? rec->base_path.substr(0, rec->base_path.rfind('/')) : std::string("<not kept>");
+    };
+    std::string log;
+    std::string folder = keep(log);
+    ASSERT_EQ(folder.substr(0, sb.tmp.size() + 25), sb.tmp + "/velmoranyorn-recordings-") << log;
+    const std::string elsewhere = sb.root + "/elsewhere";
+    ASSERT_TRUE(fsutil::makeDir(elsewhere, 0700));
+
+    struct Case {
+        const char* name;
+        bool as_root;  // only root can give a folder away
+        bool (*spoil)(const std::string& folder, const std::string& elsewhere);
+    };
+    const Case cases[] = {
+        {"opened to others", false,
+         [](const std::string& f, const std::string&) { return ::chmod(f.c_str(), 0755) == 0; }},
+        {"handed to another user, still 0700", true,
+         [](const std::string& f, const std::string&) { return ::chown(f.c_str(), 65534, 65534) == 0; }},
+        {"gone, a link to another folder at its name", false,
+         [](const std::string& f, const std::string& e) {
+             fsutil::removeTree(f);
+             return ::symlink(e.c_str(), f.c_str()) == 0;
+         }},
+    };
+    auto count = [](const std::string& f) { return std::distance(fs::directory_iterator(f), fs::directory_iterator()); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        ASSERT_TRUE(c.spoil(folder, elsewhere));
+        const auto before = count(folder);
+        const std::string next = keep(log);
+        EXPECT_NE(next, folder) << log;
+        EXPECT_EQ(next.substr(0, sb.tmp.size() + 25), sb.tmp + "/velmoranyorn-recordings-") << log;
+        EXPECT_EQ(modeOf(next), 0700u);
+        EXPECT_NE(log.find("warning: the recording is kept in " + next + "/"), std::string::npos) << log;
+        EXPECT_EQ(count(folder), before) << "written into the spoilt folder";
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
+        folder = next;
+    }
+}

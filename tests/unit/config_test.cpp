@@ -419,13 +419,24 @@ TEST_F(ConfigFile, SavedKeysAreRedactedFromTheLogAtOnce) {
               "echo [redacted] and [redacted]");
 }
 
-// A key saved with whitespace around it is registered as it is used, without it: the service
-// echoes the key it received, and that must not show.
+// A key saved with whitespace around it is taken without it, as it is sent, and registered so:
+// the service echoes the key it received, plain, escaped in JSON ('/' as "\/") or form-encoded,
+// and none of these must show. The escaped spellings are made from the key as registered, so a
+// key registered with its whitespace would leave them all in the log.
 TEST_F(ConfigFile, KeysLoadedWithWhitespaceAreRedactedAsTheyAreSent) {
-    writeConfig(R"({"api_key":" sk-loaded-with-space-0123\n","gemini_api_key":"gm-loaded-with-tab-4567\t"})");
-    ASSERT_TRUE(config::load().has_value());
-    EXPECT_EQ(logging::redact("invalid api key: sk-loaded-with-space-0123; gemini gm-loaded-with-tab-4567."),
-              "invalid api key: [redacted]; gemini [redacted].");
+    writeConfig(R"({"api_key":" sk-loaded/with+space=0123\n","gemini_api_key":"gm-loaded\"with-tab-4567\t"})");
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->api_key, "sk-loaded/with+space=0123");
+    EXPECT_EQ(cfg->gemini_api_key, "gm-loaded\"with-tab-4567");
+    const std::pair<const char*, const char*> echoes[] = {
+        {"invalid api key: sk-loaded/with+space=0123; gemini gm-loaded\"with-tab-4567.",
+         "invalid api key: [redacted]; gemini [redacted]."},
+        {R"({"message":"unknown key sk-loaded\/with+space=0123"})", R"({"message":"unknown key [redacted]"})"},
+        {"rejected key=sk-loaded%2Fwith%2Bspace%3D0123&x=1", "rejected key=[redacted]&x=1"},
+        {R"({"error":"bad key gm-loaded\"with-tab-4567"})", R"({"error":"bad key [redacted]"})"},
+    };
+    for (const auto& [echo, shown] : echoes) EXPECT_EQ(logging::redact(echo), shown) << echo;
 }
 
 // The user and password of a service address are logged with each request otherwise.

@@ -8,10 +8,14 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -205,10 +209,34 @@ TEST(XconnRefused, OnlyTheDaemonWithNoConnectionOpenTakesARefusalForAReset) {
 // A server that answered before and then stops (SIGSTOP: it takes connections and says
 // nothing): opening a new connection used to wait in XOpenDisplay for as long as the server
 // stayed stopped, and a stop signal with it. Now the set-up is asked first and the open fails.
+// Once the stopped server's queue of new connections is full (every client that tried it in the
+// meantime waits there), the kernel takes no more: a blocking connect of that question would
+// itself wait for the server.
 constexpr int kSilentRefused = 90;
 constexpr int kSilentNotSeen = 91;
+constexpr int kQueueNotFilled = 92;
 
-int childSilent() {
+// Fills the queue of new connections of the local display's socket: connects, each closed at
+// once (a connection the server has not taken stays queued when its client closes), until the
+// kernel refuses one.
+bool fillConnectQueue() {
+    const char* disp = std::getenv("DISPLAY");
+    if (!disp || disp[0] != ':') return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", std::atoi(disp + 1));
+    for (int n = 0; n < (1 << 20); ++n) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return err == EAGAIN;
+    }
+    return false;
+}
+
+int childSilent(bool full_queue) {
     xconn::install();
     pid_t xvfb = vytest::startOwnXvfb();
     if (xvfb < 0) return kNoServer;
@@ -216,24 +244,39 @@ int childSilent() {
     if (!first) return kNoDisplay;
     xconn::closeDisplay(first);
     ::kill(xvfb, SIGSTOP);
+    if (full_queue && !fillConnectQueue()) {
+        vytest::xvfb_detail::stop(xvfb);
+        return kQueueNotFilled;
+    }
     const bool silent = xconn::serverSilent(500);
     Display* during = xconn::openDisplay();
     ::kill(xvfb, SIGCONT);
-    Display* after = xconn::openDisplay();
+    // The server takes what waits in its queue first: asked again until it answers.
+    Display* after = nullptr;
+    for (const int64_t until = fsutil::monoMs() + 30000; !after && fsutil::monoMs() < until; fsutil::sleepMs(50))
+        after = xconn::openDisplay();
     vytest::xvfb_detail::stop(xvfb);
     if (during || !after) return kNoDisplay;
     return silent ? kSilentRefused : kSilentNotSeen;
 }
 
 TEST(XconnSilent, AStoppedServerIsNotWaitedFor) {
-    pid_t child = vytest::forkInOwnGroup();
-    ASSERT_GE(child, 0);
-    if (child == 0) ::_exit(childSilent());
-    int status = 0;
-    ASSERT_TRUE(vytest::waitChildWithin(child, 60000, &status)) << "hung on the stopped server";
-    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    if (WEXITSTATUS(status) == kNoServer) GTEST_SKIP() << "Xvfb cannot start here";
-    EXPECT_EQ(WEXITSTATUS(status), kSilentRefused) << "73: a connection opened on the stopped server, or none after";
+    const std::pair<const char*, bool> cases[] = {
+        {"stopped", false},
+        {"stopped, its queue of new connections full", true},
+    };
+    for (const auto& [name, full_queue] : cases) {
+        SCOPED_TRACE(name);
+        pid_t child = vytest::forkInOwnGroup();
+        ASSERT_GE(child, 0);
+        if (child == 0) ::_exit(childSilent(full_queue));
+        int status = 0;
+        ASSERT_TRUE(vytest::waitChildWithin(child, 60000, &status)) << "hung on the stopped server";
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        if (WEXITSTATUS(status) == kNoServer) GTEST_SKIP() << "Xvfb cannot start here";
+        EXPECT_EQ(WEXITSTATUS(status), kSilentRefused)
+            << "73: a connection opened on the stopped server, or none after; 92: the queue took every connect";
+    }
 }
 
 }  // namespace
