@@ -436,13 +436,32 @@ namespace {
 
 // libasound's error hook. Its own default prefixes "ALSA lib {file}:{line}:({function}) " and
 // appends ": {description}" for a non-zero err; the log keeps the message and the description.
+// The message names devices and configuration values, outside text: it is formatted whole and
+// redacted before it is cut to 1023 bytes.
 void onLibraryMessage(const char*, int, const char*, int err, const char* fmt, ...) {
-    char text[1024];
-    va_list args;
+    constexpr size_t kMessageMax = 1023;
+    char text[kMessageMax + 1];
+    va_list args, again;
     va_start(args, fmt);
-    int n = std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
+    va_copy(again, args);
+    const int n = std::vsnprintf(text, sizeof text, fmt ? fmt : "", args);
     va_end(args);
-    std::string_view msg(text, n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    std::string whole;
+    std::string_view msg;
+    try {
+        if (n > 0 && static_cast<size_t>(n) >= sizeof text) {
+            whole.resize(static_cast<size_t>(n) + 1);
+            const int m = std::vsnprintf(whole.data(), whole.size(), fmt, again);
+            whole.resize(m < 0 ? 0 : std::min(static_cast<size_t>(m), static_cast<size_t>(n)));
+        } else {
+            whole.assign(text, n < 0 ? 0 : static_cast<size_t>(n));
+        }
+        whole = logging::preview(whole, kMessageMax);
+        msg = whole;
+    } catch (const std::bad_alloc&) {
+        msg = "(a message longer than the memory left)";
+    }
+    va_end(again);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) msg.remove_suffix(1);
     if (err != 0)
         logging::warn("alsa: ", msg, ": ", snd_strerror(err));

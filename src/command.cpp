@@ -23,7 +23,8 @@ namespace {
 
 constexpr size_t kReserveSeconds = 60;
 
-std::string_view first80(std::string_view s) { return s.substr(0, 80); }
+// How much of a transcript or a result a log line shows (logging::preview).
+constexpr size_t kLogPreviewBytes = 80;
 
 void writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, std::string_view text) {
     audio_history::writeTranscriptOrWarn(rec, text);
@@ -95,7 +96,7 @@ Result<void> run(config::Config& cfg) {
         finalize(history_record);
         return {};
     }
-    logging::info("command transcription: ", first80(*instruction));
+    logging::info("command transcription: ", logging::preview(*instruction, kLogPreviewBytes));
 
     auto answer = http_util::cloudCommand(cfg.api_url, *cfg.api_key, *instruction, *selected);
     if (!answer) {
@@ -105,7 +106,7 @@ Result<void> run(config::Config& cfg) {
     }
     // The capture's transcript file holds what the command produced, not the instruction.
     writeHistoryText(history_record, *answer);
-    logging::info("result: ", first80(*answer));
+    logging::info("result: ", logging::preview(*answer, kLogPreviewBytes));
     if (auto w = clipboard::setText(*answer); !w) logging::error("clipboard write failed: ", w.error());
     finalize(history_record);
     return {};

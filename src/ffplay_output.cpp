@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "platform/log.hpp"
 #include "platform/strutil.hpp"
 
 namespace ffplay_output {
@@ -58,7 +59,7 @@ void takeLine(Reader& r, std::string_view raw) {
 }  // namespace
 
 std::string cleanLine(std::string_view line) {
-    std::string clean(strutil::cutUtf8(line, kLineMax));
+    std::string clean = logging::preview(line, kLineMax);
     for (char& c : clean) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) c = ' ';
@@ -126,8 +127,8 @@ bool readSome(Reader& r) {
             if (c == '\n' || c == '\r') {
                 takeLine(r, r.partial);
                 r.partial.clear();
-            } else if (r.partial.size() < kLineMax + 3) {
-                r.partial += c;  // room for the rest of a character cut at kLineMax
+            } else if (r.partial.size() < kLineReadMax) {
+                r.partial += c;
             }
         }
         ++round;

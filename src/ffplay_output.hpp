@@ -20,10 +20,13 @@ namespace ffplay_output {
 // A kept line holds at most this many bytes (a status line has room for little more), cut at a
 // UTF-8 character boundary; control bytes become spaces.
 inline constexpr size_t kLineMax = 200;
+// How much of a line is read: the cut comes after the line was redacted, and a key or a
+// credential that straddles it must still be whole then.
+inline constexpr size_t kLineReadMax = kLineMax + 2048;
 
 struct Reader {
     int fd = -1;               // the read end of the child's standard error (non-blocking), -1 once closed
-    std::string partial;       // the line being read, at most kLineMax + 3 bytes
+    std::string partial;       // the line being read, at most kLineReadMax bytes
     std::string first_error;   // ffplay's first and last own failure lines ("" when none)
     std::string last_error;
     std::string last_line;     // the last non-empty line of any kind
@@ -51,8 +54,8 @@ inline bool clean(const Reader& r, const process::Exit& exit) { return exit.ok()
 // ended when that was not a clean exit, else the last thing it said, else how it ended.
 std::string reason(const Reader& r, const process::Exit& exit);
 
-// One line of standard error, trimmed (empty when nothing is left): control bytes as spaces, at
-// most kLineMax bytes.
+// One line of standard error, trimmed (empty when nothing is left): secrets and credentials
+// redacted, control bytes as spaces, at most kLineMax bytes.
 std::string cleanLine(std::string_view line);
 // A line in which ffplay itself reports an error (not a component's remark nor a library's
 // chatter; a line about the track, "<path>: ...", always is, whatever the track is called).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -82,6 +83,34 @@ int takeStatus(std::string& out) {
     return code && *code >= 0 && *code <= 999 ? static_cast<int>(*code) : 0;
 }
 
+// What in a key keeps it from going out as one header line, or "" when nothing does. A header
+// line carries visible ASCII and blanks: a control character (C0, DEL, or C1 such as NEL, which
+// some readers take for a line end) would end the line or start one of its own, and a key is
+// ASCII, so any other character is a paste gone wrong that the service could only refuse.
+std::string keyFault(std::string_view key) {
+    for (size_t i = 0; i < key.size();) {
+        const auto b = static_cast<unsigned char>(key[i]);
+        char code[16];
+        if (b < 0x80 && b >= 0x20 && b != 0x7F) {
+            ++i;
+            continue;
+        }
+        if (b < 0x80) {
+            std::snprintf(code, sizeof code, "U+%04X", b);
+            return strutil::cat("a control character (", code, ")");
+        }
+        const strutil::CodePoint c = strutil::utf8At(key, i);
+        if (c.length == 0) {
+            std::snprintf(code, sizeof code, "0x%02X", b);
+            return strutil::cat("a byte that is not UTF-8 (", code, ")");
+        }
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c.value));
+        if (c.value <= 0x9F) return strutil::cat("a control character (", code, ")");
+        return strutil::cat("a character outside ASCII (", code, "), which a request header cannot carry");
+    }
+    return {};
+}
+
 // One try. *answered tells whether the service replied with a status of its own: such a reply
 // is its answer, not a broken transport, and is not asked again at once.
 Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std::string_view contentType,
@@ -94,9 +123,10 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
         // is sent without them, and a service that echoes it echoes it without them.
         const std::string_view key = strutil::trimKey(apiKey);
         logging::addKeySecret(key);
-        if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
-            // It would not be one header line: part of it would go as a header of its own.
-            logging::error("the API key holds a control character: not sent");
+        if (std::string fault = keyFault(key); !fault.empty()) {
+            // Part of it could go as a header of its own, or the service would get bytes it
+            // cannot read as a key and only say that the key is wrong.
+            logging::error("the API key holds ", fault, ": not sent");
             *answered = true;  // asking again cannot help
             return fail(Error::NoApiKey);
         }
@@ -195,9 +225,9 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
 // ---- replies ----
 
 void logResponseSnippet(std::string_view reply) {
-    // Redacted whole, before the cut: a key cut in two would no longer be recognised.
-    std::string snip = logging::redact(reply);
-    if (snip.size() > 200) snip.resize(200);
+    // Redacted whole, before the cut (at a character boundary): a key cut in two would no
+    // longer be recognised.
+    std::string snip = logging::preview(reply, 200);
     for (char& c : snip) {
         auto b = static_cast<unsigned char>(c);
         if (b == '\t' || b == '\n' || b == '\r')
@@ -505,9 +535,11 @@ std::string commandBody(std::string_view transcription, std::string_view selecte
 std::string conversationBody(const config::Config& cfg, std::span<const float> samples,
                              std::span<const conversation_history::PromptMessage> history) {
     std::string_view audio(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
-    const std::string* gemini =
-        cfg.gemini_api_key && !cfg.gemini_api_key->empty() ? &*cfg.gemini_api_key : nullptr;
-    size_t estimate = 128 + 4 * ((audio.size() + 2) / 3) + cfg.tts_language.size() + (gemini ? gemini->size() + 24 : 0);
+    // The Gemini key as the API key: what a paste brings around it is not sent, and what is
+    // sent is a secret of the log.
+    const std::string_view gemini = cfg.gemini_api_key ? strutil::trimKey(*cfg.gemini_api_key) : std::string_view{};
+    logging::addKeySecret(gemini);
+    size_t estimate = 128 + 4 * ((audio.size() + 2) / 3) + cfg.tts_language.size() + (gemini.empty() ? 0 : gemini.size() + 24);
     for (auto& m : history) estimate += 32 + m.role.size() + m.content.size();
 
     std::string body;
@@ -517,9 +549,9 @@ std::string conversationBody(const config::Config& cfg, std::span<const float> s
     body += "\",\"audio_base64\":\"";
     appendBase64(body, audio);
     body += '"';
-    if (gemini) {
+    if (!gemini.empty()) {
         body += ",\"gemini_api_key\":\"";
-        json::appendEscaped(body, *gemini);
+        json::appendEscaped(body, gemini);
         body += '"';
     }
     body += ",\"history\":[";

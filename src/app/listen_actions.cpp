@@ -71,7 +71,7 @@ bool stoppedBeforePaste() {
 
 void pasteDictation(std::string_view text, std::optional<std::string_view> win,
                     const std::optional<std::string>& kept_in) {
-    logging::info("typing: ", first80(text));
+    logging::info("typing: ", logging::preview(text, kLogPreviewBytes));
     if (auto p = pasteText(text, win); !p) {
         if (p.error() == Error::Cancelled && stopsig::pending())
             logging::info("paste stopped by signal ", stopsig::pending());
@@ -311,7 +311,7 @@ Result<void> doCommand(const config::Config& cfg) {
         finalizeHistory(record);
         return {};
     }
-    logging::info("command transcription: ", first80(*instruction));
+    logging::info("command transcription: ", logging::preview(*instruction, kLogPreviewBytes));
     auto applied = http_util::cloudCommand(cfg.api_url, *cfg.api_key, *instruction, *selected);
     if (!applied) {
         logRequestFailure("command", applied.error());
@@ -320,7 +320,7 @@ Result<void> doCommand(const config::Config& cfg) {
     }
     // The stored transcript of a command capture is what the command produced.
     const bool kept = audio_history::writeTranscriptOrWarn(record, *applied);
-    logging::info("command result: ", first80(*applied));
+    logging::info("command result: ", logging::preview(*applied, kLogPreviewBytes));
     if (!stoppedBeforePaste()) {
         if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
     }

@@ -116,7 +116,7 @@ bool checkCloud(const config::Config& cfg, Counts& c) {
     logging::info("  posting ", audio.size(), " bytes to ", cfg.api_url, "/transcribe...");
     auto text = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, audio, transcript_guard::isUsable);
     if (text) {
-        logging::info("  response: \"", std::string_view(*text).substr(0, 60), "\" OK");
+        logging::info("  response: \"", logging::preview(*text, 60), "\" OK");
         ++c.pass;
     } else {
         logging::error("  FAIL: ", text.error());

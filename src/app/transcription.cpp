@@ -46,7 +46,7 @@ std::optional<std::string> getTranscription(const config::Config& cfg, std::span
         return localFallback(cfg, samples);
     auto text = api_client::cloudTranscribeUsable(cfg, *cfg.api_key, asBytes(samples), transcript_guard::isUsable);
     if (text) {
-        logging::info("cloud returned ", text->size(), " bytes: ", first80(*text));
+        logging::info("cloud returned ", text->size(), " bytes: ", logging::preview(*text, kLogPreviewBytes));
         return std::move(*text);
     }
     logging::warn("cloud transcribe failed: ", text.error());

@@ -25,8 +25,8 @@ std::optional<std::string> getTranscriptionBehindSpinner(const config::Config& c
 // A recognizer created and released for this one call.
 std::optional<std::string> localFallback(const config::Config& cfg, std::span<const float> samples);
 
-// The start of a transcript, for the log.
-inline std::string_view first80(std::string_view s) { return s.substr(0, 80); }
+// How much of a transcript a log line shows (logging::preview).
+inline constexpr size_t kLogPreviewBytes = 80;
 // Float samples as the bytes of a request body.
 inline std::string_view asBytes(std::span<const float> samples) {
     return {reinterpret_cast<const char*>(samples.data()), samples.size_bytes()};

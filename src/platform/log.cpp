@@ -1,9 +1,9 @@
 #include "platform/log.hpp"
 
-#include <cctype>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -38,17 +38,221 @@ bool isTokenByte(char c) {
     return b > 0x20 && b != '"' && b != '\'' && b != ',' && b != ';' && b != '\\' && b != 0x7F;
 }
 
-// Replaces every occurrence of the registered secrets. The spans of all of them are marked in
-// the text as given before anything is replaced, so a secret that is a prefix of another (a key
-// saved cut short, then whole) or that overlaps another leaves no part of either behind; a run
-// of marked bytes becomes one "[redacted]".
-void redactSecrets(std::string& text) {
-    std::vector<bool> marked;
+// Where a byte of a decoded view came from: the span [start, end) of the text as given.
+struct Origin {
+    uint32_t start;
+    uint32_t end;
+};
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (lower(c) >= 'a' && lower(c) <= 'f') return lower(c) - 'a' + 10;
+    return -1;
+}
+
+// The value of the n hex digits at s[at], or -1 when they are not all there.
+long hexAt(std::string_view s, size_t at, size_t n) {
+    if (s.size() < at + n) return -1;
+    long v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int d = hexDigit(s[at + i]);
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// An escape at s[at]: how many bytes it takes (0 when there is none) and the code point it
+// stands for (`byte`: a raw byte, from a percent escape).
+struct Escape {
+    size_t len = 0;
+    uint32_t value = 0;
+    bool byte = false;
+};
+
+// JSON's \uXXXX, a surrogate pair as two of them. A lone surrogate stands for no character:
+// it is left as it is.
+Escape jsonUnicodeAt(std::string_view s, size_t at) {
+    long hi = hexAt(s, at + 2, 4);
+    if (hi < 0) return {};
+    if (hi < 0xD800 || hi > 0xDFFF) return {6, static_cast<uint32_t>(hi)};
+    if (hi > 0xDBFF || s.substr(at + 6, 2) != "\\u") return {};
+    long lo = hexAt(s, at + 8, 4);
+    if (lo < 0xDC00 || lo > 0xDFFF) return {};
+    return {12, static_cast<uint32_t>(0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00))};
+}
+
+// An HTML character reference: the named ones that stand for URL and JSON bytes, or a number.
+Escape htmlReferenceAt(std::string_view s, size_t at) {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (auto [name, c] : kNamed)
+        if (s.substr(at, name.size()) == name)
+            return {name.size(), static_cast<unsigned char>(c)};
+    if (s.substr(at, 2) != "&#") return {};
+    size_t j = at + 2;
+    const bool hex = j < s.size() && lower(s[j]) == 'x';
+    if (hex) ++j;
+    uint32_t v = 0;
+    size_t digits = 0;
+    for (; j < s.size() && digits < 8; ++j, ++digits) {
+        int d = hex ? hexDigit(s[j]) : (s[j] >= '0' && s[j] <= '9' ? s[j] - '0' : -1);
+        if (d < 0) break;
+        v = v * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    }
+    if (digits == 0 || j >= s.size() || s[j] != ';' || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return {};
+    return {j + 1 - at, v};
+}
+
+// The escapes a service, a proxy or a tool may echo a key in: a percent escape (%2B, as a URL
+// or a form carries it), a JSON string escape (\", \\, \/, \n, \u003c, ...) or an HTML
+// character reference (&amp;, &#43;, &#x2B;).
+Escape escapeAt(std::string_view s, size_t at) {
+    const char c = s[at];
+    if (c == '%') {
+        long v = hexAt(s, at + 1, 2);
+        return v < 0 ? Escape{} : Escape{3, static_cast<uint32_t>(v), true};
+    }
+    if (c == '&') return htmlReferenceAt(s, at);
+    if (c != '\\' || at + 1 >= s.size()) return {};
+    switch (s[at + 1]) {
+        case '"': case '\\': case '/': case '\'': return {2, static_cast<unsigned char>(s[at + 1])};
+        case 'b': return {2, '\b'};
+        case 'f': return {2, '\f'};
+        case 'n': return {2, '\n'};
+        case 'r': return {2, '\r'};
+        case 't': return {2, '\t'};
+        case 'u': return jsonUnicodeAt(s, at);
+        default: return {};
+    }
+}
+
+// Decodes one level of escapes of `in` into `out`, and with `out_from` where each decoded byte
+// came from: `in_from` tells where the bytes of `in` came from (null: `in` is the text as
+// given). False when there was no escape to decode.
+bool decodeOnce(std::string_view in, const std::vector<Origin>* in_from, std::string& out,
+                std::vector<Origin>* out_from) {
+    auto origin = [&](size_t i) {
+        return in_from ? (*in_from)[i] : Origin{static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1)};
+    };
+    out.clear();
+    out.reserve(in.size());
+    if (out_from) {
+        out_from->clear();
+        out_from->reserve(in.size());
+    }
+    bool decoded = false;
+    for (size_t i = 0; i < in.size();) {
+        // The bytes up to the next place an escape may start are copied as they are.
+        size_t run = i;
+        while (run < in.size() && in[run] != '%' && in[run] != '\\' && in[run] != '&') ++run;
+        if (run > i) {
+            out.append(in, i, run - i);
+            if (out_from)
+                for (size_t k = i; k < run; ++k) out_from->push_back(origin(k));
+            i = run;
+            continue;
+        }
+        Escape e = escapeAt(in, i);
+        if (e.len == 0) {
+            out.push_back(in[i]);
+            if (out_from) out_from->push_back(origin(i));
+            ++i;
+            continue;
+        }
+        if (e.byte)
+            out.push_back(static_cast<char>(e.value));
+        else
+            appendUtf8(out, e.value);
+        if (out_from) out_from->resize(out.size(), Origin{origin(i).start, origin(i + e.len - 1).end});
+        decoded = true;
+        i += e.len;
+    }
+    return decoded;
+}
+
+// How many levels of escaping are looked through: JSON inside a JSON string inside another
+// spells `<` as \\\\u003c, and a URL's query may be percent-encoded twice.
+constexpr int kDecodeLevels = 4;
+
+bool holdsSecret(std::string_view view) {
+    for (const std::string& s : secrets())
+        if (view.find(s) != std::string_view::npos) return true;
+    return false;
+}
+
+// Marks in `marked` (sized to the text as given) the spans that every occurrence of a
+// registered secret in `view` came from (`from`; null when `view` is the text as given).
+void markSecrets(std::string_view view, const std::vector<Origin>* from, size_t text_size,
+                 std::vector<bool>& marked) {
     for (const std::string& s : secrets()) {
-        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) {
-            if (marked.empty()) marked.assign(text.size(), false);
-            std::fill(marked.begin() + static_cast<std::ptrdiff_t>(at),
-                      marked.begin() + static_cast<std::ptrdiff_t>(at + s.size()), true);
+        for (size_t at = view.find(s); at != std::string::npos; at = view.find(s, at + 1)) {
+            const size_t start = from ? (*from)[at].start : at;
+            const size_t end = from ? (*from)[at + s.size() - 1].end : at + s.size();
+            if (marked.empty()) marked.assign(text_size, false);
+            std::fill(marked.begin() + static_cast<std::ptrdiff_t>(start),
+                      marked.begin() + static_cast<std::ptrdiff_t>(end), true);
+        }
+    }
+}
+
+// The deepest level of escapes under which the text holds a secret, 0 for none. Only the decoded
+// texts are made here, which is all that most lines need: the map back to the text as given
+// costs eight bytes a byte, and is made only for a line that holds a secret.
+int deepestSecretLevel(std::string_view text) {
+    if (text.find_first_of("%\\&") == std::string_view::npos || text.size() >= UINT32_MAX) return 0;
+    int deepest = 0;
+    std::string views[2];
+    std::string_view prev = text;
+    for (int level = 1; level <= kDecodeLevels; ++level) {
+        std::string& next = views[level % 2];
+        if (!decodeOnce(prev, nullptr, next, nullptr)) break;
+        if (holdsSecret(next)) deepest = level;
+        prev = next;
+    }
+    return deepest;
+}
+
+// Replaces every occurrence of the registered secrets, as they are and as they read once the
+// text's escapes are decoded (up to kDecodeLevels levels): a key echoed percent-encoded, with
+// `<` as \u003c or `/` as \/ is hidden whole, whichever spelling the echo chose. The spans of
+// all of them are marked in the text as given before anything is replaced, so a secret that is
+// a prefix of another (a key saved cut short, then whole) or that overlaps another leaves no
+// part of either behind; a run of marked bytes becomes one "[redacted]".
+void redactSecrets(std::string& text) {
+    if (secrets().empty()) return;
+    std::vector<bool> marked;
+    markSecrets(text, nullptr, text.size(), marked);
+    if (const int deepest = deepestSecretLevel(text); deepest > 0) {
+        struct View {
+            std::string text;
+            std::vector<Origin> from;
+        } views[2];
+        const View* prev = nullptr;
+        for (int level = 1; level <= deepest; ++level) {
+            View& next = views[level % 2];
+            (void)decodeOnce(prev ? std::string_view(prev->text) : std::string_view(text), prev ? &prev->from : nullptr,
+                             next.text, &next.from);
+            markSecrets(next.text, &next.from, text.size(), marked);
+            prev = &next;
         }
     }
     if (marked.empty()) return;
@@ -339,36 +543,11 @@ void addSecret(std::string_view secret) {
 }
 
 void addKeySecret(std::string_view key) {
+    // Echoes in JSON, in a URL or a form, or in HTML are found by reading the text's escapes
+    // (redactSecrets); what is left are the spellings that drop part of the key: its runs of
+    // printable ASCII (a blank ends a Bearer token, and a service that writes JSON may spell a
+    // byte outside ASCII as \u00XX, the byte read as a character of its own).
     addSecret(key);
-    std::string json, json_slash;
-    for (char c : key) {
-        if (c == '"' || c == '\\') json.push_back('\\');
-        json.push_back(c);
-    }
-    for (char c : json) {
-        if (c == '/') json_slash.push_back('\\');
-        json_slash.push_back(c);
-    }
-    addSecret(json);
-    addSecret(json_slash);
-    // As a form or a query string carries it (a service that echoes "key=..."), in either case
-    // of the hex digits.
-    std::string pct_upper, pct_lower;
-    for (char c : key) {
-        const auto b = static_cast<unsigned char>(c);
-        if (std::isalnum(b) || c == '-' || c == '.' || c == '_' || c == '~') {
-            pct_upper.push_back(c);
-            pct_lower.push_back(c);
-            continue;
-        }
-        static constexpr char kUpper[] = "0123456789ABCDEF", kLower[] = "0123456789abcdef";
-        pct_upper += {'%', kUpper[b >> 4], kUpper[b & 15]};
-        pct_lower += {'%', kLower[b >> 4], kLower[b & 15]};
-    }
-    addSecret(pct_upper);
-    addSecret(pct_lower);
-    // Its runs of printable ASCII: a blank ends a Bearer token, and a service that writes JSON
-    // may spell any other byte as \u00XX.
     auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
     for (size_t i = 0; i < key.size();) {
         while (i < key.size() && !printable(key[i])) ++i;
@@ -389,6 +568,12 @@ std::string redact(std::string_view text) {
 }
 
 std::string sanitize(std::string_view message) { return escapeControls(redact(message)); }
+
+std::string preview(std::string_view text, size_t max_bytes) {
+    std::string out = redact(text);
+    out.resize(strutil::cutUtf8(out, max_bytes).size());
+    return out;
+}
 
 void writeRaw(std::string_view bytes) {
     std::lock_guard<std::recursive_mutex> g(lock());

@@ -20,18 +20,56 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string_view trimKey(std::string_view s) {
-    // U+00A0, U+200B, U+202F, U+2060, U+FEFF in UTF-8.
-    constexpr std::string_view kWide[] = {"\xc2\xa0", "\xe2\x80\x8b", "\xe2\x80\xaf", "\xe2\x81\xa0", "\xef\xbb\xbf"};
-    while (true) {
-        std::string_view t = trim(s);
-        for (std::string_view w : kWide) {
-            if (t.starts_with(w)) t.remove_prefix(w.size());
-            if (t.ends_with(w)) t.remove_suffix(w.size());
-        }
-        if (t.size() == s.size()) return t;
-        s = t;
+namespace {
+
+// White_Space characters, and the zero-width space, word joiner and byte-order mark, which are
+// not White_Space but are invisible and come along with a copied key all the same.
+bool isKeyBlank(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
+
+// The well-formed sequence that ends s, or length 0.
+CodePoint lastUtf8(std::string_view s) {
+    for (size_t len = 1; len <= 4 && len <= s.size(); ++len) {
+        CodePoint c = utf8At(s, s.size() - len);
+        if (c.length == len) return c;
+        if ((static_cast<unsigned char>(s[s.size() - len]) & 0xC0) != 0x80) break;  // a lead byte: no longer sequence
     }
+    return {};
+}
+
+}  // namespace
+
+CodePoint utf8At(std::string_view s, size_t at) {
+    auto byte = [&](size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
+    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(k) >= lo && byte(k) <= hi; };
+    if (at >= s.size()) return {};
+    const unsigned b = byte(0);
+    if (b < 0x80) return {b, 1};
+    if (b >= 0xC2 && b <= 0xDF && cont(1)) return {((b & 0x1Fu) << 6) | (byte(1) & 0x3Fu), 2};
+    bool three = (b == 0xE0 && cont(1, 0xA0)) || (b == 0xED && cont(1, 0x80, 0x9F)) ||
+                 (b >= 0xE1 && b <= 0xEF && b != 0xED && cont(1));
+    if (three && cont(2)) return {((b & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu), 3};
+    bool four = (b == 0xF0 && cont(1, 0x90)) || (b >= 0xF1 && b <= 0xF3 && cont(1)) || (b == 0xF4 && cont(1, 0x80, 0x8F));
+    if (four && cont(2) && cont(3))
+        return {((b & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) | (byte(3) & 0x3Fu), 4};
+    return {};
+}
+
+std::string_view trimKey(std::string_view s) {
+    while (!s.empty()) {
+        CodePoint c = utf8At(s, 0);
+        if (c.length == 0 || !isKeyBlank(c.value)) break;
+        s.remove_prefix(c.length);
+    }
+    while (!s.empty()) {
+        CodePoint c = lastUtf8(s);
+        if (c.length == 0 || !isKeyBlank(c.value)) break;
+        s.remove_suffix(c.length);
+    }
+    return s;
 }
 
 std::string_view trimRight(std::string_view s) {

@@ -38,8 +38,10 @@ std::string cat(const Args&... args) {
 
 // Removes spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trim(std::string_view s);
-// An API key as pasted: trim() and also the no-break, zero-width and byte-order-mark spaces
-// that a copy from a web page brings along at either end.
+// An API key as pasted: every Unicode whitespace character (the White_Space property: the ASCII
+// blanks and line ends, NEL, the no-break, em, ideographic and other wide spaces, the line and
+// paragraph separators) and the zero-width and byte-order-mark spaces that a copy from a web
+// page or a document brings along, removed at both ends.
 std::string_view trimKey(std::string_view s);
 // Removes trailing spaces, carriage returns and line feeds (window ids and tool output).
 std::string_view trimRight(std::string_view s);
@@ -48,6 +50,15 @@ bool startsWith(std::string_view s, std::string_view prefix);
 // not UTF-8 there is cut at max).
 std::string_view cutUtf8(std::string_view s, size_t max);
 bool endsWith(std::string_view s, std::string_view suffix);
+
+// A character read from UTF-8: its code point and how many bytes it took (0 when the bytes at
+// that place are not a well-formed sequence: shortest form only, no surrogates, nothing past
+// U+10FFFF).
+struct CodePoint {
+    char32_t value = 0;
+    size_t length = 0;
+};
+CodePoint utf8At(std::string_view s, size_t at);
 
 // Parses a whole decimal integer (optional sign); nullopt when the text is not exactly a number.
 std::optional<int64_t> parseInt(std::string_view s);

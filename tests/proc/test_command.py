@@ -112,3 +112,31 @@ def test_empty_clipboard_fails_before_any_window(home, xdisplay):
     assert r.returncode == 1
     assert r.stderr.decode().splitlines() == ["error: clipboard read failed: ClipboardReadFailed",
                                               "error: ClipboardFailed"]
+
+
+LEAK_KEY = "sk-live-9f8e7d6c5b4a3928/17+06=="
+
+
+def key_pieces(key, n=6):
+    return {key[i:i + n] for i in range(len(key) - n + 1)}
+
+
+# The lines that show the start of the instruction and of the result cut the text short after
+# redacting it: a key the service quotes across the cut (from byte 69, as a reply did, to the
+# last bytes shown) leaves no piece of itself in the log, whichever way it is spelled.
+@pytest.mark.parametrize("at", [69, 76])
+def test_a_reply_that_quotes_the_key_across_the_cut_shows_no_piece_of_it(home, xdisplay, background, at):
+    words = ("word " * 40)[:at]
+    spelled = LEAK_KEY.replace("/", "%2F").replace("+", "%2B").replace("=", "%3D")
+    with CloudService({"/transcribe": {"do": "text", "text": words + LEAK_KEY + " more words"},
+                       "/command": {"do": "text", "text": words + spelled + " the end"}}) as svc:
+        configure(home, svc.url, key=LEAK_KEY)
+        xclip_set(home, SELECTED.encode())
+        rc, run = run_command(background, home)
+        log = run.log()
+        assert rc == 0, log
+        lines = log.splitlines()
+        assert "info: command transcription: " + (words + "[redacted] more words")[:80] in lines, log
+        assert "info: result: " + (words + "[redacted] the end")[:80] in lines, log
+        assert not [p for p in key_pieces(LEAK_KEY) if p in log], log
+        assert xclip_get(home) == (words + spelled + " the end").encode()

@@ -259,6 +259,48 @@ def test_cloud_dictation_uses_the_service(home, xdisplay, paste_target, model_di
     assert "sk-test-123" not in d.log()
 
 
+# The daemon's lines that show the start of a transcript or a result ("cloud returned N bytes:",
+# "typing:", "command transcription:", "command result:") cut it after redacting it: a key the
+# service quotes across the cut (from byte 69, raw or percent-encoded) leaves no piece of itself.
+@pytest.mark.parametrize("action", ["transcribe", "command"])
+def test_lines_that_show_the_start_of_a_reply_show_no_piece_of_the_key(home, xdisplay, paste_target, model_dir,
+                                                                       daemons, action):
+    from cloud_service import CloudService
+    key = "sk-live-9f8e7d6c5b4a3928/17+06=="
+    words = ("word " * 20)[:69]
+    spoken = words + key + " more words"
+    result = words + key.replace("/", "%2F").replace("+", "%2B").replace("=", "%3D") + " the end"
+    write_mic(home, "hello world")
+    with CloudService({"/transcribe": {"do": "text", "text": spoken},
+                       "/command": {"do": "text", "text": result}}) as svc:
+        home.write_config(base_config(model_dir, mode="cloud", api_key=key, api_url=svc.url))
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        if action == "transcribe":
+            trigger(home, 0)
+            record_until_read(d, 4.3)
+            press_until(home, d, "Return", r"info: captured \d+ samples")
+            d.wait_for(r"info: cloud returned \d+ bytes: ")
+            d.wait_for("info: typing: ")
+            start = (words + "[redacted] more words")[:80]
+            shown = {"cloud returned": start, "typing": start}
+        else:
+            set_clipboard(home, b"selected words")
+            trigger(home, 1)
+            d.wait_for("info: overlay reused: 420x220")
+            wait_mic_read(d, 4.3, SR, raw=home.root / "in.raw")
+            press_until(home, d, "Return", "info: command transcription: ")
+            d.wait_for("info: command result: ")
+            shown = {"command transcription": (words + "[redacted] more words")[:80],
+                     "command result": (words + "[redacted] the end")[:80]}
+        d.wait_for(f"info: action done: {action}$")
+    log = d.log()
+    lines = log.splitlines()
+    for what, text in shown.items():
+        assert any(l.startswith(f"info: {what}") and l.endswith(f": {text}") for l in lines), (what, log)
+    assert not [key[i:i + 6] for i in range(len(key) - 5) if key[i:i + 6] in log], log
+
+
 @BOTH_DESKTOPS
 def test_trigger_files_run_once_each_in_order_and_are_deleted(home, xdisplay, model_dir, daemons):
     write_mic(home, "hi")

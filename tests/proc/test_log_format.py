@@ -52,6 +52,17 @@ def test_broken_alsa_configuration_is_reported_with_the_library_reason(home):
     assert re.search(r"^warning: alsa: function \S+ returned error: Invalid argument$", text, re.M), text
 
 
+# libasound's message is cut to 1023 bytes after it was redacted: a key that a device name
+# holds across the cut leaves no piece of itself.
+def test_library_message_is_cut_after_redacting(home):
+    key = "sk-alsa-5e1ec7ed9a0b3c"
+    home.write_config({"api_key": key, "audio_device": "x" * 1000 + key})
+    text = run_listen_until(home, home.env, "listening for trigger files and wake words")
+    assert stray_lines(text) == [], text
+    assert re.search(r"^warning: alsa: Unknown PCM x{1000}\[redacted\]$", text, re.M), text
+    assert not [key[i:i + 6] for i in range(len(key) - 5) if key[i:i + 6] in text], text
+
+
 def test_settings_window_without_display(home):
     r = home.run("--settings", timeout=30)
     err = r.stderr.decode(errors="replace")

@@ -71,3 +71,18 @@ def test_without_a_display_or_microphone(home):
     assert "error:   FAIL: AlsaOpenFailed" in lines
     assert lines[-3:] == ["info: [6] Paste mechanism", lines[-2], "info: === Results: 0 passed, 5 failed ==="]
     assert lines[-2].startswith("error:   FAIL: clipboard set: ")
+
+
+# The line that shows the start of the service's answer cuts it after redacting it: a key the
+# answer quotes across the cut leaves no piece of itself in the log.
+def test_response_line_shows_no_piece_of_a_key_across_its_cut(home):
+    key = "sk-selftest-4e1d9c7b2a/0f8+e63=="
+    for at in (45, 55, 59):
+        with CloudService({"/transcribe": {"do": "text", "text": "x" * at + key + " after"}}) as svc:
+            home.write_config({"api_url": svc.url, "api_key": key, "audio_device": "no-such-pcm"})
+            r = home.run("--selftest")
+            err = r.stderr.decode()
+            assert r.returncode == 0, err
+            shown = ("x" * at + "[redacted] after")[:60]
+            assert f'info:   response: "{shown}" OK' in err.splitlines(), err
+            assert not [key[i:i + 6] for i in range(len(key) - 5) if key[i:i + 6] in err], err

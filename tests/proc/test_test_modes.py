@@ -181,8 +181,10 @@ def test_round_trip_checks_the_model_and_leaves_no_files(home, tone_model_dir, t
 # too): the service receives
 # "Bearer <key>" without it, rejects the key and echoes it ("invalid api key: <key>"); no log
 # line shows any of it.
-@pytest.mark.parametrize("saved", ["{k}\n", " {k} ", "{k}\t", "\r\n {k}\r\n", "\u00a0{k}\u00a0\n"],
-                         ids=["line-feed", "spaces", "tab", "crlf-around", "no-break-space"])
+@pytest.mark.parametrize("saved", ["{k}\n", " {k} ", "{k}\t", "\r\n {k}\r\n", "\u00a0{k}\u00a0\n",
+                                   "\u0085{k}\u0085", "\u3000{k}\u2003\u3000", "\u2028{k}\u2029\u205f"],
+                         ids=["line-feed", "spaces", "tab", "crlf-around", "no-break-space", "next-line",
+                              "ideographic-em", "line-separator"])
 def test_key_saved_with_whitespace_is_sent_trimmed_and_never_logged(home, tmp_path, saved):
     key = "sk-pasted-c0ffee-5e1ec7ed-9a"
     pcm = tmp_path / "in.f32"
@@ -197,3 +199,23 @@ def test_key_saved_with_whitespace_is_sent_trimmed_and_never_logged(home, tmp_pa
         assert svc.requests, log
         for req in svc.requests:
             assert [v for k, v in req["headers"] if k == "Authorization"] == [f"Bearer {key}"], req["headers"]
+
+
+# A key that still holds a control character once its ends are trimmed (NEL, which is also a C1
+# control; CSI) or a space inside is not sent: the log says why, and shows no part of the key.
+@pytest.mark.parametrize("saved,why", [
+    ("sk-pasted-c0ffee\u0085-5e1ec7ed", "a control character (U+0085)"),
+    ("\u3000sk-pasted-c0ffee\u009b-5e1ec7ed\u3000", "a control character (U+009B)"),
+    ("sk-pasted-c0ffee\u2003-5e1ec7ed", "a character outside ASCII (U+2003), which a request header cannot carry"),
+], ids=["next-line", "csi", "em-space"])
+def test_key_with_a_control_character_inside_is_not_sent(home, tmp_path, saved, why):
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    with CloudService({"/transcribe": {"do": "echo_key", "status": 401}}) as svc:
+        home.write_config({"api_url": svc.url, "api_key": saved})
+        r = home.run("--test", str(pcm))
+        log = r.stderr.decode()
+        assert r.returncode == 1, log
+        assert f"error: the API key holds {why}: not sent" in log.splitlines(), log
+        assert "c0ffee" not in log and "5e1ec7ed" not in log, log
+        assert svc.requests == [], svc.requests

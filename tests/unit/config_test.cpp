@@ -459,4 +459,23 @@ TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
     EXPECT_EQ(config::save(Config::defaults()).error(), Error::NotDir);
 }
 
+// Keys pasted with any Unicode whitespace around them (NEL, the ideographic, em and no-break
+// spaces, the line separator) are loaded without it, as they are sent, and are secrets as such:
+// a service that echoes the key, in a URL's quoting too, does not show it.
+TEST_F(ConfigFile, KeysPastedWithUnicodeSpacesAroundThemLoadTrimmed) {
+    writeConfig(R"({"api_key":"\u0085\u3000sk-nel-ideographic/0123\u2003\u0085",)"
+                R"("gemini_api_key":"\u2028gm-line-separator+4567\u00a0\u3000\n"})");
+    auto cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->api_key, "sk-nel-ideographic/0123");
+    EXPECT_EQ(cfg->gemini_api_key, "gm-line-separator+4567");
+    EXPECT_EQ(logging::redact("key=sk-nel-ideographic%2F0123&g=gm-line-separator%2B4567"), "key=[redacted]&g=[redacted]");
+    // Nothing but spaces is no key.
+    writeConfig(R"({"api_key":"\u0085\u3000\u2028","gemini_api_key":"\u1680\u205f"})");
+    cfg = config::load();
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_FALSE(cfg->api_key.has_value());
+    EXPECT_FALSE(cfg->gemini_api_key.has_value());
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ffplay_output.hpp"
+#include "platform/log.hpp"
 
 namespace {
 
@@ -139,6 +140,26 @@ TEST_F(FfplayOutputPipe, LongLineIsCutAtACharacterBoundary) {
     end();
     drain(r);
     EXPECT_EQ(r.last_line, "second line");
+}
+
+// A kept line is cut after it was redacted: a key in it (a track address with a token in its
+// query) that straddles byte 200 leaves no piece of itself, raw or percent-encoded.
+TEST_F(FfplayOutputPipe, AKeyAcrossTheCutLeavesNoPiece) {
+    const std::string key = "sk-track-token-5d0c3b9e27f1a864/e+2==";
+    logging::addKeySecret(key);
+    const std::string encoded = "sk-track-token-5d0c3b9e27f1a864%2Fe%2B2%3D%3D";
+    for (size_t at : {170u, 180u, 190u}) {
+        for (const std::string& spelled : {key, encoded}) {
+            const std::string line = "https://media/" + std::string(at - 14, 'a') + "?token=" + spelled +
+                                     ": Server returned 403 Forbidden (access denied)";
+            say(line + "\n");
+            drain(r);
+            ASSERT_EQ(r.last_error.substr(0, at + 7), line.substr(0, at + 7));
+            EXPECT_EQ(r.last_error.substr(at + 7, 10), std::string("[redacted]").substr(0, 200 - (at + 7)));
+            for (size_t k = 0; k + 6 <= key.size(); ++k)
+                EXPECT_EQ(r.last_error.find(key.substr(k, 6)), std::string::npos) << at << " " << r.last_error;
+        }
+    }
 }
 
 // An ended child's whole pipe is read, also when it is full: its last line without a line feed

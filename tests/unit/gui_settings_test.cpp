@@ -141,6 +141,26 @@ TEST_F(GuiSettings, KeysAreSavedWithoutTheBlanksAroundThem) {
     EXPECT_FALSE(cfg.api_key.has_value());
 }
 
+// A key pasted from a document or a chat brings any Unicode space along (NEL, the ideographic,
+// em and no-break spaces, the line separator): saved without it, as it is sent.
+TEST_F(GuiSettings, KeysPastedWithUnicodeSpacesAreSavedWithoutThem) {
+    openSettings();
+    win->fields[0].set("\xc2\x85\xe3\x80\x80sk-pasted-nel-0123\xe2\x80\x83\xc2\x85");
+    win->fields[12].set("\xe2\x80\xa8gm-pasted-line-sep-4567\xc2\xa0\xe3\x80\x80");
+    gui::doSave(cfg, win->fields, win->mode_local, win->voice_activation_enabled, win->status);
+    EXPECT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(cfg.api_key.value_or(""), "sk-pasted-nel-0123");
+    EXPECT_EQ(cfg.gemini_api_key.value_or(""), "gm-pasted-line-sep-4567");
+    auto back = config::loadFromPath((data() / "config.json").string());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->api_key.value_or(""), "sk-pasted-nel-0123");
+    EXPECT_EQ(back->gemini_api_key.value_or(""), "gm-pasted-line-sep-4567");
+
+    win->fields[0].set("\xe3\x80\x80\xc2\x85\xe2\x80\xa9");
+    gui::doSave(cfg, win->fields, win->mode_local, win->voice_activation_enabled, win->status);
+    EXPECT_FALSE(cfg.api_key.has_value());
+}
+
 TEST_F(GuiSettings, SaveFailureIsShownAndKeepsTheNewValues) {
     openSettings();
     // HOME names a folder that does not exist: the per-user folder cannot be made.

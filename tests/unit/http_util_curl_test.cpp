@@ -120,14 +120,19 @@ TEST(HttpCurl, EmptyKeyIsStillSent) {
     expectCloudHeaders(reqs[0], svc.url(), "application/json", 2, "");
 }
 
-// A key saved with whitespace around it (what pasting a key gives) is sent as "Bearer <key>"
-// without it, and a service that rejects it and echoes the key it received never gets it into
-// the log. A key with a control character inside would not be one header line: it is not sent.
+// A key saved with whitespace around it (what pasting a key gives: from a web page or a document
+// any Unicode space, NEL and the line separator too) is sent as "Bearer <key>" without it, and a
+// service that rejects it and echoes the key it received never gets it into the log. A key with
+// a control character inside (C0, DEL, or C1 such as NEL) would not be one header line, and one
+// with bytes that are not UTF-8 or characters outside ASCII is not a key a service reads: it is
+// not sent, and the log says why.
 TEST(HttpCurl, KeyIsSentTrimmedAndItsEchoNeverLogged) {
     StandIn svc(R"({"/command":{"do":"echo_key","status":401}})");
     const std::string key = "sk-pasted-7d1c0a9e44b2";
-    for (std::string saved : {key + "\n", " " + key + " ", key + "\t", "\r\n\t " + key + "\r\n"}) {
-        SCOPED_TRACE(saved);
+    for (std::string saved : {key + "\n", " " + key + " ", key + "\t", "\r\n\t " + key + "\r\n",
+                              "\xc2\x85" + key + "\xc2\x85", "\xe3\x80\x80" + key + "\xe2\x80\x83",
+                              "\xe2\x80\xa8" + key + "\xe2\x80\xa9\xc2\xa0\n", "\v\f" + key + "\xe1\x9a\x80"}) {
+        SCOPED_TRACE(testing::PrintToString(saved));
         CaptureStderr();
         auto r = http_util::httpPost(svc.url() + "/command", saved, "application/json", "{}");
         std::string log = GetCapturedStderr();
@@ -140,13 +145,28 @@ TEST(HttpCurl, KeyIsSentTrimmedAndItsEchoNeverLogged) {
         expectCloudHeaders(reqs.back(), svc.url(), "application/json", 2, key);
     }
     size_t sent = svc.requests().size();
-    for (std::string bad : {std::string("sk-first-half\nX-Injected: 1"), std::string("sk-with-nul\0-inside", 19),
-                            std::string("sk-del\x7f-key")}) {
+    struct Bad {
+        std::string key;
+        std::string why;
+    } bad[] = {
+        {"sk-first-half\nX-Injected: 1", "a control character (U+000A)"},
+        {std::string("sk-with-nul\0-inside", 19), "a control character (U+0000)"},
+        {"sk-with\ttab", "a control character (U+0009)"},
+        {"sk-del\x7f-key", "a control character (U+007F)"},
+        {"sk-nel\xc2\x85-inside", "a control character (U+0085)"},
+        {"sk-csi\xc2\x9b" "31m-inside", "a control character (U+009B)"},
+        {"sk-raw\x85-byte", "a byte that is not UTF-8 (0x85)"},
+        {"sk-cut\xe2\x80", "a byte that is not UTF-8 (0xE2)"},
+        {"sk-em\xe2\x80\x83space", "a character outside ASCII (U+2003), which a request header cannot carry"},
+        {"sk-caf\xc3\xa9-key", "a character outside ASCII (U+00E9), which a request header cannot carry"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(testing::PrintToString(b.key));
         CaptureStderr();
-        auto r = http_util::httpPost(svc.url() + "/command", bad, "application/json", "{}");
+        auto r = http_util::httpPost(svc.url() + "/command", b.key, "application/json", "{}");
         std::string log = GetCapturedStderr();
         EXPECT_FALSE(r);
-        EXPECT_NE(log.find("error: the API key holds a control character: not sent\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("error: the API key holds " + b.why + ": not sent\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("sk-"), std::string::npos) << log;
     }
     EXPECT_EQ(svc.requests().size(), sent);

@@ -3,6 +3,7 @@
 
 #include "http_util.hpp"
 #include "http_util_test_support.hpp"
+#include "platform/log.hpp"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
@@ -73,6 +74,29 @@ TEST(HttpUtil, ResponseSnippetIsFirst200BytesMadePrintable) {
     expect[50] = ' ';
     EXPECT_EQ(out[0], "error: response snippet: " + expect);
     EXPECT_EQ(out[1], "error: response snippet: ");
+}
+
+// The snippet's cut falls on a character boundary (a character cut after its lead byte would
+// show as a stray byte), and it comes after the redaction: a key that straddles byte 200 is
+// hidden whole.
+TEST(HttpUtil, ResponseSnippetCutsAtACharacterAfterRedacting) {
+    const std::string key = "sk-snippet-3c9a1f0e7b52d846";
+    logging::addKeySecret(key);
+    struct Case {
+        std::string reply;
+        std::string snippet;
+    } cases[] = {
+        {std::string(199, 'a') + "\xc3\xa9" + "zz", std::string(199, 'a')},
+        {std::string(198, 'a') + "\xe6\xb0\xb4" + "zz", std::string(198, 'a')},
+        {std::string(197, 'a') + "\xe6\xb0\xb4" + "zz", std::string(197, 'a') + "..."},
+        {std::string(190, 'a') + key + " tail", std::string(190, 'a') + "[redacted]"},
+        {std::string(190, 'a') + R"(sk-snippet-3c9a1f0e7b52d846 tail)", std::string(190, 'a') + "[redacted]"},
+    };
+    for (auto& c : cases) {
+        CaptureStderr();
+        http_util::logResponseSnippet(c.reply);
+        EXPECT_EQ(GetCapturedStderr(), "error: response snippet: " + c.snippet + "\n") << c.reply;
+    }
 }
 
 TEST(HttpUtil, ExtractJsonFieldNamesEachBadReply) {
@@ -152,4 +176,19 @@ TEST(HttpUtil, ConversationBodyKeysInOrder) {
     EXPECT_EQ(http_util::conversationBody(cfg, samples, hist),
               R"({"mime_type":"audio/pcm","language":"de\n","audio_base64":"AACAPw==","gemini_api_key":"g\"k",)"
               R"("history":[{"role":"user","content":"a \"quote\""},{"role":"assistant","content":"line\nbreak"}]})");
+}
+
+// The Gemini key goes in the body as the API key goes in its header: without the whitespace a
+// paste brings around it (a key that is nothing else is not sent), and what is sent is a secret
+// of the log from then on, however a service echoes it.
+TEST(HttpUtil, GeminiKeyIsSentTrimmedAndIsASecret) {
+    config::Config cfg;
+    cfg.gemini_api_key = "\xe3\x80\x80\xc2\x85gm-pasted/7e2b+41d9\xe2\x80\xa8\n";
+    EXPECT_EQ(http_util::conversationBody(cfg, {}, {}),
+              R"({"mime_type":"audio/pcm","language":"auto","audio_base64":"","gemini_api_key":"gm-pasted/7e2b+41d9",)"
+              R"("history":[]})");
+    EXPECT_EQ(logging::redact("bad gemini key gm-pasted%2F7e2b%2B41d9."), "bad gemini key [redacted].");
+    cfg.gemini_api_key = "\xc2\xa0\xe2\x80\x83";
+    EXPECT_EQ(http_util::conversationBody(cfg, {}, {}),
+              R"({"mime_type":"audio/pcm","language":"auto","audio_base64":"","history":[]})");
 }

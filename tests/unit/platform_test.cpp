@@ -126,6 +126,44 @@ TEST(StrUtil, CutAtACharacterBoundary) {
     }
 }
 
+// A key pasted from a web page, a document or a chat brings any Unicode whitespace along, at
+// either end: all of it goes, and what is inside the key stays.
+TEST(StrUtil, TrimKeyRemovesEveryUnicodeSpaceAtBothEnds) {
+    // The White_Space characters, then the zero-width space, word joiner and byte-order mark.
+    const std::string blanks[] = {
+        "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+        "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+        "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80", "\xe2\x80\x8b", "\xe2\x81\xa0",
+        "\xef\xbb\xbf"};
+    const std::string key = "sk-live-9f8e7d6c";
+    std::string all;
+    for (const std::string& b : blanks) {
+        SCOPED_TRACE(testing::PrintToString(b));
+        EXPECT_EQ(strutil::trimKey(b + key + b), key);
+        EXPECT_EQ(strutil::trimKey(b + b + key), key);
+        EXPECT_EQ(strutil::trimKey(key + b + b), key);
+        EXPECT_EQ(strutil::trimKey(b), "");
+        // Inside the key it stays: it is part of what was saved.
+        EXPECT_EQ(strutil::trimKey(b + "sk" + b + "k" + b), "sk" + b + "k");
+        all += b;
+    }
+    EXPECT_EQ(strutil::trimKey(all + key + all), key);
+    // Characters that are not blanks stay, and so does a cut or malformed sequence.
+    struct Row {
+        std::string in, out;
+    } rows[] = {
+        {"\xc3\xa9key\xc3\xa9", "\xc3\xa9key\xc3\xa9"},
+        {"\xe2\x80\x8ckey\xe2\x80\x8d", "\xe2\x80\x8ckey\xe2\x80\x8d"},  // zero-width (non-)joiners are not spaces
+        {"key\xc2", "key\xc2"},
+        {"\x85key\x85", "\x85key\x85"},                  // a lone byte 0x85 is not NEL
+        {"\xe0\x80\xa0key", "\xe0\x80\xa0key"},          // an overlong space is no space
+        {"key\x80\xa0", "key\x80\xa0"},
+        {" \xe3\x80", "\xe3\x80"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(strutil::trimKey(r.in), r.out) << testing::PrintToString(r.in);
+}
+
 TEST(OrtMessages, FitOneLogLine) {
     struct Row {
         const char* message;
@@ -317,4 +355,87 @@ TEST(LogLines, NoPartOfAKeyNoJsonCredentialNoRawC1Byte) {
         logging::warn("got ", c.in);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: got " + c.out + "\n");
     }
+}
+
+// A key echoed in whatever spelling the echo chose: percent-encoded as RFC 3986 quoting writes
+// it (the `/` left as it is) or as a form writes it, twice over, written into JSON by an encoder
+// that escapes `<`, `>` and `&` (at one, two and three levels of JSON inside JSON), with `\/`,
+// as HTML, or one inside another. The whole spelled occurrence goes, nothing around it.
+TEST(LogLines, AKeyIsFoundThroughTheEscapesOfItsEcho) {
+    logging::addKeySecret("sk-live/Ab+Cd/Ef==<Gh>&Ij-7Q");
+    logging::addSecret("pw-\xc3\xa4-\xf0\x9f\x98\x80-tail");
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"key=sk-live/Ab%2BCd/Ef%3D%3D%3CGh%3E%26Ij-7Q&n=1", "key=[redacted]&n=1"},
+        {"key=sk-live/Ab%2bCd/Ef%3d%3d%3cGh%3e%26Ij-7Q", "key=[redacted]"},
+        {"GET /v1?key=sk-live%2FAb%2BCd%2FEf%3D%3D%3CGh%3E%26Ij-7Q HTTP/1.1", "GET /v1?key=[redacted] HTTP/1.1"},
+        {"next=%2Fv1%3Fkey%3Dsk-live%252FAb%252BCd%252FEf%253D%253D%253CGh%253E%2526Ij-7Q%26n%3D1",
+         "next=%2Fv1%3Fkey%3D[redacted]%26n%3D1"},
+        {R"({"error":"bad key \"sk-live/Ab+Cd/Ef==\u003cGh\u003e\u0026Ij-7Q\""})",
+         R"({"error":"bad key \"[redacted]\""})"},
+        {R"({"error":"bad key sk-live/Ab+Cd/Ef==\u003CGh\u003E\u0026Ij-7Q"})", R"({"error":"bad key [redacted]"})"},
+        {R"({"error":"sk-live\/Ab+Cd\/Ef==<Gh>&Ij-7Q"})", R"({"error":"[redacted]"})"},
+        {R"({"body": "\"sk-live/Ab+Cd/Ef==\\u003cGh\\u003e\\u0026Ij-7Q\""})", R"({"body": "\"[redacted]\""})"},
+        {R"({"log": "{\"body\": \"\\\"sk-live/Ab+Cd/Ef==\\\\u003cGh\\\\u003e\\\\u0026Ij-7Q\\\"\"}"})",
+         R"({"log": "{\"body\": \"\\\"[redacted]\\\"\"}"})"},
+        {R"(\u0073\u006b\u002d\u006c\u0069\u0076\u0065\u002f\u0041\u0062\u002b\u0043\u0064\u002f)"
+         R"(\u0045\u0066\u003d\u003d\u003c\u0047\u0068\u003e\u0026\u0049\u006a\u002d\u0037\u0051 end)",
+         "[redacted] end"},
+        {"<p>bad key sk-live/Ab+Cd/Ef==&lt;Gh&gt;&amp;Ij-7Q</p>", "<p>bad key [redacted]</p>"},
+        {"<a href=\"/v1?key=sk-live&#x2F;Ab&#43;Cd/Ef==&lt;Gh&gt;&amp;Ij-7Q&amp;n=1\">",
+         "<a href=\"/v1?key=[redacted]&amp;n=1\">"},
+        // A URL inside JSON; a JSON document inside a URL.
+        {R"({"url":"https://svc/v1?key=sk-live%2FAb%2BCd%2FEf%3D%3D%3CGh%3E%26Ij-7Q\u0026n=1"})",
+         R"({"url":"https://svc/v1?key=[redacted]\u0026n=1"})"},
+        {"q=%7B%22key%22%3A%22sk-live%2FAb%2BCd%2FEf%3D%3D%5Cu003cGh%5Cu003e%5Cu0026Ij-7Q%22%7D",
+         "q=%7B%22key%22%3A%22[redacted]%22%7D"},
+        // A secret outside ASCII, written with \u escapes (a surrogate pair for the emoji) or
+        // percent-encoded as UTF-8.
+        {R"({"user":"pw-\u00e4-\ud83d\ude00-tail"})", R"({"user":"[redacted]"})"},
+        {"u=pw-%C3%A4-%F0%9F%98%80-tail", "u=[redacted]"},
+        // Escapes with no secret behind them stay as they are, broken ones too.
+        {R"(100%25 %zz %4 \u003c \ud83d \uzzzz \q &amp; &#xZZ; &#1114112; &#55357; tail\)",
+         R"(100%25 %zz %4 \u003c \ud83d \uzzzz \q &amp; &#xZZ; &#1114112; &#55357; tail\)"},
+        {R"(sk-live/Ab+Cd/Ef==\u003cGh)", R"(sk-live/Ab+Cd/Ef==\u003cGh)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+}
+
+// The start of outside text in a log line shows no piece of a key, wherever the cut falls in
+// it and whichever spelling the text holds it in, and ends on a whole character.
+TEST(LogLines, APreviewRedactsBeforeItCuts) {
+    const std::string key = "sk-live-9f8e7d6c5b4a/39+2817=06";
+    logging::addKeySecret(key);
+    const std::string spellings[] = {key, "sk-live-9f8e7d6c5b4a/39%2B2817%3D06",
+                                     R"(sk-live-9f8e7d6c5b4a\/39+2817\u003d06)"};
+    for (const std::string& spelled : spellings) {
+        for (size_t max : {60u, 80u, 200u}) {
+            for (size_t at = 0; at <= max + 4; ++at) {
+                const std::string text = std::string(at, '.') + spelled + " and the words after it";
+                const std::string shown = logging::preview(text, max);
+                EXPECT_LE(shown.size(), max);
+                std::string line = logging::sanitize("result: " + shown);
+                for (size_t k = 0; k + 6 <= key.size(); ++k)
+                    ASSERT_EQ(line.find(key.substr(k, 6)), std::string::npos)
+                        << spelled << " at " << at << " cut at " << max << ": " << line;
+            }
+        }
+    }
+    struct Row {
+        std::string text;
+        size_t max;
+        std::string expect;
+    } rows[] = {
+        {"ab\xc3\xa9" "cd", 3, "ab"},
+        {"ab\xc3\xa9" "cd", 4, "ab\xc3\xa9"},
+        {"a\xe6\xb0\xb4z", 3, "a"},
+        {"a\xf0\x9f\x98\x80z", 4, "a"},
+        {key + " \xe6\xb0\xb4!", 13, "[redacted] "},
+        {key + " \xe6\xb0\xb4!", 14, "[redacted] \xe6\xb0\xb4"},
+        {"short", 80, "short"},
+        {"", 80, ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(logging::preview(r.text, r.max), r.expect) << r.text << " at " << r.max;
 }
