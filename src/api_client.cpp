@@ -28,6 +28,8 @@ Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string
         if (!text) {
             logging::warn("cloud transcription attempt ", k, "/", attempts, " failed: ", text.error());
             if (text.error() == Error::Cancelled) return fail(Error::Cancelled);
+            // A key that cannot be sent stays so: another attempt would only say it again.
+            if (text.error() == Error::NoApiKey) return fail(Error::NoApiKey);
             if (text.error() == Error::Timeout) {
                 logging::warn("cloud transcription gave up after ", 2 * try_ms / 1000, " s");
                 break;

@@ -27,7 +27,13 @@ void registerSecrets(const Config& cfg) {
     if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
         auto rest = url.substr(scheme + 3);
         auto at = rest.find('@');
-        if (at != std::string_view::npos && at < rest.find('/')) logging::addKeySecret(rest.substr(0, at));
+        if (at != std::string_view::npos && at < rest.find('/')) {
+            // The user name is no key: only the password is hidden in its pieces as well.
+            const std::string_view credentials = rest.substr(0, at);
+            logging::addSecret(credentials);
+            if (auto colon = credentials.find(':'); colon != std::string_view::npos)
+                logging::addKeySecret(credentials.substr(colon + 1));
+        }
     }
 }
 

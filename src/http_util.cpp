@@ -83,6 +83,8 @@ int takeStatus(std::string& out) {
     return code && *code >= 0 && *code <= 999 ? static_cast<int>(*code) : 0;
 }
 
+}  // namespace
+
 // What in a key keeps it from going out as one header line, or "" when nothing does. A header
 // line carries visible ASCII and blanks: a control character (C0, DEL, or C1 such as NEL, which
 // some readers take for a line end) would end the line or start one of its own, and a key is
@@ -110,6 +112,8 @@ std::string keyFault(std::string_view key) {
     }
     return {};
 }
+
+namespace {
 
 // One try. *answered tells whether the service replied with a status of its own: such a reply
 // is its answer, not a broken transport, and is not asked again at once.
@@ -211,7 +215,8 @@ Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std:
         bool answered = false;
         auto reply = postOnce(url, apiKey, contentType, body, &answered);
         if (reply) return reply;
-        if (reply.error() == Error::Cancelled || reply.error() == Error::Timeout) {
+        // A stop, the time limit and a key that cannot be sent end every try at once.
+        if (reply.error() == Error::Cancelled || reply.error() == Error::Timeout || reply.error() == Error::NoApiKey) {
             logging::warn("attempt ", n, "/", kTries, " failed: ", reply.error());
             return fail(reply.error());
         }

@@ -56,6 +56,10 @@ uint32_t calcCurlMaxTimeSeconds(std::string_view contentType, size_t bodyLen);
 Result<std::string> extractJsonField(std::string_view reply, std::string_view key);
 // Logs the first 200 bytes of a reply, with control and non-ASCII bytes made harmless.
 void logResponseSnippet(std::string_view reply);
+// What in a key (trimmed) keeps it from being sent as one header line: "a control character
+// (U+0085)", "a byte that is not UTF-8 (0x85)", "a character outside ASCII (...)"; "" when
+// nothing does.
+std::string keyFault(std::string_view key);
 
 // Escapes text for the inside of a JSON string (no quotes added).
 std::string jsonEscape(std::string_view text);

@@ -391,7 +391,10 @@ Result<void> runListen(config::Config& cfg) {
         d.triggers = std::move(*triggers);
         auto g = d.grabConfigured();
         if (!g) {
-            logging::error("hotkey grab failed: ", g.error(), ", falling back to trigger files");
+            if (d.triggers.unusable.empty())
+                logging::error("hotkey grab failed: ", g.error(), ", falling back to trigger files");
+            else
+                logging::error("hotkey grab failed: ", g.error(), ", and no trigger file can arrive either");
             d.reconnect_failure_logged = true;
         } else {
             d.grabbed = std::move(*g);
@@ -399,9 +402,16 @@ Result<void> runListen(config::Config& cfg) {
         }
         d.warm = prepareWarmCapture(cfg);
         d.voice = maybeStartVoiceActivation(cfg);
-        logging::info(d.grabbed                      ? "listening for hotkeys and wake words"
-                      : d.triggers.unusable.empty() ? "listening for trigger files and wake words"
-                                                    : "listening for wake words");
+        if (d.grabbed)
+            logging::info("listening for hotkeys and wake words");
+        else if (d.triggers.unusable.empty())
+            logging::info("listening for trigger files and wake words");
+        else if (d.voice)
+            logging::info("listening for wake words");
+        else
+            // The X server (for the hotkeys) and the trigger folder are looked at again while
+            // the daemon waits.
+            logging::warn("nothing to listen for until the X server or ", d.triggers.dir, " can be used");
         d.loop();
         const int signo = stopsig::pending();
         logging::info("ending on signal ", signo);

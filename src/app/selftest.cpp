@@ -13,6 +13,7 @@
 #include "audio.hpp"
 #include "clipboard.hpp"
 #include "platform/fsutil.hpp"
+#include "http_util.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
 #include "transcript_guard.hpp"
@@ -36,7 +37,13 @@ void checkConfig(const config::Config& cfg, Counts& c) {
     logging::info("  api_url: ", cfg.api_url);
     logging::info("  mode: ", cfg.mode == config::TranscribeMode::cloud ? "cloud" : "local");
     if (cfg.api_key && !cfg.api_key->empty()) {
-        // The key itself is never shown, only its length.
+        // The key itself is never shown, only its length; a key that no request would send
+        // fails here already.
+        if (std::string fault = http_util::keyFault(strutil::trimKey(*cfg.api_key)); !fault.empty()) {
+            logging::info("  api_key: set, but it holds ", fault, " - FAIL");
+            ++c.fail;
+            return;
+        }
         logging::info("  api_key: set (", cfg.api_key->size(), " chars) OK");
         ++c.pass;
     } else {

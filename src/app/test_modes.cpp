@@ -37,9 +37,11 @@ const std::string* secondArg() {
     return a.size() > 2 ? &a[2] : nullptr;
 }
 
-// Transcripts of the test modes go to standard error without a level word.
+// Transcripts of the test modes go to standard error without a level word, made safe as a log
+// line is: a service that echoes a key in its transcript shows no part of it, and a control
+// character in it (a line end, an escape sequence) cannot pass for a line of the program's own.
 void printText(std::string_view text) {
-    std::string line(text);
+    std::string line = logging::sanitize(text);
     line.push_back('\n');
     logging::writeRaw(line);
 }
@@ -121,7 +123,8 @@ Result<void> conversationE2E(config::Config& cfg) {
     if (!result) return fail(result.error());
     std::string want = normalizeRoundTripText(expected);
     std::string got = normalizeRoundTripText(result->text);
-    logging::writeRaw(strutil::cat("expected: ", expected, "\ntranscript: ", result->text, "\n"));
+    logging::writeRaw(
+        strutil::cat("expected: ", logging::sanitize(expected), "\ntranscript: ", logging::sanitize(result->text), "\n"));
     if (!roundTripEquivalent(want, got)) {
         logging::error("conversation e2e mismatch: expected normalized \"", want, "\", got \"", got, "\"");
         return fail(Error::TranscriptMismatch);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unistd.h>
+#include <unordered_set>
 #include <vector>
 
 namespace logging {
@@ -21,6 +22,17 @@ constexpr std::string_view kRedacted = "[redacted]";
 
 std::vector<std::string>& secrets() {
     static auto* s = new std::vector<std::string>;  // never destroyed: logging runs to the very end
+    return *s;
+}
+
+// Every run of kPieceBytes bytes of the keys, packed into an integer: a service that shows a
+// key cut short or masked ("sk-live-9f8e****06==") shows pieces of it, and no piece of that
+// length may stand in a line. A run that reads like a word (lower-case letters and - _ .,
+// such as a key's "sk-proj-") is no piece: it would hide ordinary words of other lines.
+constexpr size_t kPieceBytes = 8;
+constexpr uint64_t kPieceMask = kPieceBytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * kPieceBytes)) - 1;
+std::unordered_set<uint64_t>& keyPieces() {
+    static auto* s = new std::unordered_set<uint64_t>;
     return *s;
 }
 
@@ -102,11 +114,20 @@ Escape jsonUnicodeAt(std::string_view s, size_t at) {
 
 // An HTML character reference: the named ones that stand for URL and JSON bytes, or a number.
 Escape htmlReferenceAt(std::string_view s, size_t at) {
+    // The named references of ASCII characters (an encoder that names every character it can,
+    // as HTML5 allows, writes "/" as &sol; and "=" as &equals;).
     static constexpr std::pair<std::string_view, char> kNamed[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        {"&amp;", '&'},     {"&AMP;", '&'},    {"&lt;", '<'},      {"&LT;", '<'},         {"&gt;", '>'},
+        {"&GT;", '>'},      {"&quot;", '"'},   {"&QUOT;", '"'},    {"&apos;", '\''},      {"&Tab;", '\t'},
+        {"&NewLine;", '\n'}, {"&excl;", '!'},   {"&num;", '#'},     {"&dollar;", '$'},     {"&percnt;", '%'},
+        {"&lpar;", '('},    {"&rpar;", ')'},   {"&ast;", '*'},     {"&midast;", '*'},     {"&plus;", '+'},
+        {"&comma;", ','},   {"&period;", '.'}, {"&sol;", '/'},     {"&colon;", ':'},      {"&semi;", ';'},
+        {"&equals;", '='},  {"&quest;", '?'},  {"&commat;", '@'},  {"&lsqb;", '['},       {"&lbrack;", '['},
+        {"&bsol;", '\\'},   {"&rsqb;", ']'},   {"&rbrack;", ']'},  {"&Hat;", '^'},        {"&lowbar;", '_'},
+        {"&UnderBar;", '_'}, {"&grave;", '`'},  {"&lcub;", '{'},    {"&lbrace;", '{'},     {"&verbar;", '|'},
+        {"&vert;", '|'},    {"&VerticalLine;", '|'}, {"&rcub;", '}'}, {"&rbrace;", '}'}};
     for (auto [name, c] : kNamed)
-        if (s.substr(at, name.size()) == name)
-            return {name.size(), static_cast<unsigned char>(c)};
+        if (s.compare(at, name.size(), name) == 0) return {name.size(), static_cast<unsigned char>(c)};
     if (s.substr(at, 2) != "&#") return {};
     size_t j = at + 2;
     const bool hex = j < s.size() && lower(s[j]) == 'x';
@@ -193,10 +214,24 @@ bool decodeOnce(std::string_view in, const std::vector<Origin>* in_from, std::st
 // spells `<` as \\\\u003c, and a URL's query may be percent-encoded twice.
 constexpr int kDecodeLevels = 4;
 
+// Calls found(at) for each place of `view` where a piece of a key starts.
+template <typename Found>
+void forEachKeyPiece(std::string_view view, Found found) {
+    const auto& pieces = keyPieces();
+    if (pieces.empty() || view.size() < kPieceBytes) return;
+    uint64_t window = 0;
+    for (size_t i = 0; i < view.size(); ++i) {
+        window = ((window << 8) | static_cast<unsigned char>(view[i])) & kPieceMask;
+        if (i + 1 >= kPieceBytes && pieces.count(window) && !found(i + 1 - kPieceBytes)) return;
+    }
+}
+
 bool holdsSecret(std::string_view view) {
     for (const std::string& s : secrets())
         if (view.find(s) != std::string_view::npos) return true;
-    return false;
+    bool piece = false;
+    forEachKeyPiece(view, [&](size_t) { return !(piece = true); });
+    return piece;
 }
 
 // Marks in `marked` (sized to the text as given) the spans that every occurrence of a
@@ -212,6 +247,14 @@ void markSecrets(std::string_view view, const std::vector<Origin>* from, size_t 
                       marked.begin() + static_cast<std::ptrdiff_t>(end), true);
         }
     }
+    forEachKeyPiece(view, [&](size_t at) {
+        const size_t start = from ? (*from)[at].start : at;
+        const size_t end = from ? (*from)[at + kPieceBytes - 1].end : at + kPieceBytes;
+        if (marked.empty()) marked.assign(text_size, false);
+        std::fill(marked.begin() + static_cast<std::ptrdiff_t>(start), marked.begin() + static_cast<std::ptrdiff_t>(end),
+                  true);
+        return true;
+    });
 }
 
 // The deepest level of escapes under which the text holds a secret, 0 for none. Only the decoded
@@ -542,7 +585,22 @@ void addSecret(std::string_view secret) {
     secrets().emplace_back(secret);
 }
 
+void addKeyPieces(std::string_view key) {
+    if (key.size() < kPieceBytes) return;
+    auto wordlike = [](char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.'; };
+    std::lock_guard<std::recursive_mutex> g(lock());
+    uint64_t window = 0;
+    size_t words = 0;  // word-like bytes among the last kPieceBytes
+    for (size_t i = 0; i < key.size(); ++i) {
+        window = ((window << 8) | static_cast<unsigned char>(key[i])) & kPieceMask;
+        words += wordlike(key[i]);
+        if (i >= kPieceBytes) words -= wordlike(key[i - kPieceBytes]);
+        if (i + 1 >= kPieceBytes && words < kPieceBytes) keyPieces().insert(window);
+    }
+}
+
 void addKeySecret(std::string_view key) {
+    addKeyPieces(key);
     // Echoes in JSON, in a URL or a form, or in HTML are found by reading the text's escapes
     // (redactSecrets); what is left are the spellings that drop part of the key: its runs of
     // printable ASCII (a blank ends a Bearer token, and a service that writes JSON may spell a

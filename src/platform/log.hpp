@@ -28,8 +28,13 @@ std::recursive_mutex& lock();
 // 6 bytes are not registered (they would blank out ordinary words).
 void addSecret(std::string_view secret);
 // Registers an API key as it is sent, and each of its runs of printable ASCII (a service that
-// reads a Bearer token stops at a blank; one that writes JSON may spell other bytes as \u00XX).
+// reads a Bearer token stops at a blank; one that writes JSON may spell other bytes as \u00XX),
+// and its pieces (addKeyPieces).
 void addKeySecret(std::string_view key);
+// Registers every run of 8 bytes of a key that does not read like a word (lower-case letters
+// and - _ . only): a line that shows the key cut short or masked ("sk-live-9f8e****") shows no
+// such run of it either.
+void addKeyPieces(std::string_view key);
 // The text with registered secrets and credential header values replaced by "[redacted]". A
 // secret is found as it is and as the text reads with its escapes decoded, up to four levels
 // deep (percent escapes, JSON string escapes such as \u003c or \/, HTML character references):

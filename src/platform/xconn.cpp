@@ -411,7 +411,10 @@ enum class Setup { unknown, answered, full, silent };
 // set-up without authorization: a server with no slot left answers "failed" with its reason
 // before it looks at authorization; a stopped one takes the connection (the kernel queues it)
 // and says nothing. Only a local display (":N" or ":N.S") has a socket we can name.
-Setup askSetup(int64_t timeout_ms) {
+// How long openDisplay waits for a server that answered before to answer the set-up again.
+constexpr int64_t kReconnectAskMs = 3000;
+
+Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
     const char* disp = std::getenv("DISPLAY");
     if (!disp || disp[0] != ':') return Setup::unknown;
     char* end = nullptr;
@@ -434,16 +437,18 @@ Setup askSetup(int64_t timeout_ms) {
         bool timed_out = false;
         if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
             const int64_t until = fsutil::monoMs() + timeout_ms;
+            const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
             while (got < sizeof reply) {
-                pollfd p{fd, POLLIN, 0};
+                pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
                 const int64_t left = until - fsutil::monoMs();
-                if (left <= 0) {
+                if (left <= 0 || (stop_ends && stopsig::pending())) {
                     timed_out = true;
                     break;
                 }
-                const int rc = ::poll(&p, 1, static_cast<int>(left));
+                const int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
                 if (rc < 0 && errno == EINTR) continue;
-                if (rc == 0) {
+                if (rc == 0 || (rc > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+                    if (rc > 0) continue;  // the stop: looked at above
                     timed_out = true;
                     break;
                 }
@@ -490,11 +495,14 @@ Display* openDisplay() {
     // Xlib print its refusal, and one that now takes connections without a word (stopped, hung)
     // would hold XOpenDisplay, and with it a stop signal, until it answers again.
     if (g_reachable.load(std::memory_order_acquire)) {
-        switch (askSetup(1000)) {
+        // A busy server (a loaded machine, a compositor starting) can take more than a second
+        // to answer; a stop ends the wait at once.
+        switch (askSetup(kReconnectAskMs, true)) {
             case Setup::full:
                 logging::info("X11 server has no client slot left; trying again later");
                 return nullptr;
             case Setup::silent:
+                if (stopsig::pending()) return nullptr;  // the stop ended the wait
                 logging::info("X11 server does not answer; going on without a new connection");
                 return nullptr;
             case Setup::answered:

@@ -104,12 +104,19 @@ def test_a_cache_path_that_is_no_folder_is_named_instead_of_listened_to(home, mo
         cache.symlink_to(home.root / "nowhere")
     d = daemons(home)
     d.wait_for(rf"warning: trigger files cannot arrive: {re.escape(str(cache))}: not a folder$")
-    d.wait_for("info: listening for wake words$")
+    d.wait_for("error: hotkey grab failed: NoDisplay, and no trigger file can arrive either$")
+    d.wait_for(rf"warning: nothing to listen for until the X server or {re.escape(str(cache))} can be used$")
     log = d.log()
-    assert "listening for trigger files" not in log, log
+    assert "listening for" not in log and "falling back to trigger files" not in log, log
     assert d.alive()
     # Nothing was made or replaced in the user's place.
     if kind == "file":
         assert cache.read_text() == "not a folder\n"
     else:
         assert cache.is_symlink() and not (home.root / "nowhere").exists()
+    # Once the user makes the folder, a trigger in it is taken.
+    cache.unlink()
+    cache.mkdir()
+    (cache / TRIGGERS[4]).write_bytes(b"")
+    d.wait_for("info: trigger file action: history")
+    d.wait_for("info: action done: history")

@@ -86,3 +86,16 @@ def test_response_line_shows_no_piece_of_a_key_across_its_cut(home):
             shown = ("x" * at + "[redacted] after")[:60]
             assert f'info:   response: "{shown}" OK' in err.splitlines(), err
             assert not [key[i:i + 6] for i in range(len(key) - 5) if key[i:i + 6] in err], err
+
+
+# A key that no request would send (a control character inside it) fails the configuration
+# check instead of passing it, and the transcription check says why once, without retrying.
+def test_a_key_that_cannot_be_sent_fails_the_config_check(home):
+    with CloudService() as svc:
+        home.write_config({"api_url": svc.url, "api_key": "sk-selftest-4e1d\u00859c7b2a", "audio_device": "no-such-pcm"})
+        r = home.run("--selftest")
+    lines = r.stderr.decode().splitlines()
+    assert r.returncode == 0, lines
+    assert "info:   api_key: set, but it holds a control character (U+0085) - FAIL" in lines, lines
+    assert [l for l in lines if "not sent" in l] == ["error: the API key holds a control character (U+0085): not sent"]
+    assert svc.requests == []

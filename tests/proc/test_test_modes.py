@@ -217,5 +217,37 @@ def test_key_with_a_control_character_inside_is_not_sent(home, tmp_path, saved, 
         log = r.stderr.decode()
         assert r.returncode == 1, log
         assert f"error: the API key holds {why}: not sent" in log.splitlines(), log
+        assert log.count("not sent") == 1, log  # said once: no attempt asks again
         assert "c0ffee" not in log and "5e1ec7ed" not in log, log
         assert svc.requests == [], svc.requests
+
+
+ECHOED_KEY = "sk-live-9f8e7d6c5b4a3928/17+06=="
+
+
+def key_pieces(key, n=6):
+    return {key[i:i + n] for i in range(len(key) - n + 1)}
+
+
+# What a service may put in the text it returns: the key with a forged log line and a terminal
+# escape around it, masked the way services show a refused key, cut short by one character, and
+# spelled with HTML5's named references. The transcript is printed as a log line is: one line,
+# no raw control character, no run of 6 characters of the key.
+@pytest.mark.parametrize("text", [
+    f"hello\nerror: forged \x1b[31mred\x1b[0m Authorization: Bearer {ECHOED_KEY}\n",
+    "Incorrect API key provided: sk-live-9f8e****************06==",
+    f"key {ECHOED_KEY[:-1]}... refused",
+    "key=sk-live-9f8e7d6c5b4a3928&sol;17&plus;06&equals;&equals; refused",
+], ids=["forged-line", "masked", "cut-short", "html5-names"])
+def test_printed_transcript_shows_no_piece_of_the_key(home, tmp_path, text):
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    with CloudService({"/transcribe": {"do": "text", "text": text}}) as svc:
+        home.write_config({"api_url": svc.url, "api_key": ECHOED_KEY})
+        r = home.run("--test", str(pcm))
+    log = r.stderr.decode()
+    assert r.returncode == 0, log
+    assert [p for p in key_pieces(ECHOED_KEY) if p in log] == [], log
+    assert "\x1b" not in log, log
+    assert not any(line.startswith("error:") for line in log.splitlines()), log
+    assert err_lines(r)[-1].split(" ")[0] in ("hello\\nerror:", "Incorrect", "key", "key=[redacted]"), log

@@ -303,10 +303,13 @@ TEST(LogLines, AKeyInEveryFormItIsEchoedIn) {
         {R"x({"error": "invalid api key: sk-\"q\/b\\s-0123"})x", R"x({"error": "invalid api key: [redacted]"})x"},
         {"invalid api key: sk-first-word-0123", "invalid api key: [redacted]"},
         {"key sk-first-word-0123 sk-second-word-4567.", "key [redacted]."},
-        {"second sk-second-word-4567", "second [redacted]"},
-        // Bytes outside ASCII spelled out by a service that writes JSON.
+        // The blank before it is part of the key too.
+        {"second sk-second-word-4567", "second[redacted]"},
+        // Bytes outside ASCII spelled out by a service that writes JSON, each byte as a
+        // character of its own: \u00c3 reads as the key's byte C3 after "before-", and \u00a0
+        // as its byte A0 before "-after-", so each stands in a piece of the key.
         {R"x({"error": "invalid api key: sk-before-\u00c3\u00a9\u00c2\u00a0-after-9876"})x",
-         R"x({"error": "invalid api key: [redacted]\u00c3\u00a9\u00c2\u00a0[redacted]"})x"},
+         R"x({"error": "invalid api key: [redacted]\u00a9\u00c2[redacted]"})x"},
         // Percent-encoded, as a form or a query string carries it, in either case of the digits.
         {R"x(key=sk-%22q%2Fb%5Cs-0123&x=1)x", "key=[redacted]&x=1"},
         {R"x(key=sk-%22q%2fb%5cs-0123)x", "key=[redacted]"},
@@ -398,7 +401,23 @@ TEST(LogLines, AKeyIsFoundThroughTheEscapesOfItsEcho) {
         // Escapes with no secret behind them stay as they are, broken ones too.
         {R"(100%25 %zz %4 \u003c \ud83d \uzzzz \q &amp; &#xZZ; &#1114112; &#55357; tail\)",
          R"(100%25 %zz %4 \u003c \ud83d \uzzzz \q &amp; &#xZZ; &#1114112; &#55357; tail\)"},
-        {R"(sk-live/Ab+Cd/Ef==\u003cGh)", R"(sk-live/Ab+Cd/Ef==\u003cGh)"},
+    };
+    for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
+}
+
+// A service that shows a refused key masked or cut short shows pieces of it: no run of 8 bytes
+// of the key stays, but a run that reads like a word (the key's "sk-proj-") is left to the
+// lines that hold it as one.
+TEST(LogLines, PiecesOfAKeyAreHiddenButNotTheWordsItHolds) {
+    logging::addKeySecret("sk-proj-Q7x9Lm2Rt8Vw4Zp1");
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Incorrect API key provided: sk-proj-Q7x9****Zp1", "Incorrect API key provided: s[redacted]****Zp1"},
+        {"key sk-proj-Q7x9Lm2Rt8Vw4Z... refused", "key s[redacted]... refused"},
+        {"key=sk-proj-Q7x9Lm2Rt8Vw4Zp&#49; (html)", "key=[redacted] (html)"},
+        {"uses sk-proj- keys; Rt8Vw4 is short", "uses sk-proj- keys; Rt8Vw4 is short"},
     };
     for (auto& c : cases) EXPECT_EQ(logging::sanitize(c.in), c.out) << c.in;
 }
