@@ -406,7 +406,7 @@ Result<void> runListen(config::Config& cfg) {
             logging::info("listening for hotkeys and wake words");
         else if (d.triggers.unusable.empty())
             logging::info("listening for trigger files and wake words");
-        else if (d.voice)
+        else if (d.voice && cfg.model_path && !cfg.model_path->empty())
             logging::info("listening for wake words");
         else
             // The X server (for the hotkeys) and the trigger folder are looked at again while

@@ -82,6 +82,12 @@ TriggerFiles TriggerFiles::forHome(std::string_view home) {
 }
 
 void TriggerFiles::startWatch() {
+    // A folder that could not be made or used at the start is tried again whenever the watch
+    // is: on a change beside where it goes, and every kRecheckPasses passes.
+    if (!unusable.empty()) {
+        unusable = prepareFolder(dir);
+        if (unusable.empty()) logPaths();
+    }
     if ((watch_fd >= 0 && !watching_parent) || dir.empty()) return;
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return;
@@ -95,7 +101,10 @@ void TriggerFiles::startWatch() {
     }
     // No folder yet: no request can exist, and its parent tells when it appears, so an idle
     // loop need not look every pass meanwhile.
-    constexpr uint32_t kParentMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    // IN_ATTRIB and IN_DELETE: the home made writable, or a file at the folder's name removed,
+    // let the folder be made now.
+    constexpr uint32_t kParentMask =
+        IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (errno == ENOENT && watch_fd < 0 && !parent.empty() &&
         ::inotify_add_watch(fd, parent.c_str(), kParentMask) >= 0) {
         watch_fd = fd;

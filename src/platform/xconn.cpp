@@ -509,6 +509,8 @@ Display* openDisplay() {
             case Setup::unknown:
                 break;
         }
+    } else if (!awaitFirstAnswer()) {
+        return nullptr;
     }
     Display* d = nullptr;
     bool ok = call([&] { d = XOpenDisplay(nullptr); });
@@ -585,6 +587,17 @@ void addRestartEnvHook(const char* (*hook)()) {
     if (hook && g_env_hook_count < kMaxHooks) g_env_hooks[g_env_hook_count++] = hook;
 }
 
+
+bool awaitFirstAnswer() {
+    if (g_reachable.load(std::memory_order_acquire)) return true;
+    while (askSetup(kReconnectAskMs, true) == Setup::silent) {
+        if (stopsig::pending()) return false;
+        pollfd p{stopsig::waitFd(), POLLIN, 0};  // a full queue of new connections answers at once
+        (void)::poll(&p, p.fd >= 0 ? 1 : 0, 100);
+        if (stopsig::pending()) return false;
+    }
+    return true;
+}
 
 bool serverFull() {
     if (!g_reachable.load(std::memory_order_acquire)) return false;

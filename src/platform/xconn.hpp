@@ -100,6 +100,12 @@ private:
     uint64_t seen_[4] = {};
 };
 
+// Before the process's first connection: a stopped server would hold the connect (XOpenDisplay,
+// glfwInit), and with it a stop, for as long as it stays stopped. Waits for the server to answer
+// a connection's set-up, as long as it takes, but a stop ends the wait: false then. True at once
+// once the server has answered before.
+bool awaitFirstAnswer();
+
 // What a process does when the connection is lost outside any recovery point, and how a
 // resident process starts afresh once it has no X work left.
 // Saves the command line for restart() (main, before any mode runs).

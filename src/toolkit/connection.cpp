@@ -160,7 +160,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     }
     // GLFW cannot be started again on a server that went away: no new window after a loss.
     if (xconn::lost()) return false;
-    if (xconn::serverFull()) return false;
+    if (xconn::serverFull() || !xconn::awaitFirstAnswer()) return false;
     glfwSetErrorCallback(onGlfwError);
     int inited = GLFW_FALSE;
     bool ok = xconn::call([&] { inited = glfwInit(); });

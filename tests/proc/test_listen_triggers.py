@@ -114,9 +114,21 @@ def test_a_cache_path_that_is_no_folder_is_named_instead_of_listened_to(home, mo
         assert cache.read_text() == "not a folder\n"
     else:
         assert cache.is_symlink() and not (home.root / "nowhere").exists()
-    # Once the user makes the folder, a trigger in it is taken.
+    # Once nothing is in the way, the daemon makes the folder, says so, and takes a trigger in it.
     cache.unlink()
-    cache.mkdir()
+    d.wait_for("info: listening for trigger files: ")
+    assert cache.is_dir() and cache.stat().st_mode & 0o777 == 0o700
     (cache / TRIGGERS[4]).write_bytes(b"")
     d.wait_for("info: trigger file action: history")
     d.wait_for("info: action done: history")
+
+
+def test_wake_words_without_a_model_are_not_claimed_to_listen(home, daemons):
+    """Wake words turned on without a local model never run: with no X and no trigger folder
+    either, nothing can reach the daemon, and it says so."""
+    home.write_config({"voice_activation_enabled": True})
+    cache = home.home / ".cache"
+    cache.write_text("not a folder\n")
+    d = daemons(home)
+    d.wait_for(rf"warning: nothing to listen for until the X server or {re.escape(str(cache))} can be used$")
+    assert "listening for" not in d.log(), d.log()

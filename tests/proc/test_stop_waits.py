@@ -393,6 +393,32 @@ def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_mode
         assert "info: recording ended by a signal: " in text
 
 
+def connected_to_x(pid):
+    """True once the process holds a socket: its first one is its connection to the X server."""
+    try:
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("mode", ["--listen", "--gui"])
+def test_a_stop_ends_a_start_on_a_frozen_x_server(home, xdisplay, background, mode):
+    """A process whose first connection met a stopped server waited in the connect for as long as
+    the server stayed stopped, and the stop with it. Now the server's answer is waited for where
+    a stop ends the wait: the process ends with the signal's status while the server is still
+    stopped."""
+    home.data.mkdir()
+    server = xdisplay.server
+    server.send_signal(signal.SIGSTOP)
+    try:
+        run = background(mode)
+        assert wait_for(lambda: connected_to_x(run.proc.pid), 30), run.log()
+        run.proc.send_signal(signal.SIGTERM)
+        assert_stopped_at_once(run.proc, signal.SIGTERM, run.log)
+    finally:
+        server.send_signal(signal.SIGCONT)
+
+
 # ---------------------------------------------------------------------------------------------
 # A one-shot recording stopped with a read-only data folder.
 
