@@ -238,21 +238,18 @@ bool holdsSecret(std::string_view view) {
 // registered secret in `view` came from (`from`; null when `view` is the text as given).
 void markSecrets(std::string_view view, const std::vector<Origin>* from, size_t text_size,
                  std::vector<bool>& marked) {
-    for (const std::string& s : secrets()) {
-        for (size_t at = view.find(s); at != std::string::npos; at = view.find(s, at + 1)) {
-            const size_t start = from ? (*from)[at].start : at;
-            const size_t end = from ? (*from)[at + s.size() - 1].end : at + s.size();
-            if (marked.empty()) marked.assign(text_size, false);
-            std::fill(marked.begin() + static_cast<std::ptrdiff_t>(start),
-                      marked.begin() + static_cast<std::ptrdiff_t>(end), true);
-        }
-    }
-    forEachKeyPiece(view, [&](size_t at) {
+    // Marks where the `len` bytes of the view at `at` came from.
+    auto mark = [&](size_t at, size_t len) {
         const size_t start = from ? (*from)[at].start : at;
-        const size_t end = from ? (*from)[at + kPieceBytes - 1].end : at + kPieceBytes;
+        const size_t end = from ? (*from)[at + len - 1].end : at + len;
         if (marked.empty()) marked.assign(text_size, false);
         std::fill(marked.begin() + static_cast<std::ptrdiff_t>(start), marked.begin() + static_cast<std::ptrdiff_t>(end),
                   true);
+    };
+    for (const std::string& s : secrets())
+        for (size_t at = view.find(s); at != std::string::npos; at = view.find(s, at + 1)) mark(at, s.size());
+    forEachKeyPiece(view, [&](size_t at) {
+        mark(at, kPieceBytes);
         return true;
     });
 }
