@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -407,67 +408,98 @@ namespace {
 
 enum class Setup { unknown, answered, full, silent };
 
-// Opens a connection of our own to the local display's socket and sends the core protocol's
-// set-up without authorization: a server with no slot left answers "failed" with its reason
-// before it looks at authorization; a stopped one takes the connection (the kernel queues it)
-// and says nothing. Only a local display (":N" or ":N.S") has a socket we can name.
 // How long openDisplay waits for a server that answered before to answer the set-up again.
 constexpr int64_t kReconnectAskMs = 3000;
 
+// The set-up question: byte order, then protocol version 0.0 and no authorization. A server
+// turns a version it does not speak away with a short "failed" answer and never counts the
+// asker as a client. That matters: a server counts the clients that got through the set-up,
+// and when the last of them leaves it resets, dropping every connection that is still being
+// set up at that moment. A question that got through and hung up would, on a server with no
+// other client, reset it just as the real connection (XOpenDisplay, glfwInit) arrives.
+// A server with no slot left answers "failed" with its reason before it reads the version; a
+// stopped one takes the connection (the kernel queues it) and says nothing.
+constexpr unsigned char kSetupQuestion[12] = {'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Connects, without blocking, to the socket Xlib's connection goes to: the abstract name first,
+// then the file of the same name when the abstract one has no listener, as XCB does. The two
+// need not belong to the same server at every moment (servers starting and ending side by side,
+// a file left behind by a server that was killed): the question must reach the server the real
+// connection will reach. -1 with errno when neither takes the connection (EAGAIN: a listener
+// whose queue of new connections is full).
+int connectDisplaySocket(long n) {
+    for (const bool abstract : {true, false}) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        // The abstract name is the path with a zero byte before it.
+        const int len = std::snprintf(addr.sun_path + (abstract ? 1 : 0), sizeof addr.sun_path - 1,
+                                      "/tmp/.X11-unix/X%ld", n);
+        if (len < 0) return -1;
+        const socklen_t size =
+            abstract ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(len))
+                     : static_cast<socklen_t>(sizeof addr);
+        // Non-blocking: a stopped server whose queue of new connections is full would hold even
+        // the connect.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0) return fd;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        if (!abstract || (err != ENOENT && err != ECONNREFUSED)) return -1;
+    }
+    return -1;
+}
+
+// Opens a connection of our own to the local display and asks the set-up question (above).
+// Only a local display (":N" or ":N.S") has a socket we can name.
 Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
     const char* disp = std::getenv("DISPLAY");
     if (!disp || disp[0] != ':') return Setup::unknown;
     char* end = nullptr;
     long n = std::strtol(disp + 1, &end, 10);
     if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return Setup::unknown;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%ld", n);
-    // Non-blocking: a stopped server whose queue of new connections is full would hold even
-    // the connect.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return Setup::unknown;
+    const int fd = connectDisplaySocket(n);
+    if (fd < 0) return errno == EAGAIN ? Setup::silent : Setup::unknown;
     Setup result = Setup::unknown;
-    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (connected != 0 && errno == EAGAIN) result = Setup::silent;
-    if (connected == 0) {
-        const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        unsigned char reply[8 + 256] = {};
-        size_t got = 0;
-        bool timed_out = false;
-        if (::send(fd, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup)) {
-            const int64_t until = fsutil::monoMs() + timeout_ms;
-            const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
-            while (got < sizeof reply) {
-                pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-                const int64_t left = until - fsutil::monoMs();
-                if (left <= 0 || (stop_ends && stopsig::pending())) {
-                    timed_out = true;
-                    break;
-                }
-                const int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
-                if (rc < 0 && errno == EINTR) continue;
-                if (rc == 0 || (rc > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
-                    if (rc > 0) continue;  // the stop: looked at above
-                    timed_out = true;
-                    break;
-                }
-                if (rc < 0) break;
-                ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
-                if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (r <= 0) break;
-                got += static_cast<size_t>(r);
-                if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
+    // The answer: 8 bytes, then as many 4-byte units as its bytes 6-7 say (the reason, padded).
+    unsigned char reply[8 + 1024] = {};
+    size_t got = 0, want = 8;
+    bool timed_out = false;
+    if (::send(fd, kSetupQuestion, sizeof kSetupQuestion, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kSetupQuestion)) {
+        const int64_t until = fsutil::monoMs() + timeout_ms;
+        const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
+        while (got < want) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            const int64_t left = until - fsutil::monoMs();
+            if (left <= 0 || (stop_ends && stopsig::pending())) {
+                timed_out = true;
+                break;
             }
+            const int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0 || (rc > 0 && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+                if (rc > 0) continue;  // the stop: looked at above
+                timed_out = true;
+                break;
+            }
+            if (rc < 0) break;
+            const ssize_t r = ::recv(fd, reply + got, want - got, 0);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+            // Read to the end of the answer (as far as the buffer goes), so that the server
+            // finishes its write before the connection closes.
+            if (got == 8) want = std::min(sizeof reply, 8 + 4 * static_cast<size_t>(reply[6] | reply[7] << 8));
         }
-        if (got >= 8 && reply[0] == 0) {
-            std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
-            result = reason.find("Maximum number of clients") != std::string_view::npos ? Setup::full : Setup::answered;
-        } else if (got > 0) {
-            result = Setup::answered;
-        } else if (timed_out) {
-            result = Setup::silent;
-        }
+    }
+    if (got >= 8 && reply[0] == 0) {
+        std::string_view reason(reinterpret_cast<const char*>(reply + 8), std::min<size_t>(reply[1], got - 8));
+        result = reason.find("Maximum number of clients") != std::string_view::npos ? Setup::full : Setup::answered;
+    } else if (got > 0) {
+        result = Setup::answered;
+    } else if (timed_out) {
+        result = Setup::silent;
     }
     ::close(fd);
     return result;

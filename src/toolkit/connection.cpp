@@ -6,7 +6,9 @@
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/fsutil.hpp"
@@ -58,12 +60,21 @@ using detail::onRefresh;
 
 namespace {
 
-// GLFW's description is the message; its number means nothing to a reader.
+// GLFW's description is the message; its number means nothing to a reader. A connection that
+// failed says why as far as the system told: the error the failed connect or read left
+// (refused, reset by the server, no socket); a server's refusal is printed by Xlib itself.
 void onGlfwError(int code, const char* desc) {
-    if (desc && *desc)
-        logging::warn("toolkit: ", desc);
-    else
+    const int err = errno;  // before anything here can change it
+    if (desc && *desc) {
+        const std::string_view d = desc;
+        const char* words = err != 0 ? ::strerrordesc_np(err) : nullptr;
+        if (words && d.starts_with("X11: Failed to open display"))
+            logging::warn("toolkit: ", desc, " (last system error: ", words, ")");
+        else
+            logging::warn("toolkit: ", desc);
+    } else {
         logging::warn("toolkit: error (", code, ")");
+    }
 }
 
 bool softwareName(const char* r) {
@@ -163,6 +174,7 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     if (xconn::serverFull() || !xconn::awaitFirstAnswer()) return false;
     glfwSetErrorCallback(onGlfwError);
     int inited = GLFW_FALSE;
+    errno = 0;  // what a failed connect leaves is told in the failure's line (onGlfwError)
     bool ok = xconn::call([&] { inited = glfwInit(); });
     xconn::reinstallErrorHandler();
     if (!ok) return false;
