@@ -18,6 +18,7 @@
 #include <new>
 #include <utility>
 
+#include "config.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
@@ -80,20 +81,28 @@ uint64_t framesIn(int64_t ns, uint32_t rate) {
 
 std::string quoted(const char* name) { return strutil::cat("\"", name, "\""); }
 
+// Where the user picks another device: the "audio_device" key of the file the settings are read
+// from (the settings window has no field for it).
+std::string pickAnother() {
+    auto file = config::sourcePath();
+    return strutil::cat("set \"audio_device\" in ", file ? std::string_view(*file) : "$HOME/.velmoranyorn/config.json",
+                        " to another device");
+}
+
 // What the user can do about a device that cannot be opened.
-std::string_view openHint(int err) {
+std::string openHint(int err) {
     switch (-err) {
         case EBUSY:
-            return "; another program holds it: close that program or pick another device in the settings";
+            return strutil::cat("; another program holds it: close that program or ", pickAnother());
         case ENOENT:
         case ENODEV:
         case ENXIO:
-            return "; no such device here: pick another device in the settings";
+            return strutil::cat("; no such device here: ", pickAnother());
         case EACCES:
         case EPERM:
-            return "; no permission: add your user to the audio group or pick another device in the settings";
+            return strutil::cat("; no permission: add your user to the audio group or ", pickAnother());
         default:
-            return "; pick another device in the settings";
+            return strutil::cat("; ", pickAnother());
     }
 }
 
@@ -141,7 +150,7 @@ Result<void> openAlsa(const char* name, uint32_t* rate, void** handle) {
     snd_pcm_hw_params_free(params);
     if (rc < 0) {
         logging::error("microphone ", quoted(name), " ", step, ": ", snd_strerror(rc),
-                       "; pick another device in the settings (\"default\" or a \"plug:\" device converts)");
+                       "; ", pickAnother(), " (\"default\" or a \"plug:\" device converts)");
         snd_pcm_close(h);
         return fail(Error::AlsaParamsFailed);
     }

@@ -4,6 +4,9 @@
 #include "config.hpp"
 #include "platform/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <new>
 
 #include "platform/fsutil.hpp"
@@ -127,6 +130,19 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 Result<std::string> configPath() { return underHome("/.velmoranyorn/config.json"); }
 
 Result<std::string> legacyConfigPath() { return underHome("/.murrelant/config.json"); }
+
+Result<std::string> sourcePath() {
+    auto path = configPath();
+    if (!path) return path;
+    // As in load: only a configuration file that does not exist lets the legacy file stand in;
+    // one that cannot be read (a folder, no permission, a file where its folder belongs) does not.
+    struct stat st;
+    if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) return path;
+    auto legacy = legacyConfigPath();
+    if (!legacy) return legacy;
+    if (::stat(legacy->c_str(), &st) != 0) return path;
+    return legacy;
+}
 
 Result<Config> loadFromPath(const std::string& path) {
     if (path.size() >= kMaxPathBytes) return fail(Error::NameTooLong);

@@ -50,6 +50,11 @@ struct Config {
 
 Result<std::string> configPath();
 Result<std::string> legacyConfigPath();
+// The file load reads, which is where a setting is changed by hand: the configuration file, or
+// the legacy file while only that one is there (a new configuration file holding one key would
+// hide every setting the legacy file gives). What the disk holds now, so it names the file the
+// next start reads.
+Result<std::string> sourcePath();
 // NameTooLong for a path of 4096 bytes or more; the file's open/read errors; SyntaxError for
 // text that is not JSON (only the first 65,536 bytes are read); InvalidJson when the top level
 // is not an object.

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "audio.hpp"
+#include "platform/fsutil.hpp"
 
 namespace {
 
@@ -108,7 +110,24 @@ namespace {
 
 class FakeAlsa : public ::testing::Test {
 protected:
-    void SetUp() override { fake = Fake{}; }
+    void SetUp() override {
+        fake = Fake{};
+        // A HOME of its own: the failure messages name the settings file under it.
+        if (const char* h = std::getenv("HOME")) old_home = h;
+        auto d = fsutil::makeTempDir("vy-fake-alsa-");
+        ASSERT_TRUE(d);
+        home = *d;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_home)
+            ::setenv("HOME", old_home->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+        fsutil::removeTree(home);
+    }
+    std::string home;
+    std::optional<std::string> old_home;
 };
 
 void script(std::deque<snd_pcm_sframes_t> reads) {
@@ -270,13 +289,15 @@ TEST_F(FakeAlsa, StartEmptiesButKeepsCapacityAndDiscardKeepsRecording) {
 
 TEST_F(FakeAlsa, FailedSetUpLeavesNoOpenDevice) {
     // Each failure names the device, ALSA's reason and what to do (it used to be the error's
-    // name alone: "AlsaOpenFailed").
+    // name alone: "AlsaOpenFailed"). What to do names the key and the file the device is set in:
+    // the settings window has no field for it.
+    const std::string file = home + "/.velmoranyorn/config.json";
     fake.open_result = -EBUSY;
     testing::internal::CaptureStderr();
     auto busy = audio::CaptureState::init(16000, std::string("hw:1"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "error: microphone \"hw:1\" cannot be opened: Device or resource busy; another program holds it: "
-              "close that program or pick another device in the settings\n");
+              "close that program or set \"audio_device\" in " + file + " to another device\n");
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error(), Error::AlsaOpenFailed);
     EXPECT_EQ(fake.closes, 0);
@@ -286,8 +307,8 @@ TEST_F(FakeAlsa, FailedSetUpLeavesNoOpenDevice) {
     testing::internal::CaptureStderr();
     auto fmt = audio::CaptureState::init(16000, std::nullopt);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "error: microphone \"default\" does not offer 32-bit float samples: Invalid argument; pick another "
-              "device in the settings (\"default\" or a \"plug:\" device converts)\n");
+              "error: microphone \"default\" does not offer 32-bit float samples: Invalid argument; set "
+              "\"audio_device\" in " + file + " to another device (\"default\" or a \"plug:\" device converts)\n");
     ASSERT_FALSE(fmt);
     EXPECT_EQ(fmt.error(), Error::AlsaParamsFailed);
     EXPECT_EQ(fake.closes, 1);
@@ -299,6 +320,50 @@ TEST_F(FakeAlsa, FailedSetUpLeavesNoOpenDevice) {
     ASSERT_FALSE(params);
     EXPECT_EQ(params.error(), Error::AlsaParamsFailed);
     EXPECT_EQ(fake.closes, 1);
+}
+
+TEST_F(FakeAlsa, OpenFailureSaysWhatToDoAndWhichFileSetsTheDevice) {
+    // The hint sent the user to a device field the settings window does not have. It names the
+    // file the settings are read from: the legacy file while only that one is there (a new file
+    // with the one key would hide the legacy settings), else the configuration file, which is
+    // where the program saves, whether it exists yet or not.
+    const std::string main_file = home + "/.velmoranyorn/config.json";
+    const std::string legacy_file = home + "/.murrelant/config.json";
+    enum Files { none, main_only, legacy_only, both };
+    struct Row {
+        int err;
+        Files files;
+        std::string reason_and_hint;  // after "cannot be opened: "
+        const std::string& named;
+    };
+    const Row rows[] = {
+        {-EBUSY, none, "Device or resource busy; another program holds it: close that program or ", main_file},
+        {-ENOENT, main_only, "No such file or directory; no such device here: ", main_file},
+        {-ENODEV, legacy_only, "No such device; no such device here: ", legacy_file},
+        {-EACCES, both, "Permission denied; no permission: add your user to the audio group or ", main_file},
+        {-EIO, legacy_only, "Input/output error; ", legacy_file},
+    };
+    for (const Row& r : rows) {
+        fsutil::removeTree(home + "/.velmoranyorn");
+        fsutil::removeTree(home + "/.murrelant");
+        for (const std::string* f : {&main_file, &legacy_file}) {
+            bool want = r.files == both || (r.files == main_only && f == &main_file) ||
+                        (r.files == legacy_only && f == &legacy_file);
+            if (!want) continue;
+            ASSERT_TRUE(fsutil::makeDirs(f->substr(0, f->rfind('/'))));
+            ASSERT_TRUE(fsutil::writeFile(*f, R"({"audio_device":"mic"})"));
+        }
+        fake = Fake{};
+        fake.open_result = r.err;
+        testing::internal::CaptureStderr();
+        auto cap = audio::CaptureState::init(16000, std::string("mic"));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: microphone \"mic\" cannot be opened: " +
+                                                              r.reason_and_hint + "set \"audio_device\" in " +
+                                                              r.named + " to another device\n")
+            << r.err << " " << r.files;
+        ASSERT_FALSE(cap);
+        EXPECT_EQ(cap.error(), Error::AlsaOpenFailed);
+    }
 }
 
 TEST_F(FakeAlsa, FailedStartThenDeinitClosesOnce) {

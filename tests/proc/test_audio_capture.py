@@ -78,19 +78,28 @@ def test_other_rate_is_kept_and_warned_about_once(tmp_path):
     assert np.array_equal(np.fromfile(out, dtype="<f4"), x[:48000])
 
 
-@pytest.mark.parametrize("device,error,line", [
-    ("nosuchdevice", "AlsaOpenFailed", 'error: microphone "nosuchdevice" cannot be opened: No such file or directory; '
-     "no such device here: pick another device in the settings"),
-    ("s16only", "AlsaParamsFailed", 'error: microphone "s16only" does not offer 32-bit float samples: Invalid argument; '
-     'pick another device in the settings ("default" or a "plug:" device converts)'),
-])
-def test_unusable_devices(tmp_path, device, error, line):
-    # The error's name alone said neither which device nor why, nor what to do.
+@pytest.mark.parametrize("device,legacy,error,line", [
+    ("nosuchdevice", False, "AlsaOpenFailed", 'error: microphone "nosuchdevice" cannot be opened: No such file or '
+     'directory; no such device here: set "audio_device" in {file} to another device'),
+    ("nosuchdevice", True, "AlsaOpenFailed", 'error: microphone "nosuchdevice" cannot be opened: No such file or '
+     'directory; no such device here: set "audio_device" in {file} to another device'),
+    ("s16only", False, "AlsaParamsFailed", 'error: microphone "s16only" does not offer 32-bit float samples: Invalid '
+     'argument; set "audio_device" in {file} to another device ("default" or a "plug:" device converts)'),
+], ids=["missing", "missing-legacy-settings", "no-float"])
+def test_unusable_devices(tmp_path, device, legacy, error, line):
+    # The error's name alone said neither which device nor why, nor what to do; then what to do
+    # was a device field the settings window does not have. The device is set in the file the
+    # settings are read from: the legacy one while only that one is there.
     home = tmp_path / "home"
     write_asoundrc(home, tmp_path / "unused.raw")
+    file = home / ".velmoranyorn" / "config.json"
+    if legacy:
+        file = home / ".murrelant" / "config.json"
+        file.parent.mkdir()
+        file.write_text('{"audio_device": "nosuchdevice"}')
     r = capture(home, device, 16000, 100, tmp_path / "out.f32")
     assert r.returncode == 1
-    assert r.stderr.decode().endswith(f"{line}\nerror: {error}\n"), r.stderr
+    assert r.stderr.decode().endswith(f"{line.format(file=file)}\nerror: {error}\n"), r.stderr
 
 
 @pytest.mark.parametrize("rate", [16000, 48000])

@@ -3,6 +3,7 @@ overlay ends the recording, the tone model recognizes it behind the spinner and 
 pasted into a real X client window; the audio history keeps the capture."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import time
@@ -184,12 +185,19 @@ def test_unloadable_model_and_missing_microphone(home, tone_model_dir, tmp_path)
     assert r.returncode == 1 and err.endswith("error: OrtFailure\n")
     assert "opening audio" not in err
 
-    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "no-such-device"})
-    r = home.run("--transcribe")
-    lines = r.stderr.decode().splitlines()
-    assert r.returncode == 1
-    # The failure names the device, ALSA's reason and what to do, not only the error's name.
-    assert lines[-4:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
-                          'error: microphone "no-such-device" cannot be opened: No such file or directory; '
-                          "no such device here: pick another device in the settings",
-                          "error: AlsaOpenFailed"]
+    # The failure names the device, ALSA's reason and what to do, not only the error's name; what
+    # to do names the file the device was read from (the settings window has no field for it),
+    # the legacy one when the settings came from there.
+    conf = json.dumps({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "no-such-device"})
+    legacy = home.home / ".murrelant" / "config.json"
+    for file in (home.data / "config.json", legacy):
+        shutil.rmtree(home.data, ignore_errors=True)
+        file.parent.mkdir(mode=0o700, exist_ok=True)
+        file.write_text(conf)
+        r = home.run("--transcribe")
+        lines = r.stderr.decode().splitlines()
+        assert r.returncode == 1
+        assert lines[-4:] == ["info: opening audio (rate=16000)", "warning: alsa: Unknown PCM no-such-device",
+                              'error: microphone "no-such-device" cannot be opened: No such file or directory; '
+                              f'no such device here: set "audio_device" in {file} to another device',
+                              "error: AlsaOpenFailed"], r.stderr

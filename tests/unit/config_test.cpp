@@ -225,6 +225,51 @@ TEST_F(ConfigFile, EveryOptionalField) {
     EXPECT_EQ(cfg->tts_assets_dir, "/a");
 }
 
+TEST_F(ConfigFile, SourcePathIsTheFileLoadReads) {
+    // A message that tells the user to change a setting by hand names this file: naming the new
+    // file while the settings came from the legacy one would have the user write a file that
+    // hides every legacy setting; naming the legacy one while a new file exists would change
+    // nothing. Each file says which one it is, so a load that succeeds proves the choice.
+    struct Row {
+        const char* name;
+        std::function<void()> setup;
+        bool legacy_named;
+    };
+    auto mainFile = [&] { writeConfig(R"({"audio_device":"from-main"})"); };
+    auto legacyFile = [&] { writeAt(legacyPath(), R"({"audio_device":"from-legacy"})"); };
+    const Row rows[] = {
+        {"neither", [] {}, false},
+        {"main", mainFile, false},
+        {"legacy", legacyFile, true},
+        {"both", [&] { mainFile(), legacyFile(); }, false},
+        {"broken main", [&] { writeConfig("{"), legacyFile(); }, false},
+        {"folder as main", [&] {
+             ASSERT_TRUE(fsutil::makeDirs(cfgPath()).has_value());
+             legacyFile();
+         }, false},
+        {"file as data folder", [&] { writeAt(dataDir(), "x"), legacyFile(); }, false},
+        {"dangling link as main", [&] {
+             ASSERT_TRUE(fsutil::makeDirs(dataDir()).has_value());
+             ASSERT_EQ(::symlink((home + "/gone.json").c_str(), cfgPath().c_str()), 0);
+             legacyFile();
+         }, true},
+        {"legacy folder only", [&] { ASSERT_TRUE(fsutil::makeDirs(home + "/.murrelant").has_value()); }, false},
+    };
+    for (const Row& r : rows) {
+        fsutil::removeTree(dataDir());
+        fsutil::removeTree(home + "/.murrelant");
+        r.setup();
+        auto named = config::sourcePath();
+        ASSERT_TRUE(named.has_value()) << r.name;
+        EXPECT_EQ(*named, r.legacy_named ? legacyPath() : cfgPath()) << r.name;
+        if (auto cfg = config::load(); cfg && cfg->audio_device) {
+            EXPECT_EQ(*cfg->audio_device, r.legacy_named ? "from-legacy" : "from-main") << r.name;
+        }
+    }
+    ::unsetenv("HOME");
+    EXPECT_EQ(config::sourcePath().error(), Error::NoHomeDir);
+}
+
 TEST_F(ConfigFile, LoadFailures) {
     struct Row {
         std::string text;
