@@ -76,6 +76,7 @@ endif()
 # no long file starts last. A file not listed costs 10.
 set(VY_PY_LONG
   test_listen 689 3
+  test_window_starts 400 1
   test_store_kills 378 3
   test_stop_waits 380 2
   test_xloss_sweep_windows 367 2

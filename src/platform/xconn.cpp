@@ -462,14 +462,13 @@ Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
     const int fd = connectDisplaySocket(n);
     if (fd < 0) return errno == EAGAIN ? Setup::silent : Setup::unknown;
     Setup result = Setup::unknown;
-    // The answer: 8 bytes, then as many 4-byte units as its bytes 6-7 say (the reason, padded).
-    unsigned char reply[8 + 1024] = {};
-    size_t got = 0, want = 8;
+    unsigned char reply[8 + 256] = {};
+    size_t got = 0;
     bool timed_out = false;
     if (::send(fd, kSetupQuestion, sizeof kSetupQuestion, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kSetupQuestion)) {
         const int64_t until = fsutil::monoMs() + timeout_ms;
         const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
-        while (got < want) {
+        while (got < sizeof reply) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
             const int64_t left = until - fsutil::monoMs();
             if (left <= 0 || (stop_ends && stopsig::pending())) {
@@ -484,13 +483,11 @@ Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
                 break;
             }
             if (rc < 0) break;
-            const ssize_t r = ::recv(fd, reply + got, want - got, 0);
+            const ssize_t r = ::recv(fd, reply + got, sizeof reply - got, 0);
             if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             if (r <= 0) break;
             got += static_cast<size_t>(r);
-            // Read to the end of the answer (as far as the buffer goes), so that the server
-            // finishes its write before the connection closes.
-            if (got == 8) want = std::min(sizeof reply, 8 + 4 * static_cast<size_t>(reply[6] | reply[7] << 8));
+            if (got >= 8 && (reply[0] != 0 || got >= 8u + reply[1])) break;
         }
     }
     if (got >= 8 && reply[0] == 0) {

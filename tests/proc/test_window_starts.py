@@ -11,7 +11,10 @@ client of its own, which would keep the server from resetting.
 """
 import mmap
 import os
+import random
+import select
 import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -37,12 +40,12 @@ def _middle_row(fb_path):
     return mm, start, start + bytes_per_line
 
 
-def one_start(root: Path):
-    """Starts the settings window on a fresh server; None when its window was drawn, else what
-    went wrong (the program's status and what it said)."""
+def one_start(root: Path, extra=(), deadline_s=120):
+    """Starts the settings window on a fresh server (Xvfb with the `extra` arguments); None when
+    its window was drawn, else what went wrong (the program's status and what it said)."""
     fbdir = root / "fb"
     fbdir.mkdir()
-    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir)))
+    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), *extra))
     try:
         home = Home(root)
         home.env["DISPLAY"] = f":{number}"
@@ -53,7 +56,7 @@ def one_start(root: Path):
                                     cwd=str(root))
             try:
                 drawn = False
-                deadline = time.monotonic() + 120
+                deadline = time.monotonic() + deadline_s
                 while proc.poll() is None and time.monotonic() < deadline:
                     if mm[lo:hi] != blank:
                         drawn = True
@@ -71,7 +74,7 @@ def one_start(root: Path):
         if drawn:
             return None
         said = (root / "err").read_text(errors="replace").strip()
-        how = "no window within 120 s" if proc.returncode == -signal.SIGTERM else f"status {proc.returncode}"
+        how = f"no window within {deadline_s} s" if proc.returncode == -signal.SIGTERM else f"status {proc.returncode}"
         return f"{how}: {said}"
     finally:
         xvfb.kill()
@@ -107,3 +110,95 @@ def test_the_settings_window_opens_at_every_start_on_fresh_servers(tmp_path):
         t.join()
     assert not errors, errors
     assert not failures, f"{len(failures)} of {STARTS} starts opened no window; the first:\n{failures[0]}"
+
+
+def _socket_path(number):
+    return f"/tmp/.X11-unix/X{number}"
+
+
+def test_the_question_goes_where_the_connection_goes(tmp_path):
+    """Xlib's connection goes to the display's abstract socket first and to the socket file only
+    when no abstract one listens. Here the server listens on the abstract name only, and the file
+    of the same name belongs to a listener that never answers (as a stopped or dead-locked server
+    would, or another server that took the file): the question must reach the server the window
+    will talk to, not wait on the file."""
+    os.makedirs("/tmp/.X11-unix", exist_ok=True)
+    squatter = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    holder = []
+
+    def squat_file_of(number):
+        path = _socket_path(number)
+        squatter.bind(path)
+        squatter.listen(64)
+        holder.append(path)
+
+    # The server is started first (it takes a number with no abstract socket, and would remove
+    # a file it finds in its way), then the file is taken.
+    fbdir = tmp_path / "fb"
+    fbdir.mkdir()
+    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), "-nolisten", "unix"))
+    try:
+        assert not os.path.exists(_socket_path(number))
+        squat_file_of(number)
+        home = Home(tmp_path)
+        home.env["DISPLAY"] = f":{number}"
+        mm, lo, hi = _middle_row(fbdir / "Xvfb_screen0")
+        with open(tmp_path / "err", "wb") as err:
+            proc = subprocess.Popen([VY_BIN], env=home.env, stdout=subprocess.DEVNULL, stderr=err,
+                                    cwd=str(tmp_path))
+        try:
+            deadline = time.monotonic() + 60
+            while proc.poll() is None and time.monotonic() < deadline and mm[lo:hi] == bytes(hi - lo):
+                time.sleep(0.02)
+            drawn = mm[lo:hi] != bytes(hi - lo)
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(30)
+            mm.close()
+        assert drawn, "no window: " + (tmp_path / "err").read_text(errors="replace")
+    finally:
+        squatter.close()
+        for path in holder:
+            os.unlink(path)
+        xvfb.kill()
+        xvfb.wait()
+
+
+def test_a_connection_the_server_drops_says_why(home):
+    """A display whose server takes each connection and drops it before answering (as a server
+    that resets does): the window fails, and its line says what the system reported."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    for _ in range(100):
+        number = random.randint(200, 5000)
+        if os.path.exists(_socket_path(number)):
+            continue
+        try:
+            listener.bind(f"\0{_socket_path(number)}")
+            break
+        except OSError:
+            continue
+    listener.listen(16)
+    stop = threading.Event()
+
+    def drop_each():
+        # The asker's bytes are left unread: closing then resets the connection.
+        while not stop.is_set():
+            ready, _, _ = select.select([listener], [], [], 0.1)
+            if not ready:
+                continue
+            conn, _ = listener.accept()
+            select.select([conn], [], [], 10)
+            conn.close()
+
+    t = threading.Thread(target=drop_each)
+    t.start()
+    try:
+        r = home.run(env={"DISPLAY": f":{number}"}, timeout=60)
+    finally:
+        stop.set()
+        t.join()
+        listener.close()
+    err = r.stderr.decode(errors="replace")
+    assert r.returncode == 1, err
+    assert f"warning: toolkit: X11: Failed to open display :{number} (last system error: Connection reset by peer)" \
+        in err, err
