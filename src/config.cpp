@@ -20,6 +20,27 @@ constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxReadBytes = 65536;
 constexpr size_t kMaxSaveBytes = 4096;
 
+// The text with its percent escapes (%40) read as the bytes they stand for.
+std::string percentDecoded(std::string_view text) {
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // The keys are secrets for the whole process: whatever logs later (a service that echoes a
 // request, a tool's output) never shows them.
 void registerSecrets(const Config& cfg) {
@@ -31,11 +52,17 @@ void registerSecrets(const Config& cfg) {
         auto rest = url.substr(scheme + 3);
         auto at = rest.find('@');
         if (at != std::string_view::npos && at < rest.find('/')) {
-            // The user name is no key: only the password is hidden in its pieces as well.
             const std::string_view credentials = rest.substr(0, at);
             logging::addSecret(credentials);
-            if (auto colon = credentials.find(':'); colon != std::string_view::npos)
-                logging::addKeySecret(credentials.substr(colon + 1));
+            // The user name is no secret. The password is, whole, as the address spells it and
+            // as it is sent (its percent escapes read); unlike an API key, which a service may
+            // show masked, no service shows a password in part, and its pieces would hide the
+            // words it is made of wherever they stand in other text.
+            if (auto colon = credentials.find(':'); colon != std::string_view::npos) {
+                const std::string_view password = credentials.substr(colon + 1);
+                logging::addSecret(password);
+                logging::addSecret(percentDecoded(password));
+            }
         }
     }
 }

@@ -1,9 +1,11 @@
 #include "error_report.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <unordered_set>
 
+#include "http_util.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -66,15 +68,22 @@ std::string body(std::string_view message) {
     return out;
 }
 
-std::vector<std::string> curlArgs(std::string_view api_url, std::string_view message) {
-    std::string url(api_url);
-    url.append(kEndpoint);
-    // The secret header is read by curl from descriptor 3 (a pipe only this user's processes
-    // can open), so it never appears in the argument vector or the environment.
+std::vector<std::string> curlArgs(std::string_view message) {
+    // The secret header and the address (which may carry a user and password) are read by curl
+    // as its config from descriptor 3 (a pipe only this user's processes can open), so they
+    // never appear in the argument vector or the environment.
     return {"curl", "-s", "-S", "--max-time", "5", "-X", "POST",
             "-H", "Content-Type: application/json",
-            "-H", strutil::cat("@/dev/fd/", process::kExtraFd),
-            "-d", body(message), url};
+            "-K", strutil::cat("/dev/fd/", process::kExtraFd),
+            "-d", body(message)};
+}
+
+std::string curlConfig(std::string_view api_url, std::string_view secret) {
+    std::string config;
+    config.reserve(64 + 2 * (api_url.size() + kEndpoint.size() + secret.size()));
+    http_util::appendCurlConfigLine(config, "header", {"X-Report-Secret: ", secret});
+    http_util::appendCurlConfigLine(config, "url", {api_url, kEndpoint});
+    return config;
 }
 
 void report(std::string_view message) {
@@ -85,9 +94,10 @@ void report(std::string_view message) {
         auto secret = loadSecret(exeDir());
         if (!secret) return;
         s.reported.emplace(message);
-        auto argv = curlArgs(s.api_url, message);
-        std::string header = "X-Report-Secret: " + *secret + "\n";
-        (void)s.starter(argv, header);
+        auto argv = curlArgs(message);
+        std::string config = curlConfig(s.api_url, *secret);
+        (void)s.starter(argv, config);
+        ::explicit_bzero(config.data(), config.size());
     } catch (const std::bad_alloc&) {
         // Reports are best effort.
     }

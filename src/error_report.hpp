@@ -30,9 +30,11 @@ void report(std::string_view message);
 // or one holding other control bytes (it becomes a header line) counts as no secret.
 std::optional<std::string> loadSecret(const std::string& exe_dir);
 
-// The request pieces, exposed for tests.
+// The request pieces, exposed for tests: the body, curl's arguments, and the config curl reads
+// from its private descriptor (the secret's header and the address, kEndpoint appended as is).
 std::string body(std::string_view message);
-std::vector<std::string> curlArgs(std::string_view api_url, std::string_view message);
+std::vector<std::string> curlArgs(std::string_view message);
+std::string curlConfig(std::string_view api_url, std::string_view secret);
 
 // Test seam: how the detached curl is started (process::startDetached by default).
 using Starter = Result<void> (*)(const std::vector<std::string>& argv, std::string_view fd3_data);

@@ -113,6 +113,36 @@ std::string keyFault(std::string_view key) {
     return {};
 }
 
+void appendCurlConfigLine(std::string& out, std::string_view name, std::initializer_list<std::string_view> value) {
+    size_t need = out.size() + name.size() + 6;
+    for (std::string_view piece : value) need += 2 * piece.size();
+    // Room for every escape at once: no copy of a secret is left behind by a reallocation.
+    out.reserve(need);
+    out.append(name).append(" = \"");
+    for (std::string_view piece : value) {
+        const size_t nul = piece.find('\0');  // an argument would end there too
+        for (char c : piece.substr(0, nul)) {
+            switch (c) {
+                case '\\': out += "\\\\"; break;
+                case '"': out += "\\\""; break;
+                case '\t': out += "\\t"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\v': out += "\\v"; break;
+                default: out.push_back(c);
+            }
+        }
+        if (nul != std::string_view::npos) break;
+    }
+    out += "\"\n";
+}
+
+std::string curlConfigLine(std::string_view name, std::string_view value) {
+    std::string line;
+    appendCurlConfigLine(line, name, {value});
+    return line;
+}
+
 namespace {
 
 // One try. *answered tells whether the service replied with a status of its own: such a reply
@@ -140,26 +170,31 @@ Result<std::string> postOnce(std::string_view url, std::string_view apiKey, std:
             limit = static_cast<uint32_t>(std::min<int64_t>(limit, left));
         }
         logging::info("POST ", url, " (", body.size(), " bytes streamed via curl, timeout=", limit, "s)");
-        // The header line goes through a pipe that curl reads as "@/dev/fd/3": it never lies in
-        // argv or the environment, which other users can read under /proc, and no file holding
-        // the key can outlive the run.
-        std::string auth = strutil::cat("Authorization: Bearer ", key, "\n");
+        // The key's header line and the address (whose "user:password@" is as secret as the
+        // key) go through a pipe that curl reads as its config ("-K /dev/fd/3"): they never lie
+        // in argv or the environment, which other users can read under /proc, and no file
+        // holding them can outlive the run.
+        std::string secrets;
+        secrets.reserve(64 + 2 * (key.size() + url.size()));
+        appendCurlConfigLine(secrets, "header", {"Authorization: Bearer ", key});
+        appendCurlConfigLine(secrets, "url", {url});
         std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", std::to_string(limit), "-X", "POST",
-                                         "-H", strutil::cat("@/dev/fd/", process::kExtraFd), "-H",
+                                         "-K", strutil::cat("/dev/fd/", process::kExtraFd), "-H",
                                          strutil::cat("Content-Type: ", contentType), "--data-binary", "@-",
-                                         "-w", std::string(kStatusFormat), std::string(url)};
+                                         "-w", std::string(kStatusFormat)};
         process::Options opts;
         opts.feed_stdin = true;
         opts.stdin_data = body;
         opts.stdout_cap = kCloudStreamCap;
         opts.stderr_cap = kCloudStreamCap;
-        opts.extra_fd_data = auth;
+        opts.extra_fd_data = secrets;
         // curl ends itself at --max-time; the limit here is for a curl that does not (stuck in
         // a name lookup or a proxy), with room for its start and its last read.
         opts.timeout_ms = (static_cast<int64_t>(limit) + kCurlGraceSeconds) * 1000;
         auto run = process::run(argv, opts);
-        // Overwrite our copy of the key before the memory goes back to the allocator.
-        ::explicit_bzero(auth.data(), auth.size());
+        // Overwrite our copy of the key and the address before the memory goes back to the
+        // allocator.
+        ::explicit_bzero(secrets.data(), secrets.size());
         process::explainMissingTool("curl", run);
         if (!run && run.error() == Error::Cancelled) {
             logging::info("curl cancelled");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,8 @@ struct BudgetScope {
 };
 
 // Authenticated POST with up to two tries one second apart. The body goes to curl's standard
-// input; the API key reaches curl through a pipe on descriptor 3, never argv or environment.
+// input; the API key and the address (which may carry a user and password) reach curl as a
+// config read from a pipe on descriptor 3, never argv or environment.
 // Errors: HttpError; Cancelled (above) and Timeout (BudgetScope).
 Result<std::string> httpPost(std::string_view url, std::string_view apiKey, std::string_view contentType,
                              std::string_view body);
@@ -60,6 +62,15 @@ void logResponseSnippet(std::string_view reply);
 // (U+0085)", "a byte that is not UTF-8 (0x85)", "a character outside ASCII (...)"; "" when
 // nothing does.
 std::string keyFault(std::string_view key);
+
+// One line of a curl config (what curl reads with -K): `name = "value"` and a line feed. The
+// value is written in curl's double-quote escapes (\\ \" \t \n \r \v), so no byte of it can
+// close the quotes or end the line and start an option of its own. Like an argument, the value
+// ends at a NUL byte.
+std::string curlConfigLine(std::string_view name, std::string_view value);
+// The same line appended to `out`, its value the pieces joined, with no copy of them made
+// elsewhere (`out` holds secrets that the caller overwrites after use).
+void appendCurlConfigLine(std::string& out, std::string_view name, std::initializer_list<std::string_view> value);
 
 // Escapes text for the inside of a JSON string (no quotes added).
 std::string jsonEscape(std::string_view text);

@@ -22,7 +22,7 @@
 namespace process {
 
 // Descriptor number on which a child finds the private data of Options::extra_fd_data,
-// e.g. curl reads its authorization header from "@/dev/fd/3".
+// e.g. curl reads a config holding its authorization header from "/dev/fd/3".
 inline constexpr int kExtraFd = 3;
 inline constexpr size_t kDefaultCap = 51200;
 

@@ -1,6 +1,7 @@
 """The command-line test and speech modes: raw PCM files through the cloud stand-in and the
 tone recognizer, argument handling, and the speech modes' checks ahead of speech output."""
 import base64
+import shutil
 import sys
 
 import pytest
@@ -220,6 +221,38 @@ def test_key_with_a_control_character_inside_is_not_sent(home, tmp_path, saved, 
         assert log.count("not sent") == 1, log  # said once: no attempt asks again
         assert "c0ffee" not in log and "5e1ec7ed" not in log, log
         assert svc.requests == [], svc.requests
+
+
+# A password in api_url is a secret whole, never in pieces: a transcript that holds the words it
+# is made of is printed as the service sent it, while the address logs as "http://[redacted]@...".
+# curl, which every local user can watch under /proc, never has the address in its arguments,
+# and the request still reaches the service.
+def test_password_in_the_service_address(home, tmp_path):
+    password = "Sunshine-Kitchen2024"
+    transcript = "Sunshine Kitchen2024 menu for Friday"
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    runs = tmp_path / "curl-runs"
+    runs.mkdir()
+    home.add_bin("curl", f'#!/bin/sh\nprintf "%s\\0" "$@" > "$(mktemp {runs}/run.XXXXXX)"\n'
+                         f'exec {shutil.which("curl")} "$@"\n')
+    with CloudService({"/transcribe": {"do": "text", "text": transcript}}) as svc:
+        host = svc.url.removeprefix("http://")
+        home.write_config({"api_url": f"http://alice:{password}@{host}", "api_key": KEY})
+        r = home.run("--test", str(pcm))
+        log = r.stderr.decode()
+        assert r.returncode == 0, log
+        lines = err_lines(r)
+        assert lines[-1] == transcript, log
+        assert f"info: sending 6400 bytes to http://[redacted]@{host}/transcribe" in lines, log
+        assert any(line.startswith(f"info: POST http://[redacted]@{host}/transcribe (") for line in lines), log
+        assert password not in log and "alice:" not in log, log
+        (req,) = svc.requests
+        assert req["path"] == "/transcribe"
+        assert [v for k, v in req["headers"] if k == "Authorization"] == [f"Bearer {KEY}"], req["headers"]
+    (run,) = [f.read_bytes().split(b"\0")[:-1] for f in runs.iterdir()]
+    assert b"-K" in run, run
+    assert [a for a in run if b"Kitchen" in a or b"alice" in a or host.encode() in a] == [], run
 
 
 ECHOED_KEY = "sk-live-9f8e7d6c5b4a3928/17+06=="

@@ -484,12 +484,33 @@ TEST_F(ConfigFile, KeysLoadedWithWhitespaceAreRedactedAsTheyAreSent) {
     for (const auto& [echo, shown] : echoes) EXPECT_EQ(logging::redact(echo), shown) << echo;
 }
 
-// The user and password of a service address are logged with each request otherwise.
+// The user and password of a service address are logged with each request otherwise. The
+// password is hidden whole (also escaped, and as curl sends it, its percent escapes read), never
+// in pieces: a password made of words leaves those words alone in other text (a transcript),
+// and the user name alone is no secret.
 TEST_F(ConfigFile, TheServiceAddressCredentialsAreSecrets) {
     writeConfig(R"({"api_url":"http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"})");
     ASSERT_TRUE(config::load().has_value());
     EXPECT_EQ(logging::redact("POST http://alice:hunter2-s3cret@127.0.0.1:9/transcribe"),
               "POST http://[redacted]@127.0.0.1:9/transcribe");
+    writeConfig(R"({"api_url":"https://alice:Sunshine-Kitchen2024@127.0.0.1:9"})");
+    ASSERT_TRUE(config::load().has_value());
+    writeConfig(R"({"api_url":"https://bob:Rain%2FDrop-77@127.0.0.1:9/"})");
+    ASSERT_TRUE(config::load().has_value());
+    const std::pair<std::string, std::string> lines[] = {
+        {"POST https://alice:Sunshine-Kitchen2024@127.0.0.1:9/transcribe",
+         "POST https://[redacted]@127.0.0.1:9/transcribe"},
+        {"Sunshine Kitchen2024 menu for Friday", "Sunshine Kitchen2024 menu for Friday"},
+        {"Sunshine-Kitchen2024", "[redacted]"},
+        {"alice:Sunshine-Kitchen2024", "[redacted]"},
+        {R"({"password":"Sunshine\u002dKitchen2024"} pw=Sunshine%2DKitchen2024)",
+         R"({"password":"[redacted]"} pw=[redacted])"},
+        {"Sunshine-Kitchen and Kitchen2024", "Sunshine-Kitchen and Kitchen2024"},
+        {"alice and bob", "alice and bob"},
+        {"sent as Rain/Drop-77, spelt Rain%2FDrop-77", "sent as [redacted], spelt [redacted]"},
+        {"GET https://bob:Rain%2FDrop-77@127.0.0.1:9/", "GET https://[redacted]@127.0.0.1:9/"},
+    };
+    for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
 }
 
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {

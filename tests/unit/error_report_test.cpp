@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "error_report.hpp"
+#include "http_util.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/json.hpp"
 #include "platform/process.hpp"
@@ -72,12 +73,17 @@ TEST_F(ErrorReport, RequestPieces) {
     EXPECT_EQ((*parsed)["error"], hostile);
     EXPECT_EQ((*parsed)["context"], "player_tab.launchCurrent");
 
+    // The address, which may carry a password, goes with the secret into curl's private config.
     const std::vector<std::string> want = {
         "curl", "-s", "-S", "--max-time", "5", "-X", "POST", "-H", "Content-Type: application/json",
-        "-H", "@/dev/fd/3", "-d", error_report::body("m"), "https://svc.example/internal/qev-errors"};
-    EXPECT_EQ(error_report::curlArgs("https://svc.example", "m"), want);
+        "-K", "/dev/fd/3", "-d", error_report::body("m")};
+    EXPECT_EQ(error_report::curlArgs("m"), want);
+    EXPECT_EQ(error_report::curlConfig("https://u:pw@svc.example", kSecret),
+              std::string("header = \"X-Report-Secret: ") + kSecret +
+                  "\"\nurl = \"https://u:pw@svc.example/internal/qev-errors\"\n");
     // Plain concatenation: a trailing slash gives two.
-    EXPECT_EQ(error_report::curlArgs("http://h/", "m").back(), "http://h//internal/qev-errors");
+    EXPECT_EQ(error_report::curlConfig("http://h/", "s"),
+              "header = \"X-Report-Secret: s\"\nurl = \"http://h//internal/qev-errors\"\n");
 }
 
 TEST_F(ErrorReport, OncePerDistinctMessage) {
@@ -93,11 +99,14 @@ TEST_F(ErrorReport, OncePerDistinctMessage) {
     error_report::report(b);
     error_report::report(a);
     ASSERT_EQ(calls().size(), 2u);
-    EXPECT_EQ(calls()[0].argv, error_report::curlArgs("http://127.0.0.1:9", a));
-    EXPECT_EQ(calls()[1].argv, error_report::curlArgs("http://127.0.0.1:9", b));
+    EXPECT_EQ(calls()[0].argv, error_report::curlArgs(a));
+    EXPECT_EQ(calls()[1].argv, error_report::curlArgs(b));
     for (const auto& c : calls()) {
-        EXPECT_EQ(c.fd3, std::string("X-Report-Secret: ") + kSecret + "\n");
-        for (const auto& arg : c.argv) EXPECT_EQ(arg.find(kSecret), std::string::npos) << arg;
+        EXPECT_EQ(c.fd3, error_report::curlConfig("http://127.0.0.1:9", kSecret));
+        for (const auto& arg : c.argv) {
+            EXPECT_EQ(arg.find(kSecret), std::string::npos) << arg;
+            EXPECT_EQ(arg.find("127.0.0.1"), std::string::npos) << arg;
+        }
     }
     // Messages differ byte for byte only.
     error_report::report(a + " ");
@@ -210,11 +219,15 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
     return found;
 }
 
+// The secret and the service's address with its user and password are in neither the waiting
+// curl's argv nor its environment; curl still sends the password (as Basic credentials of the
+// address) and the secret.
 TEST_F(ErrorReport, RealCurlAgainstLoopbackServer) {
     error_report::setStarter(nullptr);
     Server srv(dir);
     ASSERT_GT(srv.port, 0);
-    error_report::init(srv.url());
+    const std::string credentials = "reporter:Sunshine-Kitchen2024";
+    error_report::init("http://" + credentials + "@127.0.0.1:" + std::to_string(srv.port));
 
     // Hold the answer back so the waiting curl can be inspected.
     ASSERT_TRUE(fsutil::writeFile(dir + "/stall", "").has_value());
@@ -222,15 +235,18 @@ TEST_F(ErrorReport, RealCurlAgainstLoopbackServer) {
     error_report::report(first);
     auto reqs = srv.requests(1);
     ASSERT_EQ(reqs.size(), 1u);
-    auto curls = processesMentioning(std::to_string(srv.port) + "/internal/qev-errors");
+    auto curls = processesMentioning("RealCurlAgainstLoopbackServer: ffplay spawn failed");
     ASSERT_EQ(curls.size(), 1u);
     const std::string proc = "/proc/" + std::to_string(curls[0]);
     const std::string cmdline = slurp(proc + "/cmdline");
     const std::string environ = slurp(proc + "/environ");
     EXPECT_EQ(cmdline.rfind(std::string("curl\0", 5), 0), 0u);
-    EXPECT_NE(environ.size(), 0u);  // readable: the check below means something
-    EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
-    EXPECT_EQ(environ.find(kSecret), std::string::npos);
+    EXPECT_NE(environ.size(), 0u);  // readable: the checks below mean something
+    for (const std::string& secret : {std::string(kSecret), std::string("Sunshine-Kitchen2024"),
+                                      std::string("reporter"), std::string("127.0.0.1")}) {
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+    }
     // Started detached: not our child.
     std::string stat = slurp(proc + "/stat");
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
@@ -245,6 +261,7 @@ TEST_F(ErrorReport, RealCurlAgainstLoopbackServer) {
     EXPECT_EQ(r["path"], "/internal/qev-errors");
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(header(r, "X-Report-Secret"), kSecret);
+    EXPECT_EQ(header(r, "Authorization"), "Basic " + http_util::base64Encode(credentials));
     EXPECT_EQ(r["body"], error_report::body(first));
     auto body = json::parse(r["body"].get<std::string>());
     ASSERT_TRUE(body.has_value());
@@ -259,6 +276,7 @@ TEST_F(ErrorReport, RealCurlAgainstLoopbackServer) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1]["path"], "//internal/qev-errors");
     EXPECT_EQ(header(reqs[1], "X-Report-Secret"), kSecret);
+    EXPECT_EQ(header(reqs[1], "Authorization"), "(absent)");
     EXPECT_EQ(reqs[1]["body"], error_report::body(second));
     // Give a wrongly repeated report time to arrive before concluding there is none.
     fsutil::sleepMs(300);

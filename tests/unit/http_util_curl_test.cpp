@@ -361,17 +361,20 @@ pid_t findCurlChild() {
 
 }  // namespace
 
-// While curl waits on a stalled service, the key is in no process's argv or environment; curl
-// reads it from a pipe; nothing holding it lies in TMPDIR; no log line carries it.
+// While curl waits on a stalled service, neither the key nor the password of the service's
+// address is in any process's argv or environment; curl reads them from a pipe; nothing holding
+// them lies in TMPDIR; no log line carries the key.
 TEST(HttpCurl, KeyNeverInArgvEnvironmentFilesOrLog) {
     StandIn svc(R"({"/command":{"do":"stall","seconds":2,"then":{"do":"answer"}}})");
+    const std::string password = "Sunshine-Kitchen2024";
+    const std::string apiUrl = "http://alice:" + password + "@" + svc.url().substr(strlen("http://"));
     auto tmp = fsutil::makeTempDir("vy-keytmp-").value();
     vytest::ScopedEnv env("TMPDIR", tmp.c_str());
     std::atomic<bool> done{false};
     Result<std::string> result = fail(Error::Unexpected);
     CaptureStderr();
     std::thread worker([&] {
-        result = http_util::cloudCommand(svc.url(), kKey, "instruction", "text");
+        result = http_util::cloudCommand(apiUrl, kKey, "instruction", "text");
         done.store(true, std::memory_order_release);
     });
     pid_t curl = 0;
@@ -383,10 +386,13 @@ TEST(HttpCurl, KeyNeverInArgvEnvironmentFilesOrLog) {
     ASSERT_NE(curl, 0);
     fsutil::sleepMs(300);  // curl has sent the request and waits for the reply
     EXPECT_FALSE(done.load(std::memory_order_acquire));
-    std::string where;
-    EXPECT_FALSE(anyProcessExposes(kKey, &where)) << where;
+    for (const std::string& secret : {std::string(kKey), password, std::string("alice:")}) {
+        std::string where;
+        EXPECT_FALSE(anyProcessExposes(secret, &where)) << secret << " in " << where;
+    }
     auto cmdline = fsutil::readFile("/proc/" + std::to_string(curl) + "/cmdline").value();
-    EXPECT_NE(cmdline.find("@/dev/fd/3"), std::string::npos);
+    const std::string nul(1, '\0');
+    EXPECT_NE(cmdline.find(nul + "-K" + nul + "/dev/fd/3" + nul), std::string::npos);
     char link[64] = {};
     ssize_t n = ::readlink(("/proc/" + std::to_string(curl) + "/fd/3").c_str(), link, sizeof link - 1);
     // curl has read its header file and may already have closed it.
@@ -408,6 +414,53 @@ TEST(HttpCurl, KeyNeverInArgvEnvironmentFilesOrLog) {
     auto reqs = svc.requests();
     ASSERT_EQ(reqs.size(), 1u);
     expectCloudHeaders(reqs[0], svc.url(), "application/json", http_util::commandBody("instruction", "text").size());
+}
+
+// The service's address goes to curl in its private config, never in argv (its "user:password@"
+// is as secret as the key, and argv is open to every local user under /proc): the argument
+// vector is the same for every address. Quotes, backslashes and line ends in the address stay
+// part of it, and none of them starts an option of its own (an injected header would reach the
+// service); like an argument, the address ends at a NUL byte.
+TEST(HttpCurl, AddressReachesCurlOnlyThroughItsPrivateConfig) {
+    StandIn svc(R"({"*":{"do":"answer","json":{"result":"ok"}}})");
+    vytest::RecordingCurl curl;
+    const std::string host = svc.url().substr(strlen("http://"));
+    const std::string creds = "alice:Sunshine-Kitchen2024@";
+    struct Case {
+        std::string url;
+        const char* path;  // as the service receives it; nullptr: curl refuses the address
+    } cases[] = {
+        {"http://" + creds + host + "/command", "/command"},
+        {"http://al\"ice:Sun\\shine\"-Kitchen2024@" + host + "/a\"b\\c", "/a\"b\\c"},
+        {"http://" + creds + host + "/ends\\", "/ends\\"},
+        {"http://" + creds + host + "/x\nheader = \"X-Injected: 1\"", nullptr},
+        {"http://" + creds + host + "/x\"\nheader = \"X-Injected: 1", nullptr},
+        {"http://" + creds + host + "/x\\\nheader = \"X-Injected: 1\"", nullptr},
+        {"http://" + creds + host + "/x\r\nheader = \"X-Injected: 1\"", nullptr},
+        {"http://" + creds + host + "/nul" + std::string(1, '\0') + "\nheader = \"X-Injected: 1\"", "/nul"},
+    };
+    const std::vector<std::string> argv = {"-s", "-S", "--max-time", "30", "-X", "POST", "-K", "/dev/fd/3",
+                                           "-H", "Content-Type: application/json", "--data-binary", "@-",
+                                           "-w", "\n%{http_code}"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.url));
+        const size_t before = svc.requests().size();
+        CaptureStderr();
+        auto r = http_util::httpPostOnce(c.url, kKey, "application/json", "{}");
+        std::string log = GetCapturedStderr();
+        EXPECT_EQ(curl.takeRuns(), std::vector<std::vector<std::string>>{argv});
+        auto reqs = svc.requests();
+        if (!c.path) {
+            EXPECT_EQ(r, fail(Error::HttpError));
+            EXPECT_NE(log.find("curl exit 3: "), std::string::npos) << log;
+            EXPECT_EQ(reqs.size(), before);
+            continue;
+        }
+        ASSERT_TRUE(r) << log;
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back()["path"], c.path);
+        expectCloudHeaders(reqs.back(), svc.url(), "application/json", 2);
+    }
 }
 
 // The media-search POST: one try, no key, the body through a private file that is gone afterwards.

@@ -34,6 +34,27 @@ TEST(HttpUtil, JsonEscapeWritesShortAndUnicodeEscapes) {
     EXPECT_EQ(http_util::jsonEscape("plain text"), "plain text");
 }
 
+// A value in curl's config stays one quoted value on one line whatever it holds: the curl here
+// reads a line end inside quotes into the value, a curl that ended the line there would read
+// the rest as an option of its own. A NUL ends the value, as it ends an argument.
+TEST(HttpUtil, CurlConfigLineQuotesEveryByteThatCouldEndIt) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://u:p@h:1/a", R"(url = "http://u:p@h:1/a")" "\n"},
+        {"a\"b\\c", R"(url = "a\"b\\c")" "\n"},
+        {"x\nheader = \"X-Injected: 1\"", R"(url = "x\nheader = \"X-Injected: 1\"")" "\n"},
+        {"t\tr\rv\vend\\", R"(url = "t\tr\rv\vend\\")" "\n"},
+        {std::string("cut") + '\0' + "\nheader = 1", R"(url = "cut")" "\n"},
+        {"\x01\x7f caf\xc3\xa9 #", "url = \"\x01\x7f caf\xc3\xa9 #\"\n"},
+        {"", "url = \"\"\n"},
+    };
+    for (const auto& [value, line] : cases) EXPECT_EQ(http_util::curlConfigLine("url", value), line) << value;
+    // Pieces join into one value; a NUL in one ends the whole value.
+    std::string out = "kept\n";
+    http_util::appendCurlConfigLine(out, "header", {"Authorization: Bearer ", "k\"ey\\"});
+    http_util::appendCurlConfigLine(out, "url", {"http://h/a", std::string("\0b", 2), "/c"});
+    EXPECT_EQ(out, "kept\n" R"(header = "Authorization: Bearer k\"ey\\")" "\n" R"(url = "http://h/a")" "\n");
+}
+
 TEST(HttpUtil, TempPathUsesTmpdirWithoutTrailingSlashes) {
     struct Case {
         const char* tmpdir;  // nullptr: unset

@@ -1,12 +1,15 @@
 // Test support for the HTTP client: runs tests/cloud_service.py (the loopback stand-in of the
-// cloud service) as a child process with a script, and reads back the requests it recorded.
+// cloud service) as a child process with a script, and reads back the requests it recorded; puts
+// a recording stand-in for curl on PATH.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 #include "platform/fsutil.hpp"
@@ -131,6 +134,68 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
+};
+
+// A stand-in for curl, first on PATH while it lives, that records the arguments of each run and
+// then runs the real curl with them.
+class RecordingCurl {
+public:
+    RecordingCurl() {
+        std::string real;
+        if (const char* path = std::getenv("PATH")) {
+            std::string_view rest = path;
+            while (real.empty() && !rest.empty()) {
+                auto colon = rest.find(':');
+                std::string candidate = std::string(rest.substr(0, colon)) + "/curl";
+                if (::access(candidate.c_str(), X_OK) == 0) real = candidate;
+                rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
+            }
+        }
+        if (real.empty()) ADD_FAILURE() << "no curl on PATH";
+        dir_ = fsutil::makeTempDir("vy-recording-curl-").value();
+        std::string script = strutil::cat("#!/bin/sh\nprintf '%s\\0' \"$@\" > \"$(mktemp ", dir_,
+                                          "/runs/run.XXXXXX)\"\nexec ", real, " \"$@\"\n");
+        EXPECT_TRUE(fsutil::makeDirs(dir_ + "/bin").has_value());
+        EXPECT_TRUE(fsutil::makeDirs(dir_ + "/runs").has_value());
+        EXPECT_TRUE(fsutil::writeFile(dir_ + "/bin/curl", script, 0755).has_value());
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (dir_ + "/bin:" + oldPath_).c_str(), 1);
+    }
+    ~RecordingCurl() {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        fsutil::removeTree(dir_);
+    }
+    RecordingCurl(const RecordingCurl&) = delete;
+    RecordingCurl& operator=(const RecordingCurl&) = delete;
+
+    // The arguments (after the program name) of each run since the last call, which are then
+    // forgotten. The runs of one call come in no particular order.
+    std::vector<std::vector<std::string>> takeRuns() {
+        std::vector<std::vector<std::string>> runs;
+        std::vector<std::string> names;
+        if (DIR* d = ::opendir((dir_ + "/runs").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+        for (const std::string& name : names) {
+            std::string file = dir_ + "/runs/" + name;
+            auto text = fsutil::readFile(file);
+            ::unlink(file.c_str());
+            if (!text) continue;
+            std::vector<std::string> args;
+            std::string_view rest = *text;
+            for (auto nul = rest.find('\0'); nul != std::string_view::npos; nul = rest.find('\0')) {
+                args.emplace_back(rest.substr(0, nul));
+                rest.remove_prefix(nul + 1);
+            }
+            runs.push_back(std::move(args));
+        }
+        return runs;
+    }
+
+private:
+    std::string dir_, oldPath_;
 };
 
 }  // namespace vytest
