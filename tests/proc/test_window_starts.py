@@ -22,6 +22,8 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from conftest import VY_BIN, Home, start_free_xvfb
 
 STARTS = 300
@@ -81,6 +83,13 @@ def one_start(root: Path, extra=(), deadline_s=120):
         xvfb.wait()
 
 
+def _sanitizer_build():
+    cache = Path(os.environ.get("VY_BUILD_DIR", "/nonexistent")) / "CMakeCache.txt"
+    return cache.exists() and "VY_SANITIZE:BOOL=ON" in cache.read_text(errors="replace")
+
+
+@pytest.mark.skipif(_sanitizer_build(), reason="a race between the processes' X connections, which the "
+                    "sanitizers do not watch; 300 instrumented starts would cost minutes for nothing more")
 def test_the_settings_window_opens_at_every_start_on_fresh_servers(tmp_path):
     failures, errors = [], []
     left = [STARTS]
@@ -138,7 +147,10 @@ def test_the_question_goes_where_the_connection_goes(tmp_path):
     fbdir.mkdir()
     xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), "-nolisten", "unix"))
     try:
-        assert not os.path.exists(_socket_path(number))
+        # A socket file at the name is one a server of this number left behind when it was
+        # killed: the number is ours now (Xvfb holds its lock), and so is the name.
+        if os.path.lexists(_socket_path(number)):
+            os.unlink(_socket_path(number))
         squat_file_of(number)
         home = Home(tmp_path)
         home.env["DISPLAY"] = f":{number}"
