@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -60,14 +61,25 @@ using detail::onRefresh;
 
 namespace {
 
+// Whether DISPLAY names a display Xlib tries to connect to ("[host]:N[.S]"): only then did a
+// connect or read of its own leave errno (a name it cannot parse leaves what GLFW's start left,
+// a locale file it looked for).
+bool displayWasTried() {
+    const char* d = std::getenv("DISPLAY");
+    const char* colon = d ? std::strrchr(d, ':') : nullptr;
+    return colon && colon[1] >= '0' && colon[1] <= '9';
+}
+
 // GLFW's description is the message; its number means nothing to a reader. A connection that
 // failed says why as far as the system told: the error the failed connect or read left
-// (refused, reset by the server, no socket); a server's refusal is printed by Xlib itself.
+// (refused, reset by the server, no socket). A read that found nothing yet is no cause (the
+// connection reads without blocking), and a server's refusal is printed by Xlib itself.
 void onGlfwError(int code, const char* desc) {
     const int err = errno;  // before anything here can change it
     if (desc && *desc) {
         const std::string_view d = desc;
-        const char* words = err != 0 ? ::strerrordesc_np(err) : nullptr;
+        const bool told = err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
+        const char* words = told && displayWasTried() ? ::strerrordesc_np(err) : nullptr;
         if (words && d.starts_with("X11: Failed to open display"))
             logging::warn("toolkit: ", desc, " (last system error: ", words, ")");
         else
@@ -174,7 +186,6 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     if (xconn::serverFull() || !xconn::awaitFirstAnswer()) return false;
     glfwSetErrorCallback(onGlfwError);
     int inited = GLFW_FALSE;
-    errno = 0;  // what a failed connect leaves is told in the failure's line (onGlfwError)
     bool ok = xconn::call([&] { inited = glfwInit(); });
     xconn::reinstallErrorHandler();
     if (!ok) return false;

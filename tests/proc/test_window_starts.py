@@ -176,41 +176,75 @@ def test_the_question_goes_where_the_connection_goes(tmp_path):
         xvfb.wait()
 
 
-def test_a_connection_the_server_drops_says_why(home):
-    """A display whose server takes each connection and drops it before answering (as a server
-    that resets does): the window fails, and its line says what the system reported."""
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    for _ in range(100):
-        number = random.randint(200, 5000)
-        if os.path.exists(_socket_path(number)):
-            continue
-        try:
-            listener.bind(f"\0{_socket_path(number)}")
-            break
-        except OSError:
-            continue
-    listener.listen(16)
-    stop = threading.Event()
+class _DroppingDisplay:
+    """A display whose "server" takes each connection and drops it before answering, as a server
+    that resets does: the asker's bytes are left unread, so closing resets the connection."""
 
-    def drop_each():
-        # The asker's bytes are left unread: closing then resets the connection.
-        while not stop.is_set():
-            ready, _, _ = select.select([listener], [], [], 0.1)
-            if not ready:
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        for _ in range(100):
+            self.number = random.randint(200, 5000)
+            if os.path.exists(_socket_path(self.number)):
                 continue
-            conn, _ = listener.accept()
-            select.select([conn], [], [], 10)
-            conn.close()
+            try:
+                self.listener.bind(f"\0{_socket_path(self.number)}")
+                break
+            except OSError:
+                continue
+        self.listener.listen(16)
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._drop_each)
+        self.thread.start()
 
-    t = threading.Thread(target=drop_each)
-    t.start()
+    def _drop_each(self):
+        while not self.stop.is_set():
+            ready, _, _ = select.select([self.listener], [], [], 0.1)
+            if ready:
+                conn, _ = self.listener.accept()
+                select.select([conn], [], [], 10)
+                conn.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        self.listener.close()
+
+
+class _AuthorizingServer:
+    """An Xvfb that lets in only clients with its cookie; the program is given none."""
+
+    def __init__(self, root: Path):
+        self.auth = root / "server-auth"
+        subprocess.run(["xauth", "-f", str(self.auth), "add", ":0", ".", os.urandom(16).hex()], check=True,
+                       capture_output=True)
+        self.xvfb, self.number = start_free_xvfb(("-auth", str(self.auth)))
+        (root / "empty-auth").write_bytes(b"")
+        self.env = {"XAUTHORITY": str(root / "empty-auth")}
+
+    def close(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+
+@pytest.mark.parametrize("case", ["dropped", "refused", "unparsable"])
+def test_a_window_connection_that_fails_says_why(home, tmp_path, case):
+    """The failure's line carries the system's error where the connection met one (a server that
+    drops it), and none where none was met: a server that refuses the client (Xlib prints its
+    reason; the connection's last read only found nothing yet) or a display name Xlib cannot
+    parse (nothing was tried, and errno holds what a locale lookup left)."""
+    server = _DroppingDisplay() if case == "dropped" else _AuthorizingServer(tmp_path) if case == "refused" else None
+    display = f":{server.number}" if server else "no-such-display"
     try:
-        r = home.run(env={"DISPLAY": f":{number}"}, timeout=60)
+        r = home.run(env={"DISPLAY": display, **(getattr(server, "env", {}))}, timeout=60)
     finally:
-        stop.set()
-        t.join()
-        listener.close()
+        if server:
+            server.close()
     err = r.stderr.decode(errors="replace")
     assert r.returncode == 1, err
-    assert f"warning: toolkit: X11: Failed to open display :{number} (last system error: Connection reset by peer)" \
-        in err, err
+    line = f"warning: toolkit: X11: Failed to open display {display}"
+    if case == "dropped":
+        assert f"{line} (last system error: Connection reset by peer)\n" in err, err
+    else:
+        assert f"{line}\n" in err, err
+    if case == "refused":
+        assert "Authorization required" in err, err
