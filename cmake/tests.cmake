@@ -137,6 +137,12 @@ foreach(py ${VY_PY_TESTS})
       TIMEOUT 900 COST ${part_cost})
   endforeach()
 endforeach()
+# The window starts run three programs and their X servers side by side, all busy at once: ctest
+# counts them as three of its jobs, so that on a small machine they do not starve the tests beside
+# them. The sanitizer pass leaves those starts out (the file's other tests are short).
+if(NOT VY_SANITIZE)
+  set_tests_properties(py_test_window_starts PROPERTIES PROCESSORS 3)
+endif()
 
 # Speech front end: a probe that the process tests drive, and the capture tests that link the
 # audio module against a stand-in libasound for the cases a real device cannot produce.
