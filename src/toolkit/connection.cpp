@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -61,25 +60,34 @@ using detail::onRefresh;
 
 namespace {
 
-// Whether DISPLAY names a display Xlib tries to connect to ("[host]:N[.S]"): only then did a
-// connect or read of its own leave errno (a name it cannot parse leaves what GLFW's start left,
-// a locale file it looked for).
-bool displayWasTried() {
-    const char* d = std::getenv("DISPLAY");
-    const char* colon = d ? std::strrchr(d, ':') : nullptr;
-    return colon && colon[1] >= '0' && colon[1] <= '9';
+// Whether errno can only have been left by the connection itself: a connect or a read or write
+// on its socket that failed. Xlib leaves errno as it happens to be when the server refuses the
+// client (full, not authorized: Xlib prints the server's reason itself) or when it cannot parse
+// the name, and by then a file lookup (the authority file, a locale) may have set it.
+bool connectionError(int err) {
+    switch (err) {
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case ECONNABORTED:
+        case EPIPE:
+        case ETIMEDOUT:
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case EMFILE:
+        case ENFILE:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // GLFW's description is the message; its number means nothing to a reader. A connection that
-// failed says why as far as the system told: the error the failed connect or read left
-// (refused, reset by the server, no socket). A read that found nothing yet is no cause (the
-// connection reads without blocking), and a server's refusal is printed by Xlib itself.
+// failed at its socket says how (refused, reset by the server).
 void onGlfwError(int code, const char* desc) {
     const int err = errno;  // before anything here can change it
     if (desc && *desc) {
         const std::string_view d = desc;
-        const bool told = err != 0 && err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
-        const char* words = told && displayWasTried() ? ::strerrordesc_np(err) : nullptr;
+        const char* words = connectionError(err) ? ::strerrordesc_np(err) : nullptr;
         if (words && d.starts_with("X11: Failed to open display"))
             logging::warn("toolkit: ", desc, " (last system error: ", words, ")");
         else

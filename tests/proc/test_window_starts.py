@@ -9,6 +9,7 @@ the test opens the settings window 300 times, three at a time, each on an Xvfb o
 watches for the window through the server's frame buffer file (-fbdir) instead of through an X
 client of its own, which would keep the server from resetting.
 """
+import ctypes
 import mmap
 import os
 import random
@@ -226,13 +227,39 @@ class _AuthorizingServer:
         self.xvfb.wait()
 
 
-@pytest.mark.parametrize("case", ["dropped", "refused", "unparsable"])
+class _FullServer:
+    """An Xvfb whose every client slot is taken."""
+
+    def __init__(self):
+        self.xvfb, self.number = start_free_xvfb(("-maxclients", "64"))
+        self._x11 = ctypes.CDLL("libX11.so.6")
+        self._x11.XOpenDisplay.restype = ctypes.c_void_p
+        self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.held = []
+        while len(self.held) < 600:
+            dpy = self._x11.XOpenDisplay(f":{self.number}".encode())
+            if not dpy:
+                break
+            self.held.append(dpy)
+        self.env = {}
+
+    def close(self):
+        self.xvfb.kill()
+        self.xvfb.wait()
+
+
+SERVERS = {"dropped": lambda root: _DroppingDisplay(), "not-authorized": _AuthorizingServer,
+           "full": lambda root: _FullServer(), "unparsable": lambda root: None}
+
+
+@pytest.mark.parametrize("case", list(SERVERS))
 def test_a_window_connection_that_fails_says_why(home, tmp_path, case):
-    """The failure's line carries the system's error where the connection met one (a server that
-    drops it), and none where none was met: a server that refuses the client (Xlib prints its
-    reason; the connection's last read only found nothing yet) or a display name Xlib cannot
-    parse (nothing was tried, and errno holds what a locale lookup left)."""
-    server = _DroppingDisplay() if case == "dropped" else _AuthorizingServer(tmp_path) if case == "refused" else None
+    """The failure's line carries the system's error where the connection's socket met one (a
+    server that drops it), and none where errno is only what Xlib happened to leave: a server that
+    refuses the client (Xlib prints the server's reason; a lookup of the authority file left
+    "No such file or directory", a read that found nothing yet "Resource temporarily unavailable")
+    or a display name Xlib cannot parse (a locale lookup's error)."""
+    server = SERVERS[case](tmp_path)
     display = f":{server.number}" if server else "no-such-display"
     try:
         r = home.run(env={"DISPLAY": display, **(getattr(server, "env", {}))}, timeout=60)
@@ -246,5 +273,7 @@ def test_a_window_connection_that_fails_says_why(home, tmp_path, case):
         assert f"{line} (last system error: Connection reset by peer)\n" in err, err
     else:
         assert f"{line}\n" in err, err
-    if case == "refused":
+    if case == "not-authorized":
         assert "Authorization required" in err, err
+    if case == "full":
+        assert "Maximum number of clients reached" in err, err
