@@ -19,6 +19,8 @@ namespace {
 constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxReadBytes = 65536;
 constexpr size_t kMaxSaveBytes = 4096;
+// logging::addSecret passes over shorter texts.
+constexpr size_t kMinSecretBytes = 6;
 
 // The text with its percent escapes (%40) read as the bytes they stand for.
 std::string percentDecoded(std::string_view text) {
@@ -47,22 +49,25 @@ void registerSecrets(const Config& cfg) {
     if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
     if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
     // "https://user:password@host/...": the service's address is logged with each request.
+    // curl takes an address without its scheme too ("user:password@host/...").
     const std::string_view url = cfg.api_url;
-    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
-        auto rest = url.substr(scheme + 3);
-        auto at = rest.find('@');
-        if (at != std::string_view::npos && at < rest.find('/')) {
-            const std::string_view credentials = rest.substr(0, at);
-            logging::addSecret(credentials);
-            // The user name is no secret. The password is, whole, as the address spells it and
-            // as it is sent (its percent escapes read); unlike an API key, which a service may
-            // show masked, no service shows a password in part, and its pieces would hide the
-            // words it is made of wherever they stand in other text.
-            if (auto colon = credentials.find(':'); colon != std::string_view::npos) {
-                const std::string_view password = credentials.substr(colon + 1);
-                logging::addSecret(password);
-                logging::addSecret(percentDecoded(password));
-            }
+    const auto scheme = url.find("://");
+    const std::string_view rest =
+        scheme != std::string_view::npos && scheme < url.find('/') ? url.substr(scheme + 3) : url;
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view credentials = authority.substr(0, at);
+        // Credentials too short to be a secret of their own (they would hide ordinary words)
+        // are hidden where the address shows them, together with the host they stand before.
+        logging::addSecret(credentials.size() < kMinSecretBytes ? authority : credentials);
+        // The user name is no secret. The password is, whole, as the address spells it and as
+        // it is sent (its percent escapes read); unlike an API key, which a service may show
+        // masked, no service shows a password in part, and its pieces would hide the words it
+        // is made of wherever they stand in other text.
+        if (auto colon = credentials.find(':'); colon != std::string_view::npos) {
+            const std::string_view password = credentials.substr(colon + 1);
+            logging::addSecret(password);
+            logging::addSecret(percentDecoded(password));
         }
     }
 }

@@ -452,10 +452,13 @@ int connectDisplaySocket(long n) {
 }
 
 // Opens a connection of our own to the local display and asks the set-up question (above).
-// Only a local display (":N" or ":N.S") has a socket we can name.
+// Only a local display (":N", ":N.S", "unix:N") has a socket we can name.
 Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
     const char* disp = std::getenv("DISPLAY");
-    if (!disp || disp[0] != ':') return Setup::unknown;
+    if (!disp) return Setup::unknown;
+    // "unix:N" names the same local sockets as ":N".
+    if (std::strncmp(disp, "unix:", 5) == 0) disp += 4;
+    if (disp[0] != ':') return Setup::unknown;
     char* end = nullptr;
     long n = std::strtol(disp + 1, &end, 10);
     if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return Setup::unknown;

@@ -401,12 +401,14 @@ def connected_to_x(pid):
         return False
 
 
-@pytest.mark.parametrize("mode", ["--listen", "--gui"])
-def test_a_stop_ends_a_start_on_a_frozen_x_server(home, xdisplay, background, mode):
+@pytest.mark.parametrize("mode,display", [("--listen", ":N"), ("--gui", ":N"), ("--gui", "unix:N")])
+def test_a_stop_ends_a_start_on_a_frozen_x_server(home, xdisplay, background, mode, display):
     """A process whose first connection met a stopped server waited in the connect for as long as
     the server stayed stopped, and the stop with it. Now the server's answer is waited for where
     a stop ends the wait: the process ends with the signal's status while the server is still
-    stopped."""
+    stopped. "unix:N" names the same server as ":N"."""
+    if display == "unix:N":
+        home.env["DISPLAY"] = "unix" + home.env["DISPLAY"]
     home.data.mkdir()
     server = xdisplay.server
     server.send_signal(signal.SIGSTOP)

@@ -513,6 +513,25 @@ TEST_F(ConfigFile, TheServiceAddressCredentialsAreSecrets) {
     for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
 }
 
+// curl takes an address without a scheme, and credentials of a few letters; both are logged as
+// the address is.
+TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
+    for (const char* url : {"bob:Hunter2-Secret-99@127.0.0.1:9/transcribe", "http://ab:cd@127.0.0.1:7/",
+                            "https://q:w@svc.example.test?x=1"}) {
+        writeConfig(strutil::cat(R"({"api_url":")", url, R"("})"));
+        ASSERT_TRUE(config::load().has_value()) << url;
+    }
+    const std::pair<std::string, std::string> lines[] = {
+        {"info: sending 6400 bytes to bob:Hunter2-Secret-99@127.0.0.1:9/transcribe",
+         "info: sending 6400 bytes to [redacted]@127.0.0.1:9/transcribe"},
+        {"POST http://ab:cd@127.0.0.1:7/transcribe", "POST http://[redacted]/transcribe"},
+        {"POST https://q:w@svc.example.test?x=1", "POST https://[redacted]?x=1"},
+        // Short credentials alone are ordinary text.
+        {"ab:cd and q:w", "ab:cd and q:w"},
+    };
+    for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
+}
+
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
     // HOME itself missing: the data folder is not created with parents.
     std::string gone = root + "/no-such-home";
