@@ -52,8 +52,10 @@ void registerSecrets(const Config& cfg) {
     // curl takes an address without its scheme too ("user:password@host/...").
     const std::string_view url = cfg.api_url;
     const auto scheme = url.find("://");
+    // A "://" is the scheme's only where nothing of the address stands before it (one in a query
+    // or fragment of an address without a scheme is not).
     const std::string_view rest =
-        scheme != std::string_view::npos && scheme < url.find('/') ? url.substr(scheme + 3) : url;
+        scheme != std::string_view::npos && scheme < url.find_first_of("/?#@") ? url.substr(scheme + 3) : url;
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         const std::string_view credentials = authority.substr(0, at);

@@ -517,7 +517,8 @@ TEST_F(ConfigFile, TheServiceAddressCredentialsAreSecrets) {
 // the address is.
 TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
     for (const char* url : {"bob:Hunter2-Secret-99@127.0.0.1:9/transcribe", "http://ab:cd@127.0.0.1:7/",
-                            "https://q:w@svc.example.test?x=1"}) {
+                            "https://q:w@svc.example.test?x=1", "eve:Query-Holder-42@10.0.0.1:8?next=https://x.test",
+                            "mal:Frag-Holder-43@10.0.0.2#u=ftp://a"}) {
         writeConfig(strutil::cat(R"({"api_url":")", url, R"("})"));
         ASSERT_TRUE(config::load().has_value()) << url;
     }
@@ -526,6 +527,10 @@ TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
          "info: sending 6400 bytes to [redacted]@127.0.0.1:9/transcribe"},
         {"POST http://ab:cd@127.0.0.1:7/transcribe", "POST http://[redacted]/transcribe"},
         {"POST https://q:w@svc.example.test?x=1", "POST https://[redacted]?x=1"},
+        // A "://" in the query or fragment of an address without a scheme is not its scheme.
+        {"POST eve:Query-Holder-42@10.0.0.1:8?next=https://x.test/transcribe",
+         "POST [redacted]@10.0.0.1:8?next=https://x.test/transcribe"},
+        {"POST mal:Frag-Holder-43@10.0.0.2#u=ftp://a", "POST [redacted]@10.0.0.2#u=ftp://a"},
         // Short credentials alone are ordinary text.
         {"ab:cd and q:w", "ab:cd and q:w"},
     };
