@@ -215,9 +215,12 @@ class _AuthorizingServer:
     """An Xvfb that lets in only clients with its cookie; the program is given none."""
 
     def __init__(self, root: Path):
+        # An authority file of one entry (family, address, display number, name, data; each but
+        # the family with a 16-bit length before it): the server takes the cookie, whatever the
+        # entry's address and number.
         self.auth = root / "server-auth"
-        subprocess.run(["xauth", "-f", str(self.auth), "add", ":0", ".", os.urandom(16).hex()], check=True,
-                       capture_output=True)
+        fields = (b"localhost", b"0", b"MIT-MAGIC-COOKIE-1", os.urandom(16))
+        self.auth.write_bytes(struct.pack(">H", 256) + b"".join(struct.pack(">H", len(f)) + f for f in fields))
         self.xvfb, self.number = start_free_xvfb(("-auth", str(self.auth)))
         (root / "empty-auth").write_bytes(b"")
         self.env = {"XAUTHORITY": str(root / "empty-auth")}
