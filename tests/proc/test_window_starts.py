@@ -43,13 +43,16 @@ def _middle_row(fb_path):
     return mm, start, start + bytes_per_line
 
 
-def one_start(root: Path, extra=(), deadline_s=120):
-    """Starts the settings window on a fresh server (Xvfb with the `extra` arguments); None when
-    its window was drawn, else what went wrong (the program's status and what it said)."""
+def one_start(root: Path, extra=(), deadline_s=120, prepare=None):
+    """Starts the settings window on a fresh server (Xvfb with the `extra` arguments, then
+    prepare(number) when given); None when its window was drawn, else what went wrong (the
+    program's status and what it said)."""
     fbdir = root / "fb"
     fbdir.mkdir()
     xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), *extra))
     try:
+        if prepare:
+            prepare(number)
         home = Home(root)
         home.env["DISPLAY"] = f":{number}"
         mm, lo, hi = _middle_row(fbdir / "Xvfb_screen0")
@@ -137,44 +140,24 @@ def test_the_question_goes_where_the_connection_goes(tmp_path):
     holder = []
 
     def squat_file_of(number):
+        # A socket file at the name is one a server of this number left behind when it was
+        # killed: the number is ours now (Xvfb holds its lock), and so is the name.
         path = _socket_path(number)
+        if os.path.lexists(path):
+            os.unlink(path)
         squatter.bind(path)
         squatter.listen(64)
         holder.append(path)
 
     # The server is started first (it takes a number with no abstract socket, and would remove
     # a file it finds in its way), then the file is taken.
-    fbdir = tmp_path / "fb"
-    fbdir.mkdir()
-    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), "-nolisten", "unix"))
     try:
-        # A socket file at the name is one a server of this number left behind when it was
-        # killed: the number is ours now (Xvfb holds its lock), and so is the name.
-        if os.path.lexists(_socket_path(number)):
-            os.unlink(_socket_path(number))
-        squat_file_of(number)
-        home = Home(tmp_path)
-        home.env["DISPLAY"] = f":{number}"
-        mm, lo, hi = _middle_row(fbdir / "Xvfb_screen0")
-        with open(tmp_path / "err", "wb") as err:
-            proc = subprocess.Popen([VY_BIN], env=home.env, stdout=subprocess.DEVNULL, stderr=err,
-                                    cwd=str(tmp_path))
-        try:
-            deadline = time.monotonic() + 60
-            while proc.poll() is None and time.monotonic() < deadline and mm[lo:hi] == bytes(hi - lo):
-                time.sleep(0.02)
-            drawn = mm[lo:hi] != bytes(hi - lo)
-        finally:
-            proc.send_signal(signal.SIGTERM)
-            proc.wait(30)
-            mm.close()
-        assert drawn, "no window: " + (tmp_path / "err").read_text(errors="replace")
+        failure = one_start(tmp_path, ("-nolisten", "unix"), deadline_s=60, prepare=squat_file_of)
     finally:
         squatter.close()
         for path in holder:
             os.unlink(path)
-        xvfb.kill()
-        xvfb.wait()
+    assert failure is None, failure
 
 
 class _DroppingDisplay:
