@@ -49,28 +49,18 @@ void registerSecrets(const Config& cfg) {
     if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
     if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
     // "https://user:password@host/...": the service's address is logged with each request.
-    // curl takes an address without its scheme too ("user:password@host/...").
-    const std::string_view url = cfg.api_url;
-    const auto scheme = url.find("://");
-    // A "://" is the scheme's only where nothing of the address stands before it (one in a query
-    // or fragment of an address without a scheme is not).
-    const std::string_view rest =
-        scheme != std::string_view::npos && scheme < url.find_first_of("/?#@") ? url.substr(scheme + 3) : url;
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        const std::string_view credentials = authority.substr(0, at);
-        // Credentials too short to be a secret of their own (they would hide ordinary words)
-        // are hidden where the address shows them, together with the host they stand before.
-        logging::addSecret(credentials.size() < kMinSecretBytes ? authority : credentials);
-        // The user name is no secret. The password is, whole, as the address spells it and as
-        // it is sent (its percent escapes read); unlike an API key, which a service may show
-        // masked, no service shows a password in part, and its pieces would hide the words it
-        // is made of wherever they stand in other text.
-        if (auto colon = credentials.find(':'); colon != std::string_view::npos) {
-            const std::string_view password = credentials.substr(colon + 1);
-            logging::addSecret(password);
-            logging::addSecret(percentDecoded(password));
-        }
+    const AddressCredentials found = credentialsOf(cfg.api_url);
+    if (found.credentials.empty()) return;
+    // Credentials too short to be a secret of their own (they would hide ordinary words) are
+    // hidden where the address shows them, together with the host they stand before.
+    logging::addSecret(found.credentials.size() < kMinSecretBytes ? found.authority : found.credentials);
+    // The user name is no secret. The password is, whole, as the address spells it and as it is
+    // sent (its percent escapes read); unlike an API key, which a service may show masked, no
+    // service shows a password in part, and its pieces would hide the words it is made of
+    // wherever they stand in other text.
+    if (!found.password.empty()) {
+        logging::addSecret(found.password);
+        logging::addSecret(percentDecoded(found.password));
     }
 }
 
@@ -160,6 +150,22 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 }
 
 }  // namespace
+
+AddressCredentials credentialsOf(std::string_view url) {
+    // curl takes an address without its scheme too. A "://" is the scheme's only where nothing
+    // of the address stands before it (one in a query or fragment of an address without a
+    // scheme is not).
+    const auto scheme = url.find("://");
+    const std::string_view rest =
+        scheme != std::string_view::npos && scheme < url.find_first_of("/?#@") ? url.substr(scheme + 3) : url;
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return {};
+    AddressCredentials found{authority, authority.substr(0, at), {}};
+    if (auto colon = found.credentials.find(':'); colon != std::string_view::npos)
+        found.password = found.credentials.substr(colon + 1);
+    return found;
+}
 
 Result<std::string> configPath() { return underHome("/.velmoranyorn/config.json"); }
 

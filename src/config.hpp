@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/errors.hpp"
 
@@ -47,6 +48,15 @@ struct Config {
 
     bool operator==(const Config&) const = default;
 };
+
+// The credentials an address carries, as curl reads them: "scheme://user:password@host/..." and
+// the same without the scheme. Views into the address; empty where it holds none.
+struct AddressCredentials {
+    std::string_view authority;    // "user:password@host:port"
+    std::string_view credentials;  // "user:password"
+    std::string_view password;     // "password" (empty without a colon)
+};
+AddressCredentials credentialsOf(std::string_view url);
 
 Result<std::string> configPath();
 Result<std::string> legacyConfigPath();

@@ -170,12 +170,19 @@ int drawField(TextField& field, std::string_view label, int x, int y, int width,
     bool is_active = active_field == index;
     bool hovered = mouseIn(box);
     drawPanel(box, is_active ? Color{22, 31, 44, 255} : TEXT_BOX, (hovered || is_active) ? ACCENT : BORDER);
-    // Keys are shown as one star per byte.
+    // Keys, and the password in the service's address, are shown as one star per byte.
     char masked[TextField::kCap];
     std::string_view shown = field.slice();
     if (index == kApiKey || index == kGeminiKey) {
         std::memset(masked, '*', field.len);
         shown = {masked, field.len};
+    } else if (index == kApiUrl) {
+        const std::string_view password = config::credentialsOf(shown).password;
+        if (!password.empty()) {
+            std::memcpy(masked, shown.data(), shown.size());
+            std::memset(masked + (password.data() - shown.data()), '*', password.size());
+            shown = {masked, field.len};
+        }
     }
     if (shown.empty())
         drawLabel("Type here", x + 12, y + 32, 18, {91, 103, 120, 255});

@@ -199,6 +199,25 @@ TEST_F(GuiSettings, KeysAreMaskedWithTheCaretAfterTheStars) {
     EXPECT_EQ(caret->rect.x, stars->a.x + static_cast<float>(gui::textWidth("****", 18)));
 }
 
+// The password in the service's address is as secret as a key: stars in its place, the rest of
+// the address (which the user edits) shown as it is.
+TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
+    const std::pair<const char*, const char*> addresses[] = {
+        {"https://alice:Sunshine-Kitchen2024@api.example.test/v1", "https://alice:********************@api.example.test/v1"},
+        {"bob:pw@127.0.0.1:8080", "bob:**@127.0.0.1:8080"},
+        {"https://api.example.test/u@x", "https://api.example.test/u@x"},
+    };
+    cfg.api_url = addresses[0].first;
+    openSettings();
+    step(tab());
+    for (const auto& [url, shown] : addresses) {
+        win->fields[1].set(url);  // as loaded, or as typed
+        step();
+        EXPECT_TRUE(drew(shown)) << url;
+    }
+    EXPECT_FALSE(drew("https://alice:Sunshine-Kitchen2024@api.example.test/v1"));
+}
+
 TEST_F(GuiSettings, TogglesAndFieldClicks) {
     openSettings();
     auto buttonAt = [&](std::string_view label) {
