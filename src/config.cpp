@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <new>
 
@@ -152,12 +154,18 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 }  // namespace
 
 AddressCredentials credentialsOf(std::string_view url) {
-    // curl takes an address without its scheme too. A "://" is the scheme's only where nothing
-    // of the address stands before it (one in a query or fragment of an address without a
-    // scheme is not).
-    const auto scheme = url.find("://");
-    const std::string_view rest =
-        scheme != std::string_view::npos && scheme < url.find_first_of("/?#@") ? url.substr(scheme + 3) : url;
+    // A scheme is letters, digits, + - . from a letter to a colon that a slash follows; curl
+    // takes one to three slashes after it, and an address without a scheme too (where a "://"
+    // in its query or fragment is no scheme's).
+    const auto colon = url.find(':');
+    bool scheme = colon != std::string_view::npos && colon > 0 && colon + 1 < url.size() && url[colon + 1] == '/' &&
+                  std::isalpha(static_cast<unsigned char>(url[0]));
+    for (size_t i = 0; scheme && i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    std::string_view rest = scheme ? url.substr(colon + 1) : url;
+    if (scheme) rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) return {};

@@ -205,6 +205,7 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
     const std::pair<const char*, const char*> addresses[] = {
         {"https://alice:Sunshine-Kitchen2024@api.example.test/v1", "https://alice:********************@api.example.test/v1"},
         {"bob:pw@127.0.0.1:8080", "bob:**@127.0.0.1:8080"},
+        {"http:///tri:secret@10.0.0.4/v1", "http:///tri:******@10.0.0.4/v1"},
         {"https://api.example.test/u@x", "https://api.example.test/u@x"},
     };
     cfg.api_url = addresses[0].first;
