@@ -154,6 +154,8 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 }  // namespace
 
 AddressCredentials credentialsOf(std::string_view url) {
+    // Blanks before the address are no part of it (curl refuses it, and the log still shows it).
+    url.remove_prefix(std::min(url.find_first_not_of(" \t\r\n"), url.size()));
     // A scheme is letters, digits, + - . from a letter to a colon that a slash follows; curl
     // takes one to three slashes after it, and an address without a scheme too (where a "://"
     // in its query or fragment is no scheme's).

@@ -519,7 +519,7 @@ TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
     for (const char* url : {"bob:Hunter2-Secret-99@127.0.0.1:9/transcribe", "http://ab:cd@127.0.0.1:7/",
                             "https://q:w@svc.example.test?x=1", "eve:Query-Holder-42@10.0.0.1:8?next=https://x.test",
                             "mal:Frag-Holder-43@10.0.0.2#u=ftp://a", "http:/one:Single-Slash-44@10.0.0.3",
-                            "http:///tri:Three-Slashes-45@10.0.0.4/v1"}) {
+                            "http:///tri:Three-Slashes-45@10.0.0.4/v1", "  http://lead:Leading-Blanks-46@10.0.0.5"}) {
         writeConfig(strutil::cat(R"({"api_url":")", url, R"("})"));
         ASSERT_TRUE(config::load().has_value()) << url;
     }
@@ -535,6 +535,7 @@ TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
         // curl takes one to three slashes after the scheme.
         {"POST http:/one:Single-Slash-44@10.0.0.3/transcribe", "POST http:/[redacted]@10.0.0.3/transcribe"},
         {"POST http:///tri:Three-Slashes-45@10.0.0.4/v1/transcribe", "POST http:///[redacted]@10.0.0.4/v1/transcribe"},
+        {"POST   http://lead:Leading-Blanks-46@10.0.0.5/transcribe", "POST   http://[redacted]@10.0.0.5/transcribe"},
         // Short credentials alone are ordinary text.
         {"ab:cd and q:w", "ab:cd and q:w"},
     };
