@@ -1,6 +1,6 @@
 # Run after a GoogleTest binary is linked (cmake -P): lists its suites and writes OUT, a ctest file
 # with one test per suite that runs the suite's cases in one process, through LAUNCHER.
-#   -D BIN=<binary> -D OUT=<file> -D LAUNCHER=<script> -D WORKDIR=<folder> -D ENV=<a,b,c>
+#   -D BIN=<binary> -D OUT=<file> -D LAUNCHER=<program> -D WORKDIR=<folder> -D ENV=<a,b,c>
 #   -D COSTS=<suite,seconds,...> (the known long suites; every other suite costs 1)
 # ENV and COSTS use commas because a semicolon would split the custom command's arguments.
 execute_process(COMMAND "${BIN}" --gtest_list_tests
@@ -30,7 +30,7 @@ foreach(line IN LISTS lines)
   string(APPEND script
     "add_test([==[${suite}]==] \"${LAUNCHER}\" \"${BIN}\" [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\"\n"
-    "  ENVIRONMENT \"${env}\" COST ${cost})\n")
+    "  ENVIRONMENT \"${env}\" COST ${cost} TIMEOUT 600)\n")
   math(EXPR count "${count} + 1")
 endforeach()
 if(count EQUAL 0)

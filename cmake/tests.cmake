@@ -1,8 +1,10 @@
 # Unit tests (GoogleTest, one ctest test per suite) and process-level tests (pytest, one ctest
-# test per file or part of a file). Every test runs with a private TMPDIR that is removed when it
-# ends (tests/tools/private_tmpdir.sh).
+# test per file or part of a file). Every test runs through tests/tools/test_launcher.cpp: with a
+# private TMPDIR that is removed when it ends, and nothing it started outliving it. Each has a time
+# limit, so that a test that hangs fails by name instead of holding the run.
 enable_testing()
-set(VY_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/tools/private_tmpdir.sh)
+add_executable(vy_test_launcher ${CMAKE_SOURCE_DIR}/tests/tools/test_launcher.cpp)
+set(VY_TEST_LAUNCHER $<TARGET_FILE:vy_test_launcher>)
 find_package(GTest REQUIRED)
 
 # One ctest test per GoogleTest suite, its cases run in one process (`ctest -R Suite` picks a
@@ -76,7 +78,7 @@ endif()
 # no long file starts last. A file not listed costs 10.
 set(VY_PY_LONG
   test_listen 689 3
-  test_window_starts 400 1
+  test_window_starts 200 1
   test_store_kills 378 3
   test_stop_waits 380 2
   test_xloss_sweep_windows 367 2

@@ -1,0 +1,147 @@
+// Runs one test command for ctest: test_launcher COMMAND [ARGS...]
+//
+// The command gets TMPDIR (and TEST_TMPDIR) set to a new folder of its own, which is removed
+// afterwards with whatever the command and every program it started left in it.
+//
+// The launcher is also the subreaper of everything the command starts: a process whose parent
+// ends is handed to the launcher instead of to init, and once the command has ended, whatever it
+// started that still runs is killed. ctest reads a test's output until every holder of that
+// output has closed it, so a server or helper a test left behind would otherwise hold the whole
+// run until it ended by itself, and pile up across the run.
+//
+// The status is the command's: its exit status, or 128 + the signal that ended it. A SIGINT or
+// SIGTERM to the launcher is passed on to the command; the launcher still cleans up and then
+// exits with 128 + that signal, as a shell would.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_signal = 0;
+volatile pid_t g_command = 0;
+
+void onSignal(int sig) {
+    g_signal = sig;
+    if (g_command > 0) ::kill(g_command, sig);
+}
+
+// The processes whose parent is this one (after their own parents ended, they were handed to us).
+std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string path = std::string("/proc/") + e->d_name + "/stat";
+        FILE* f = std::fopen(path.c_str(), "r");
+        if (!f) continue;
+        char buf[1024];
+        const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        // pid (comm) state ppid ...: the fields after the last ')', since comm may hold anything.
+        const char* close = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0;
+        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+    }
+    ::closedir(d);
+    return out;
+}
+
+// Kills and reaps every process that is left: each one killed hands its own children to us, so
+// this goes on until no child is left.
+void endLeftovers() {
+    for (;;) {
+        const std::vector<pid_t> left = children();
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        const pid_t w = ::waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
+        if (w < 0 && errno == ECHILD) return;
+        if (w == 0) ::usleep(10000);  // a child not listed yet: look again
+    }
+}
+
+// Removes the folder as rm -rf does: whatever can be removed is, past any entry that cannot.
+void removeFolder(const std::string& dir) {
+    const pid_t rm = ::fork();
+    if (rm == 0) {
+        ::execlp("rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (rm > 0) {
+        while (::waitpid(rm, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
+        return 2;
+    }
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::perror("test_launcher: PR_SET_CHILD_SUBREAPER");
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/vy-test.XXXXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "test_launcher: cannot make a folder in %s: %s\n", base ? base : "/tmp",
+                     std::strerror(errno));
+        return 1;
+    }
+    ::setenv("TMPDIR", pattern.c_str(), 1);
+    ::setenv("TEST_TMPDIR", pattern.c_str(), 1);
+
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    int status = 127;
+    const pid_t command = ::fork();
+    if (command < 0) {
+        std::perror("test_launcher: fork");
+        status = 1;
+    } else if (command == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGINT, &dfl, nullptr);
+        ::sigaction(SIGTERM, &dfl, nullptr);
+        ::execvp(argv[1], argv + 1);
+        std::fprintf(stderr, "test_launcher: cannot run %s: %s\n", argv[1], std::strerror(errno));
+        ::_exit(127);
+    } else {
+        g_command = command;
+        // Orphans handed to us meanwhile are reaped as they end.
+        for (;;) {
+            int st = 0;
+            const pid_t w = ::waitpid(-1, &st, 0);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (w == command) {
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+        }
+        g_command = 0;
+    }
+    endLeftovers();
+    removeFolder(pattern);
+    if (g_signal) return 128 + g_signal;
+    return status;
+}
