@@ -359,13 +359,14 @@ class XvfbStartError(RuntimeError):
         self.ended = ended
 
 
-def start_xvfb(number, extra=()):
+def start_xvfb(number, extra=(), log=None):
     """Xvfb on display :number, 1280x800 (and the `extra` arguments); returns (process, number)
     once it accepts clients. XvfbStartError when it ends instead (the number is in use) or does
-    not answer within 20 s; the message holds the end of what the server printed."""
+    not answer within 20 s; the message holds the end of what the server printed. What the
+    server prints goes to the file `log` when given (written anew), else to a temporary file."""
     import select
     import tempfile
-    with tempfile.TemporaryFile() as err:
+    with (open(log, "w+b") if log else tempfile.TemporaryFile()) as err:
         r, w = os.pipe()
         # -r: the keyboard does not auto-repeat. xdotool presses and releases a key in two
         # requests; on a busy machine it can be kept off the processor between them for longer
@@ -396,7 +397,7 @@ def start_xvfb(number, extra=()):
     return xvfb, int(data.strip())
 
 
-def start_free_xvfb(extra=()):
+def start_free_xvfb(extra=(), log=None):
     """start_xvfb on a number well above the ones picked as "lowest free" (-displayfd) by the
     other X servers of this machine: a test that restarts its server must find the number still
     its own, and a server that ends must not leave a hole another run fills. A number in use
@@ -404,7 +405,7 @@ def start_free_xvfb(extra=()):
     import random
     for _ in range(50):
         try:
-            return start_xvfb(random.randint(200, 5000), extra)
+            return start_xvfb(random.randint(200, 5000), extra, log)
         except RuntimeError:
             continue
     raise RuntimeError("Xvfb did not start")

@@ -4,15 +4,18 @@ Before its first connection the program asks the X server a question of its own,
 can end a start on a frozen server. A question that got through the server's set-up and then hung
 up left a server with no other client to reset itself, and the real connection that arrived
 meanwhile was dropped: about one start in a hundred on a fresh server ended with "Failed to open
-display". The fault needs many starts to show, on servers that nothing else is connected to: so
-the test opens the settings window 300 times, three at a time, each on an Xvfb of its own, and
-watches for the window through the server's frame buffer file (-fbdir) instead of through an X
-client of its own, which would keep the server from resetting.
+display". The server's audit trail shows that cause at every start: from the program's first
+client the server counts until its window is drawn, the server must never be left with none.
+The race itself needs many starts to show, on servers that nothing else is connected to: the
+test opens the settings window 100 times, three at a time, each on an Xvfb of its own. Both
+watch for the window through the server's frame buffer file (-fbdir) instead of through an X
+client of their own, which would keep the server from resetting.
 """
 import ctypes
 import mmap
 import os
 import random
+import re
 import select
 import signal
 import socket
@@ -27,7 +30,7 @@ import pytest
 
 from conftest import VY_BIN, Home, start_free_xvfb
 
-STARTS = 300
+STARTS = 100
 SIDE_BY_SIDE = 3
 WIDTH, HEIGHT = 1280, 800
 
@@ -43,13 +46,15 @@ def _middle_row(fb_path):
     return mm, start, start + bytes_per_line
 
 
-def one_start(root: Path, extra=(), deadline_s=120, prepare=None):
+def one_start(root: Path, extra=(), deadline_s=120, prepare=None, on_drawn=None):
     """Starts the settings window on a fresh server (Xvfb with the `extra` arguments, then
     prepare(number) when given); None when its window was drawn, else what went wrong (the
-    program's status and what it said)."""
+    program's status and what it said). on_drawn(text), when given, gets what the server has
+    printed by the time the window is drawn, while the program still runs."""
     fbdir = root / "fb"
     fbdir.mkdir()
-    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), *extra))
+    server_log = root / "xvfb.log"
+    xvfb, number = start_free_xvfb(("-br", "-fbdir", str(fbdir), *extra), log=server_log)
     try:
         if prepare:
             prepare(number)
@@ -66,6 +71,8 @@ def one_start(root: Path, extra=(), deadline_s=120, prepare=None):
                 while proc.poll() is None and time.monotonic() < deadline:
                     if mm[lo:hi] != blank:
                         drawn = True
+                        if on_drawn:
+                            on_drawn(server_log.read_text(errors="replace"))
                         break
                     time.sleep(0.02)
             finally:
@@ -92,8 +99,36 @@ def _sanitizer_build():
     return cache.exists() and "VY_SANITIZE:BOOL=ON" in cache.read_text(errors="replace")
 
 
+_AUDITED_CLIENT = re.compile(r": client (\d+) (connected|disconnected)")
+
+
+def test_the_server_keeps_a_client_of_the_program_until_its_window_is_drawn(tmp_path):
+    """With -audit 4 the server prints each client it counts ("client N connected") and each that
+    leaves ("client N disconnected"); a connection it turns away during set-up is never counted,
+    and its leaving resets nothing. Once the program's first client is counted, one must stay
+    until the window is drawn: a server left with none resets and drops the connections still
+    being set up."""
+    printed = []
+    failure = one_start(tmp_path, ("-audit", "4"), on_drawn=printed.append)
+    assert failure is None, failure
+    counted, left_empty = set(), []
+    for line in printed[0].splitlines():
+        m = _AUDITED_CLIENT.search(line)
+        if not m:
+            continue
+        client, what = m.groups()
+        if what == "connected":
+            counted.add(client)
+        elif client in counted:
+            counted.discard(client)
+            if not counted:
+                left_empty.append(line)
+    assert counted, f"the server counted no client of the window:\n{printed[0]}"
+    assert not left_empty, f"the server was left with no client before the window was drawn:\n{printed[0]}"
+
+
 @pytest.mark.skipif(_sanitizer_build(), reason="a race between the processes' X connections, which the "
-                    "sanitizers do not watch; 300 instrumented starts would cost minutes for nothing more")
+                    "sanitizers do not watch; 100 instrumented starts would cost minutes for nothing more")
 def test_the_settings_window_opens_at_every_start_on_fresh_servers(tmp_path):
     failures, errors = [], []
     left = [STARTS]
