@@ -4,6 +4,9 @@
 # limit, so that a test that hangs fails by name instead of holding the run.
 enable_testing()
 add_executable(vy_test_launcher ${CMAKE_SOURCE_DIR}/tests/tools/test_launcher.cpp)
+# The launcher is the tests' frame, not code under test: it is built plainly in the sanitizer tree
+# too (without the instrumentation, whose coverage hooks live in the program's library).
+set_target_properties(vy_test_launcher PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
 set(VY_TEST_LAUNCHER $<TARGET_FILE:vy_test_launcher>)
 find_package(GTest REQUIRED)
 
