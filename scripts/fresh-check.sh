@@ -102,6 +102,20 @@ unmount_all() {
   done
   mounts=()
 }
+# A run that was killed (the machine's session ended) could not undo its mounts: they are undone
+# before a root is removed, and rm never crosses into another file system (a /proc or /sys left
+# mounted in the root would otherwise be walked).
+unmount_under() {  # unmount_under ROOT
+  local m
+  awk -v r="$1" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do
+    umount "$m" 2>/dev/null || umount -l "$m" || echo "fresh-check: could not unmount $m" >&2
+  done
+}
+remove_root() {  # remove_root ROOT
+  stop_chroot_processes "$1"
+  unmount_under "$1"
+  rm -rf --one-file-system "$1"
+}
 current_root=""
 cleanup() {
   [ -z "$current_root" ] || stop_chroot_processes "$current_root"
@@ -160,7 +174,7 @@ say "fresh-check: commit $commit, mirror $mirror, security ${security:-none}, $(
 if [ "$reuse" -eq 1 ] && [ -e "$base/.fresh-check-complete" ]; then
   say "debootstrap: reused $base ($(size "$base"))"
 else
-  rm -rf "$base"
+  [ ! -e "$base" ] || remove_root "$base"
   t0=$(now)
   debootstrap --variant=minbase "$SUITE" "$base" "$mirror" >"$dir/logs/debootstrap.log" 2>&1 || {
     echo "fresh-check: debootstrap failed, see $dir/logs/debootstrap.log" >&2; tail -n 20 "$dir/logs/debootstrap.log" >&2; exit 1; }
@@ -213,7 +227,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   say ""
   say "== $v: $([ "$who" = root ] && echo root || echo "$USER_NAME with sudo"), $sources sources =="
 
-  if [ -e "$r" ]; then rm -rf "$r"; fi
+  if [ -e "$r" ]; then remove_root "$r"; fi
   t0=$(now)
   cp -a "$base" "$r"
   rm -f "$r/.fresh-check-complete"
@@ -282,7 +296,7 @@ run_variant() {  # run_variant deb822|oneline|sudo
   stop_chroot_processes "$r"
   unmount_all
   current_root=""
-  if [ "$keep" -eq 0 ]; then rm -rf "$r"; else say "kept: $r"; fi
+  if [ "$keep" -eq 0 ]; then remove_root "$r"; else say "kept: $r"; fi
 }
 
 failures=()
