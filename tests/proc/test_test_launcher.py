@@ -26,6 +26,7 @@ def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path
     assert not private.exists()
     leftover = int(pidfile.read_text())
     assert not Path(f"/proc/{leftover}").exists()
+    assert f"test_launcher: ended what the test left running: sleep[{leftover}]\n".encode() in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("command,status", [

@@ -35,9 +35,15 @@ void onSignal(int sig) {
     if (g_command > 0) ::kill(g_command, sig);
 }
 
+struct Child {
+    pid_t pid;
+    std::string name;
+    bool running;  // not a zombie waiting to be reaped
+};
+
 // The processes whose parent is this one (after their own parents ended, they were handed to us).
-std::vector<pid_t> children() {
-    std::vector<pid_t> out;
+std::vector<Child> children() {
+    std::vector<Child> out;
     const pid_t self = ::getpid();
     DIR* d = ::opendir("/proc");
     if (!d) return out;
@@ -51,11 +57,12 @@ std::vector<pid_t> children() {
         std::fclose(f);
         buf[n] = '\0';
         // pid (comm) state ppid ...: the fields after the last ')', since comm may hold anything.
+        const char* open = std::strchr(buf, '(');
         const char* close = std::strrchr(buf, ')');
         char state = 0;
         int ppid = 0;
-        if (close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
-            out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+        if (open && close && open < close && std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+            out.push_back({static_cast<pid_t>(std::atol(e->d_name)), std::string(open + 1, close), state != 'Z'});
     }
     ::closedir(d);
     return out;
@@ -63,14 +70,21 @@ std::vector<pid_t> children() {
 
 // Kills and reaps every process that is left: each one killed hands its own children to us, so
 // this goes on until no child is left.
+// What was still running is named on standard error, so that the test's output shows what it
+// left behind.
 void endLeftovers() {
+    std::string ended;
     for (;;) {
-        const std::vector<pid_t> left = children();
-        for (pid_t p : left) ::kill(p, SIGKILL);
+        const std::vector<Child> left = children();
+        for (const Child& c : left) {
+            ::kill(c.pid, SIGKILL);
+            if (c.running) ended += " " + c.name + "[" + std::to_string(c.pid) + "]";
+        }
         const pid_t w = ::waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
-        if (w < 0 && errno == ECHILD) return;
+        if (w < 0 && errno == ECHILD) break;
         if (w == 0) ::usleep(10000);  // a child not listed yet: look again
     }
+    if (!ended.empty()) std::fprintf(stderr, "test_launcher: ended what the test left running:%s\n", ended.c_str());
 }
 
 // Removes the folder as rm -rf does: whatever can be removed is, past any entry that cannot.

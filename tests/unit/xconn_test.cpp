@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -216,19 +217,21 @@ constexpr int kSilentRefused = 90;
 constexpr int kSilentNotSeen = 91;
 constexpr int kQueueNotFilled = 92;
 
-// Fills the queue of new connections of the local display's socket: connects, each closed at
-// once (a connection the server has not taken stays queued when its client closes), until the
-// kernel refuses one.
+// Fills the queue of new connections of the local display's abstract socket, where the question
+// and Xlib's connection go first: connects, each closed at once (a connection the server has not
+// taken stays queued when its client closes), until the kernel refuses one.
 bool fillConnectQueue() {
     const char* disp = std::getenv("DISPLAY");
     if (!disp || disp[0] != ':') return false;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%d", std::atoi(disp + 1));
+    // The abstract name is the path with a zero byte before it, and no end of its own.
+    const int len = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "/tmp/.X11-unix/X%d", std::atoi(disp + 1));
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
     for (int n = 0; n < (1 << 20); ++n) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return false;
-        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size);
         const int err = errno;
         ::close(fd);
         if (rc != 0) return err == EAGAIN;
