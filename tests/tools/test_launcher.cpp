@@ -107,6 +107,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
         return 2;
     }
+    // A SIGCHLD ignored by whoever started us would leave no status to wait for.
+    ::signal(SIGCHLD, SIG_DFL);
+    // A stop that comes before the command runs is held until it can be passed on.
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stops, &before);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) std::perror("test_launcher: PR_SET_CHILD_SUBREAPER");
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/vy-test.XXXXXXXX";
@@ -134,11 +142,13 @@ int main(int argc, char** argv) {
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGINT, &dfl, nullptr);
         ::sigaction(SIGTERM, &dfl, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         ::execvp(argv[1], argv + 1);
         std::fprintf(stderr, "test_launcher: cannot run %s: %s\n", argv[1], std::strerror(errno));
         ::_exit(127);
     } else {
         g_command = command;
+        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
         // Orphans handed to us meanwhile are reaped as they end.
         for (;;) {
             int st = 0;
@@ -154,6 +164,7 @@ int main(int argc, char** argv) {
         }
         g_command = 0;
     }
+    ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     endLeftovers();
     removeFolder(pattern);
     if (g_signal) return 128 + g_signal;

@@ -453,11 +453,13 @@ TEST_F(Process, AWaitedForChildEndsWhenTheProgramIsKilled) {
 }
 
 // Ended: gone, or a zombie waiting for whoever adopted it.
+// Ended: gone, or a zombie waiting to be reaped. A process reaped between the open and the read
+// of its stat file fails the read (ESRCH): that is gone too.
 bool processEnded(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+    auto stat = fsutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat || stat->empty()) return true;
+    auto paren = stat->rfind(')');
+    return paren != std::string::npos && stat->compare(paren + 1, 3, " Z ") == 0;
 }
 
 bool pollUntil(const std::function<bool()>& cond, int seconds = 30) {
