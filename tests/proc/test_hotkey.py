@@ -176,7 +176,9 @@ def test_alias_equal_to_dictation_and_duplicate_hotkeys(home, xdisplay, probes):
 
 def test_strings_naming_no_key_are_left_out(home, xdisplay, probes):
     keys = ["", "ctrl+", "ctrl+shift+f13", "ctrl + alt + r", "ctrl+alt+@", "ctrl+shift+alt+s"]
-    p = start(home.env, probes, keys)
+    # No periodic liveness check: its ungrab + regrab would free a variant while the grabs are
+    # counted.
+    p = start(home.env, probes, keys, extra_env={"VY_PROBE_CHECK_PASSES": "1000000000"})
     p.expect("ready")
     # Nothing beyond the valid chords is grabbed: an AnyKey grab would take every key.
     for chord in ["a", "ctrl+a", "shift+space", "ctrl+alt+r", "ctrl+shift+d"]:
@@ -228,7 +230,9 @@ def test_lost_server_does_not_end_the_process_and_hotkeys_come_back(home, xdispl
     try:
         p.expect("regrabbed", timeout=15)
         assert p.proc.poll() is None
-        assert denied(home.env, "ctrl+shift+d") == 16
+        # The check every 20 passes releases the chords and takes them again: a count that met
+        # that instant is taken again.
+        assert 16 in [denied(home.env, "ctrl+shift+d") for _ in range(3)]
         key(home.env, "ctrl+shift+d")
         assert p.expect("event ").split()[1] == "transcribe"
         p.stop()
