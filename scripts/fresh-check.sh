@@ -68,7 +68,7 @@ if [ -n "$(git -C "$here" status --porcelain --untracked-files=no)" ]; then
 fi
 
 mkdir -p "$dir/logs"
-dir="$(cd "$dir" && pwd)"
+dir="$(cd "$dir" && pwd -P)"  # as /proc/mounts and /proc/PID/root spell it
 summary="$dir/logs/summary-$(date -u +%Y%m%dT%H%M%SZ).txt"
 
 say() { printf '%s\n' "$*" | tee -a "$summary"; }

@@ -3,6 +3,7 @@ that is removed afterwards, the command's status, and nothing the command starte
 A leftover that kept the test's output open held ctest's wait for that output, and with it the
 whole run, for as long as the leftover lived."""
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -27,7 +28,9 @@ def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path
     assert not private.exists()
     leftover = int(pidfile.read_text())
     assert not Path(f"/proc/{leftover}").exists()
-    assert f"test_launcher: ended what the test left running: sleep[{leftover}]\n".encode() in r.stderr, r.stderr
+    # Named as it runs: the shell that wrote the pid file, or the sleep it became.
+    assert re.search(rf"test_launcher: ended what the test left running: (sh|sleep)\[{leftover}\]\n",
+                     r.stderr.decode()), r.stderr
 
 
 @pytest.mark.parametrize("command,status", [

@@ -10,8 +10,9 @@
 // run until it ended by itself, and pile up across the run.
 //
 // The status is the command's: its exit status, or 128 + the signal that ended it. A SIGINT or
-// SIGTERM to the launcher is passed on to the command; the launcher still cleans up and then
-// exits with 128 + that signal, as a shell would.
+// SIGTERM to the launcher is passed on to the command (a Ctrl-C from the terminal reaches it
+// without us); the launcher still cleans up and then exits with 128 + that signal, as a shell
+// would.
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +31,11 @@ namespace {
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_command = 0;
 
-void onSignal(int sig) {
+void onSignal(int sig, siginfo_t* info, void*) {
     g_signal = sig;
-    if (g_command > 0) ::kill(g_command, sig);
+    // A Ctrl-C from the terminal (sent by the kernel) already reached the command, which shares
+    // our process group: passing it on too would interrupt the command twice.
+    if (g_command > 0 && !(info && info->si_code == SI_KERNEL)) ::kill(g_command, sig);
 }
 
 struct Child {
@@ -78,7 +81,9 @@ void endLeftovers() {
         const std::vector<Child> left = children();
         for (const Child& c : left) {
             ::kill(c.pid, SIGKILL);
-            if (c.running) ended += " " + c.name + "[" + std::to_string(c.pid) + "]";
+            // The program's watchdog task ends by itself right after its program; met in that
+            // instant, it is no leftover of the test.
+            if (c.running && c.name != "vy-watchdog") ended += " " + c.name + "[" + std::to_string(c.pid) + "]";
         }
         const pid_t w = ::waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
         if (w < 0 && errno == ECHILD) break;
@@ -127,7 +132,8 @@ int main(int argc, char** argv) {
     ::setenv("TEST_TMPDIR", pattern.c_str(), 1);
 
     struct sigaction sa {};
-    sa.sa_handler = onSignal;
+    sa.sa_sigaction = onSignal;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

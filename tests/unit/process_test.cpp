@@ -452,7 +452,6 @@ TEST_F(Process, AWaitedForChildEndsWhenTheProgramIsKilled) {
     EXPECT_EQ(process::run({"true"}, o).error(), Error::FileNotFound);
 }
 
-// Ended: gone, or a zombie waiting for whoever adopted it.
 // Ended: gone, or a zombie waiting to be reaped. A process reaped between the open and the read
 // of its stat file fails the read (ESRCH): that is gone too.
 bool processEnded(pid_t pid) {
