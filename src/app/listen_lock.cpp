@@ -80,12 +80,13 @@ int inheritedLock(const std::string& path) {
 // One pass over the lines of /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10952958 0 EOF".
 // A process waiting for a lock is listed as "1: -> FLOCK ..." and holds nothing. The device is
 // the file system's, which a subvolume's stat can report otherwise: a lone match of the inode
-// number stands in then.
+// number stands in then. A shared lock on the file is only noted: no daemon takes one.
 struct HolderScan {
     unsigned dev_major, dev_minor;
     uint64_t ino;
     std::optional<long long> exact, same_ino;
     int ino_matches = 0;
+    bool shared = false;
 
     void line(std::string_view line) {
         std::string_view tok[6];
@@ -97,7 +98,7 @@ struct HolderScan {
             if (j > i) tok[n++] = line.substr(i, j - i);
             i = j;
         }
-        if (n < 6 || tok[1] != "FLOCK" || tok[3] != "WRITE" || tok[5].size() > 64) return;
+        if (n < 6 || tok[1] != "FLOCK" || (tok[3] != "WRITE" && tok[3] != "READ") || tok[5].size() > 64) return;
         auto pid = strutil::parseInt(tok[4]);
         unsigned maj = 0, min = 0;
         unsigned long long node = 0;
@@ -105,6 +106,10 @@ struct HolderScan {
         std::memcpy(dev, tok[5].data(), tok[5].size());
         dev[tok[5].size()] = '\0';
         if (!pid || std::sscanf(dev, "%x:%x:%llu", &maj, &min, &node) != 3 || node != ino) return;
+        if (tok[3] == "READ") {
+            shared = shared || (maj == dev_major && min == dev_minor);
+            return;
+        }
         if (maj == dev_major && min == dev_minor) {
             if (!exact) exact = static_cast<long long>(*pid);
             return;
@@ -119,11 +124,18 @@ struct HolderScan {
     }
 };
 
-// Who holds the folder's lock, as the kernel lists it. The list is read whole, a block at a
-// time: other users' locks can make it as long as they like.
-std::optional<long long> holderOf(const struct stat& st) {
+// Who holds the folder's lock, as the kernel lists it: `read` is false when the list cannot be
+// read at all. The list is read whole, a block at a time: other users' locks can make it as long
+// as they like.
+struct Listed {
+    bool read = false;
+    std::optional<long long> pid;
+    bool shared = false;
+};
+
+Listed holderOf(const struct stat& st) {
     int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return {};
     HolderScan scan{major(st.st_dev), minor(st.st_dev), static_cast<uint64_t>(st.st_ino)};
     std::string pending;
     char buf[65536];
@@ -140,13 +152,12 @@ std::optional<long long> holderOf(const struct stat& st) {
     }
     ::close(fd);
     if (!scan.exact && !pending.empty()) scan.line(pending);
-    return scan.result();
+    return {true, scan.result(), scan.shared};
 }
 
-// A holder that has ended while its descriptors are not yet all closed: the kernel closes them
-// a moment after the holder is gone (the child watchdog shares its descriptor table and ends
-// after it; a child between its fork and its exec holds a copy), so a daemon started right
-// after a kill -9 waits that moment out.
+// A holder that has ended while its descriptors are not yet all closed: a child between its fork
+// and its exec holds a copy of them until the exec, so a daemon started right after a kill -9
+// waits that moment out.
 bool holderGone(long long pid) {
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
@@ -205,7 +216,7 @@ struct Holder {
     bool root = false;
 };
 
-// Takes the lock of the open folder, waiting a moment for a holder that has just ended.
+// Takes the lock of the open folder, waiting a moment for a holder that is on its way out.
 // DaemonAlreadyRunning, with `held` saying who holds it, when another process does.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, Holder& held) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
@@ -214,8 +225,16 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) return noFolder(path, "it cannot be locked", errors::fromErrno(err));
-        auto pid = holderOf(st);
-        if (pid && holderGone(*pid) && fsutil::monoMs() < until) {
+        // The list is read after the lock was refused, so what it says may already be past: a
+        // holder that let go meanwhile is not listed any more, and one whose process has ended
+        // (named by its old pid, or as pid 0 where our pid namespace no longer names it) closes
+        // its last descriptor a moment later. Each of those is waited out and the lock asked for
+        // again; only a holder still there when the wait is over is judged.
+        auto listed = holderOf(st);
+        const auto& pid = listed.pid;
+        const bool passing =
+            listed.read && (pid ? *pid == 0 || holderGone(*pid) : !listed.shared);
+        if (passing && fsutil::monoMs() < until) {
             fsutil::sleepMs(20);
             continue;
         }

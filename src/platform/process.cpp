@@ -271,11 +271,14 @@ __attribute__((no_sanitize_address)) int middleMain(void* arg) {
 // The parent-death signal ends a child, not what the child started (sh -c, a player's
 // decoder). So each tied child leads a process group of its own, and a watchdog ends those
 // groups once this process is gone, whichever way it ended: normal exit, a signal, kill -9.
-// The watchdog is a task that shares our memory and descriptor table (clone with CLONE_VM and
-// CLONE_FILES, no exec, no exit signal, so no wait of ours ever sees it). It costs no copy of the
-// process, reads the group table directly and waits, all signals blocked, for its own
-// parent-death signal; when its parent process has really gone (getppid changed) it kills every
-// group in the table and ends.
+// The watchdog is a task that shares our memory (clone with CLONE_VM, no exec, no exit signal, so
+// no wait of ours ever sees it). It costs no copy of the process, reads the group table directly
+// and waits, all signals blocked, for its own parent-death signal; when its parent process has
+// really gone (getppid changed) it kills every group in the table and ends.
+// It holds no descriptor of ours: it outlives us by a moment, and a descriptor table shared with
+// it would keep everything we had open (the listen daemon's lock, an X connection, the
+// microphone) open past our end, where whoever waited for us to end would still meet it. So it
+// takes a copy of the table and closes the whole copy before anything else.
 //
 // The spawner thread lives as long as the process. It creates the watchdog (whose syscall()
 // errno then lands in a thread that never ends) and starts the children of spawn(), which the
@@ -288,6 +291,9 @@ __attribute__((no_sanitize_address)) int watchdogMain(void* arg) {
     const pid_t parent = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
     const uint64_t all = ~uint64_t{0};
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, kKernelSigsetSize);
+    if (sys(SYS_close_range, 0, ~0u, 0) != 0) {
+        for (int fd = 0; fd < 65536; ++fd) sys(SYS_close, fd);
+    }
     sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("vy-watchdog"));
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1);
     const uint64_t wake = uint64_t{1} << (SIGUSR1 - 1);
@@ -322,7 +328,7 @@ void spawnerLoop() {
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &old);
-        pid_t w = ::clone(watchdogMain, static_cast<char*>(mem) + kWatchdogStack, CLONE_VM | CLONE_FILES | CLONE_FS,
+        pid_t w = ::clone(watchdogMain, static_cast<char*>(mem) + kWatchdogStack, CLONE_VM | CLONE_FS,
                           reinterpret_cast<void*>(static_cast<intptr_t>(::getpid())));
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (w < 0) logging::warn("child process watchdog not started: ", errors::fromErrno(errno));
