@@ -199,14 +199,22 @@ TEST_F(GuiSettings, KeysAreMaskedWithTheCaretAfterTheStars) {
     EXPECT_EQ(caret->rect.x, stars->a.x + static_cast<float>(gui::textWidth("****", 18)));
 }
 
-// The password in the service's address is as secret as a key: stars in its place, the rest of
-// the address (which the user edits) shown as it is.
+// The password in the service's address is as secret as a key: stars in its place, one per
+// byte, the rest of the address (which the user edits) shown as it is; also a password that
+// holds a raw / ? # or an '@' before one of them, which curl would end it at.
 TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
     const std::pair<const char*, const char*> addresses[] = {
         {"https://alice:Sunshine-Kitchen2024@api.example.test/v1", "https://alice:********************@api.example.test/v1"},
         {"bob:pw@127.0.0.1:8080", "bob:**@127.0.0.1:8080"},
         {"http:///tri:secret@10.0.0.4/v1", "http:///tri:******@10.0.0.4/v1"},
         {"https://api.example.test/u@x", "https://api.example.test/u@x"},
+        {"http://alice:Sunshine#Kitchen24@10.0.0.9/v1", "http://alice:******************@10.0.0.9/v1"},
+        {"carol:Rain?Drop@10.0.0.10", "carol:*********@10.0.0.10"},
+        {"https://erin:Sun/Shine@10.0.0.11/v1", "https://erin:*********@10.0.0.11/v1"},
+        {"https://frank:p@ss#Word@10.0.0.12", "https://frank:*********@10.0.0.12"},
+        {"http://u:P\xc3\xa4ss#w\xc3\xb6rd@10.0.0.13", "http://u:***********@10.0.0.13"},
+        {"http://10.0.0.14:8080?q=a@b", "http://10.0.0.14:8080?q=a@b"},
+        {"http://10.0.0.15/v1?contact=ops@example.test", "http://10.0.0.15/v1?contact=ops@example.test"},
     };
     cfg.api_url = addresses[0].first;
     openSettings();
@@ -215,8 +223,8 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
         win->fields[1].set(url);  // as loaded, or as typed
         step();
         EXPECT_TRUE(drew(shown)) << url;
+        if (std::string_view(url) != shown) EXPECT_FALSE(drew(url)) << url;
     }
-    EXPECT_FALSE(drew("https://alice:Sunshine-Kitchen2024@api.example.test/v1"));
 }
 
 TEST_F(GuiSettings, TogglesAndFieldClicks) {
