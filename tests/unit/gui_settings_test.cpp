@@ -227,6 +227,67 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
     }
 }
 
+// The form shows stars for the password but holds the address itself: a save writes the real
+// address byte for byte after a frame drew the stars, after another field was edited, and after
+// the address was edited at its end (where typing and Backspace work). Stars reach the file
+// only when the user typed them.
+TEST_F(GuiSettings, SavingWritesTheRealAddressNeverTheStars) {
+    const std::string real = "https://alice:Sunshine-Kitchen2024@api.example.test/v1";
+    const std::string masked = "https://alice:********************@api.example.test/v1";
+    auto saved = [&] {
+        auto back = config::loadFromPath((data() / "config.json").string());
+        return back ? back->api_url : std::string("(unreadable)");
+    };
+    cfg.api_url = real;
+    openSettings();
+    step();
+    ASSERT_TRUE(drew(masked));
+
+    const Cmd* save = findText("Save Settings");
+    ASSERT_NE(save, nullptr);
+    step(clickAt(save->a.x + 2, save->a.y + 4));
+    ASSERT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(saved(), real);
+    EXPECT_EQ(readFile(data() / "config.json").find('*'), std::string::npos);
+    EXPECT_EQ(cfg.api_url, real);
+    EXPECT_TRUE(drew(masked));
+
+    // Another field edited: the address is saved as it was.
+    step(tab());
+    step(tab());
+    step(tab());  // Language
+    ASSERT_EQ(win->active_field, 2);
+    step(ctrl(tk::Key::Backspace));
+    step(typed(U"de"));
+    step(keys({tk::Key::Enter}));
+    ASSERT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(config::loadFromPath((data() / "config.json").string())->language, "de");
+    EXPECT_EQ(saved(), real);
+
+    // The address edited at its end: the edit applies to the real address.
+    step(tab(true));  // API URL
+    ASSERT_EQ(win->active_field, 1);
+    step(typed(U"/x"));
+    EXPECT_TRUE(drew(masked + "/x"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), real + "/x");
+    step(keys({tk::Key::Backspace}));
+    step(keys({tk::Key::Backspace}));
+    step(keys({tk::Key::Backspace}));
+    step(typed(U"2"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), "https://alice:Sunshine-Kitchen2024@api.example.test/v2");
+    EXPECT_EQ(readFile(data() / "config.json").find('*'), std::string::npos);
+
+    // Typed anew, stars and all: saved as typed.
+    step(ctrl(tk::Key::Backspace));
+    step(typed(U"https://bob:pa**word-7@10.0.0.9/v1"));
+    EXPECT_TRUE(drew("https://bob:**********@10.0.0.9/v1"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), "https://bob:pa**word-7@10.0.0.9/v1");
+    EXPECT_EQ(cfg.api_url, "https://bob:pa**word-7@10.0.0.9/v1");
+}
+
 TEST_F(GuiSettings, TogglesAndFieldClicks) {
     openSettings();
     auto buttonAt = [&](std::string_view label) {
