@@ -45,13 +45,8 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-// The keys are secrets for the whole process: whatever logs later (a service that echoes a
-// request, a tool's output) never shows them.
-void registerSecrets(const Config& cfg) {
-    if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
-    if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
-    // "https://user:password@host/...": the service's address is logged with each request.
-    const AddressCredentials found = credentialsOf(cfg.api_url);
+// "https://user:password@host/...": the service's address is logged with each request.
+void registerAddressSecrets(const AddressCredentials& found) {
     if (found.credentials.empty()) return;
     // Credentials too short to be a secret of their own (they would hide ordinary words) are
     // hidden where the address shows them, together with the host they stand before.
@@ -64,6 +59,74 @@ void registerSecrets(const Config& cfg) {
         logging::addSecret(found.password);
         logging::addSecret(percentDecoded(found.password));
     }
+}
+
+// The address past its scheme and the slashes after it. Blanks before the address are no part
+// of it (curl refuses it, and the log still shows it). A scheme is letters, digits, + - . from a
+// letter to a colon that a slash follows; curl takes one to three slashes after it, and an
+// address without a scheme too (where a "://" in its query or fragment is no scheme's).
+std::string_view pastScheme(std::string_view url) {
+    url.remove_prefix(std::min(url.find_first_not_of(" \t\r\n"), url.size()));
+    const auto colon = url.find(':');
+    bool scheme = colon != std::string_view::npos && colon > 0 && colon + 1 < url.size() && url[colon + 1] == '/' &&
+                  std::isalpha(static_cast<unsigned char>(url[0]));
+    for (size_t i = 0; scheme && i < colon; ++i) {
+        const auto c = static_cast<unsigned char>(url[i]);
+        scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    std::string_view rest = scheme ? url.substr(colon + 1) : url;
+    if (scheme) rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    return rest;
+}
+
+// curl ends the authority at the first / ? or #.
+std::string_view curlAuthority(std::string_view rest) { return rest.substr(0, rest.find_first_of("/?#")); }
+
+// The credentials before the authority's last '@'.
+AddressCredentials split(std::string_view authority) {
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return {};
+    AddressCredentials found{authority, authority.substr(0, at), {}};
+    if (auto colon = found.credentials.find(':'); colon != std::string_view::npos)
+        found.password = found.credentials.substr(colon + 1);
+    return found;
+}
+
+// The credentials as curl reads the address: what it sends.
+AddressCredentials curlCredentialsOf(std::string_view url) { return split(curlAuthority(pastScheme(url))); }
+
+// Whether curl takes the text as a host: a name or an address in brackets, with or without a
+// colon and a port of up to five digits (65535 at most). An empty port curl takes too, but
+// "user:#..." is far likelier a password than "host:#..." an address.
+bool takenAsHost(std::string_view host) {
+    size_t colon = host.find(':');
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        if (close + 1 == host.size()) return true;
+        if (host[close + 1] != ':') return false;
+        colon = close + 1;
+    }
+    if (colon == std::string_view::npos) return true;
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// The keys are secrets for the whole process: whatever logs later (a service that echoes a
+// request, a tool's output) never shows them.
+void registerSecrets(const Config& cfg) {
+    if (cfg.api_key) logging::addKeySecret(*cfg.api_key);
+    if (cfg.gemini_api_key) logging::addKeySecret(*cfg.gemini_api_key);
+    // The password the user meant, and the one curl sends where it reads the address otherwise
+    // (an '@' of the password taken as the host's start): a service may echo either.
+    registerAddressSecrets(credentialsOf(cfg.api_url));
+    registerAddressSecrets(curlCredentialsOf(cfg.api_url));
 }
 
 // Plain strings: taken when the key holds a JSON string, empty included.
@@ -154,27 +217,24 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 }  // namespace
 
 AddressCredentials credentialsOf(std::string_view url) {
-    // Blanks before the address are no part of it (curl refuses it, and the log still shows it).
-    url.remove_prefix(std::min(url.find_first_not_of(" \t\r\n"), url.size()));
-    // A scheme is letters, digits, + - . from a letter to a colon that a slash follows; curl
-    // takes one to three slashes after it, and an address without a scheme too (where a "://"
-    // in its query or fragment is no scheme's).
-    const auto colon = url.find(':');
-    bool scheme = colon != std::string_view::npos && colon > 0 && colon + 1 < url.size() && url[colon + 1] == '/' &&
-                  std::isalpha(static_cast<unsigned char>(url[0]));
-    for (size_t i = 0; scheme && i < colon; ++i) {
-        const auto c = static_cast<unsigned char>(url[i]);
-        scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
-    }
-    std::string_view rest = scheme ? url.substr(colon + 1) : url;
-    if (scheme) rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    const std::string_view rest = pastScheme(url);
+    const std::string_view authority = curlAuthority(rest);
     const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return {};
-    AddressCredentials found{authority, authority.substr(0, at), {}};
-    if (auto colon = found.credentials.find(':'); colon != std::string_view::npos)
-        found.password = found.credentials.substr(colon + 1);
-    return found;
+    size_t next = std::string_view::npos;
+    if (!takenAsHost(at == std::string_view::npos ? authority : authority.substr(at + 1))) {
+        // What follows the colon is no port, so curl refuses the address: the colon is the one
+        // between a user and a password, and the password holds the / ? or # that ended the
+        // authority for curl. The host follows a later '@'.
+        next = rest.find('@', authority.size());
+    } else if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) {
+        // A user and password already, and one more '@' before the path: the password holds
+        // an '@' and then a ? or #, and curl took what stands between them for the host. An
+        // '@' past a '/' belongs to the path; so does a query's with no password before it.
+        const std::string_view before_path = rest.substr(0, rest.find('/', authority.size()));
+        next = before_path.find('@', authority.size());
+    }
+    if (next == std::string_view::npos) return split(authority);
+    return split(rest.substr(0, rest.find('/', next)));
 }
 
 Result<std::string> configPath() { return underHome("/.velmoranyorn/config.json"); }

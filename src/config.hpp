@@ -49,8 +49,11 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-// The credentials an address carries, as curl reads them: "scheme://user:password@host/..." and
-// the same without the scheme. Views into the address; empty where it holds none.
+// The credentials an address carries, as the user meant them: "scheme://user:password@host/..."
+// and the same without the scheme, also where the password holds a raw / ? # or @ that curl
+// would end it at (curl refuses such an address, or sends part of the password). An address
+// curl takes as it stands keeps curl's reading ("host:8080?q=a@b" holds none) unless it holds
+// a password and one more '@' before its path. Views into the address; empty where it holds none.
 struct AddressCredentials {
     std::string_view authority;    // "user:password@host:port"
     std::string_view credentials;  // "user:password"

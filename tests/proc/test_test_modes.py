@@ -255,6 +255,36 @@ def test_password_in_the_service_address(home, tmp_path):
     assert [a for a in run if b"Kitchen" in a or b"alice" in a or host.encode() in a] == [], run
 
 
+# A raw '#' in the password ends the user and password where curl reads the address, and curl
+# refuses it: every try fails, and no line of the run, nor curl's arguments, shows the password.
+def test_password_holding_a_hash_in_the_service_address(home, tmp_path):
+    password = "Sunshine#Kitchen24"
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    runs = tmp_path / "curl-runs"
+    runs.mkdir()
+    home.add_bin("curl", f'#!/bin/sh\nprintf "%s\\0" "$@" > "$(mktemp {runs}/run.XXXXXX)"\n'
+                         f'exec {shutil.which("curl")} "$@"\n')
+    with CloudService({"/transcribe": {"do": "text", "text": "never asked"}}) as svc:
+        host = svc.url.removeprefix("http://")
+        home.write_config({"api_url": f"http://alice:{password}@{host}", "api_key": KEY})
+        r = home.run("--test", str(pcm))
+        log = r.stderr.decode()
+        assert r.returncode == 1, log
+        lines = err_lines(r)
+        assert f"info: sending 6400 bytes to http://[redacted]@{host}/transcribe" in lines, log
+        assert any(line.startswith(f"info: POST http://[redacted]@{host}/transcribe (") for line in lines), log
+        assert f"error: all 2 attempts failed for http://[redacted]@{host}/transcribe" in lines, log
+        assert lines[-2:] == ["error: transcribe failed: TranscriptionUnavailable", "error: TranscriptionUnavailable"]
+        assert "Sunshine" not in log and "Kitchen24" not in log and "alice" not in log, log
+        assert svc.requests == []
+    tries = [f.read_bytes().split(b"\0")[:-1] for f in runs.iterdir()]
+    assert tries
+    for run in tries:
+        assert b"-K" in run, run
+        assert [a for a in run if b"Kitchen" in a or b"alice" in a or host.encode() in a] == [], run
+
+
 ECHOED_KEY = "sk-live-9f8e7d6c5b4a3928/17+06=="
 
 

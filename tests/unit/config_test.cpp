@@ -542,6 +542,76 @@ TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
     for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
 }
 
+// A password holding a raw / ? # (or an '@' and then one of them) is hidden whole, though curl
+// ends the address's user and password at that byte (and refuses the address, or sends what
+// stands before it). A colon that no port follows is the sign of a user and password; an
+// address curl takes as it stands, with a port or an '@' in its path, query or fragment, keeps
+// its host in the log.
+TEST_F(ConfigFile, APasswordHoldingWhatEndsAnAddressIsHiddenWhole) {
+    struct Case {
+        const char* url;
+        const char* password;  // as the user meant it; empty for none
+        const char* logged;    // "info: sending 6400 bytes to <url>/transcribe"
+    } cases[] = {
+        {"http://alice:Sunshine#Kitchen24@10.1.0.1/v1", "Sunshine#Kitchen24", "http://[redacted]@10.1.0.1/v1"},
+        {"http://carol:Rain?Drop-2024@10.1.0.2", "Rain?Drop-2024", "http://[redacted]@10.1.0.2"},
+        {"http://nat:Two#Hash?Marks/And@10.1.0.18", "Two#Hash?Marks/And", "http://[redacted]@10.1.0.18"},
+        {"dave:Hash#Tag-Pass-7@10.1.0.3:8080/v1", "Hash#Tag-Pass-7", "[redacted]@10.1.0.3:8080/v1"},
+        {"https://erin:Sun/Shine-31@10.1.0.4/v1", "Sun/Shine-31", "https://[redacted]@10.1.0.4/v1"},
+        // curl would send "p" to a host "ss".
+        {"https://frank:p@ss#Word-55@10.1.0.5", "p@ss#Word-55", "https://[redacted]@10.1.0.5"},
+        {"http://gina:#Starts-With-Hash@10.1.0.6", "#Starts-With-Hash", "http://[redacted]@10.1.0.6"},
+        {"http://lee:65536#Past-A-Port@10.1.0.17", "65536#Past-A-Port", "http://[redacted]@10.1.0.17"},
+        {"http://mo:Six#Bracket-1@[::1]:8080/v1", "Six#Bracket-1", "http://[redacted]@[::1]:8080/v1"},
+        {"http:///hal:Three?Slashes-8@10.1.0.7", "Three?Slashes-8", "http:///[redacted]@10.1.0.7"},
+        {"  http://ian:Lead#Blanks-9@10.1.0.8", "Lead#Blanks-9", "  http://[redacted]@10.1.0.8"},
+        {"http://jo:Pass#Word-66@10.1.0.9/v1?contact=ops@example.test", "Pass#Word-66",
+         "http://[redacted]@10.1.0.9/v1?contact=ops@example.test"},
+        // Short credentials are hidden with their host.
+        {"http://k:b#c@10.1.0.10/v1", "b#c", "http://[redacted]/v1"},
+        // curl takes these as they stand: a port, an '@' in the path, query or fragment.
+        {"http://10.1.0.11:8080?q=a@b", "", "http://10.1.0.11:8080?q=a@b"},
+        {"10.1.0.12:8080?q=a@b", "", "10.1.0.12:8080?q=a@b"},
+        {"http://[::1]:8080?q=a@b", "", "http://[::1]:8080?q=a@b"},
+        {"http://10.1.0.13/v1?contact=ops@example.test", "", "http://10.1.0.13/v1?contact=ops@example.test"},
+        {"http://10.1.0.14/#a@b", "", "http://10.1.0.14/#a@b"},
+        {"http://10.1.0.15?at=12:30&by=ops@example.test", "", "http://10.1.0.15?at=12:30&by=ops@example.test"},
+        {"http://10.1.0.16:65535#at=12:30@x", "", "http://10.1.0.16:65535#at=12:30@x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(config::credentialsOf(c.url).password, c.password) << c.url;
+        writeConfig(strutil::cat(R"({"api_url":")", c.url, R"("})"));
+        ASSERT_TRUE(config::load().has_value()) << c.url;
+        EXPECT_EQ(logging::redact(strutil::cat("info: sending 6400 bytes to ", c.url, "/transcribe")),
+                  strutil::cat("info: sending 6400 bytes to ", c.logged, "/transcribe"))
+            << c.url;
+    }
+    // The password on its own, escaped, and what curl would send in its place.
+    const std::pair<std::string, std::string> lines[] = {
+        {"Sunshine#Kitchen24", "[redacted]"},
+        {"pw=Sunshine%23Kitchen24", "pw=[redacted]"},
+        {"Sunshine Kitchen24", "Sunshine Kitchen24"},
+        {"user frank:p at ss", "user [redacted] at ss"},
+    };
+    for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
+}
+
+// An address that holds a password and one more '@' before its path is read with the password
+// running to that '@', and the password curl sends (up to the first '@') stays hidden on its own.
+TEST_F(ConfigFile, BothReadingsOfAPasswordBeforeAQueryAtAreHidden) {
+    writeConfig(R"({"api_url":"https://ivy:Plain-Pass-77@10.1.0.20?contact=ops@example.test"})");
+    ASSERT_TRUE(config::load().has_value());
+    EXPECT_EQ(config::credentialsOf("https://ivy:Plain-Pass-77@10.1.0.20?contact=ops@example.test").password,
+              "Plain-Pass-77@10.1.0.20?contact=ops");
+    const std::pair<std::string, std::string> lines[] = {
+        {"POST https://ivy:Plain-Pass-77@10.1.0.20?contact=ops@example.test/transcribe",
+         "POST https://[redacted]@example.test/transcribe"},
+        {"Basic auth for ivy:Plain-Pass-77 refused", "Basic auth for [redacted] refused"},
+        {"password Plain-Pass-77", "password [redacted]"},
+    };
+    for (const auto& [line, shown] : lines) EXPECT_EQ(logging::redact(line), shown) << line;
+}
+
 TEST_F(ConfigFile, SaveCreatesOnlyOneLevel) {
     // HOME itself missing: the data folder is not created with parents.
     std::string gone = root + "/no-such-home";

@@ -199,14 +199,22 @@ TEST_F(GuiSettings, KeysAreMaskedWithTheCaretAfterTheStars) {
     EXPECT_EQ(caret->rect.x, stars->a.x + static_cast<float>(gui::textWidth("****", 18)));
 }
 
-// The password in the service's address is as secret as a key: stars in its place, the rest of
-// the address (which the user edits) shown as it is.
+// The password in the service's address is as secret as a key: stars in its place, one per
+// byte, the rest of the address (which the user edits) shown as it is; also a password that
+// holds a raw / ? # or an '@' before one of them, which curl would end it at.
 TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
     const std::pair<const char*, const char*> addresses[] = {
         {"https://alice:Sunshine-Kitchen2024@api.example.test/v1", "https://alice:********************@api.example.test/v1"},
         {"bob:pw@127.0.0.1:8080", "bob:**@127.0.0.1:8080"},
         {"http:///tri:secret@10.0.0.4/v1", "http:///tri:******@10.0.0.4/v1"},
         {"https://api.example.test/u@x", "https://api.example.test/u@x"},
+        {"http://alice:Sunshine#Kitchen24@10.0.0.9/v1", "http://alice:******************@10.0.0.9/v1"},
+        {"carol:Rain?Drop@10.0.0.10", "carol:*********@10.0.0.10"},
+        {"https://erin:Sun/Shine@10.0.0.11/v1", "https://erin:*********@10.0.0.11/v1"},
+        {"https://frank:p@ss#Word@10.0.0.12", "https://frank:*********@10.0.0.12"},
+        {"http://u:P\xc3\xa4ss#w\xc3\xb6rd@10.0.0.13", "http://u:***********@10.0.0.13"},
+        {"http://10.0.0.14:8080?q=a@b", "http://10.0.0.14:8080?q=a@b"},
+        {"http://10.0.0.15/v1?contact=ops@example.test", "http://10.0.0.15/v1?contact=ops@example.test"},
     };
     cfg.api_url = addresses[0].first;
     openSettings();
@@ -215,8 +223,69 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
         win->fields[1].set(url);  // as loaded, or as typed
         step();
         EXPECT_TRUE(drew(shown)) << url;
+        if (std::string_view(url) != shown) EXPECT_FALSE(drew(url)) << url;
     }
-    EXPECT_FALSE(drew("https://alice:Sunshine-Kitchen2024@api.example.test/v1"));
+}
+
+// The form shows stars for the password but holds the address itself: a save writes the real
+// address byte for byte after a frame drew the stars, after another field was edited, and after
+// the address was edited at its end (where typing and Backspace work). Stars reach the file
+// only when the user typed them.
+TEST_F(GuiSettings, SavingWritesTheRealAddressNeverTheStars) {
+    const std::string real = "https://alice:Sunshine-Kitchen2024@api.example.test/v1";
+    const std::string masked = "https://alice:********************@api.example.test/v1";
+    auto saved = [&] {
+        auto back = config::loadFromPath((data() / "config.json").string());
+        return back ? back->api_url : std::string("(unreadable)");
+    };
+    cfg.api_url = real;
+    openSettings();
+    step();
+    ASSERT_TRUE(drew(masked));
+
+    const Cmd* save = findText("Save Settings");
+    ASSERT_NE(save, nullptr);
+    step(clickAt(save->a.x + 2, save->a.y + 4));
+    ASSERT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(saved(), real);
+    EXPECT_EQ(readFile(data() / "config.json").find('*'), std::string::npos);
+    EXPECT_EQ(cfg.api_url, real);
+    EXPECT_TRUE(drew(masked));
+
+    // Another field edited: the address is saved as it was.
+    step(tab());
+    step(tab());
+    step(tab());  // Language
+    ASSERT_EQ(win->active_field, 2);
+    step(ctrl(tk::Key::Backspace));
+    step(typed(U"de"));
+    step(keys({tk::Key::Enter}));
+    ASSERT_EQ(win->status.text(), "Settings saved");
+    EXPECT_EQ(config::loadFromPath((data() / "config.json").string())->language, "de");
+    EXPECT_EQ(saved(), real);
+
+    // The address edited at its end: the edit applies to the real address.
+    step(tab(true));  // API URL
+    ASSERT_EQ(win->active_field, 1);
+    step(typed(U"/x"));
+    EXPECT_TRUE(drew(masked + "/x"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), real + "/x");
+    step(keys({tk::Key::Backspace}));
+    step(keys({tk::Key::Backspace}));
+    step(keys({tk::Key::Backspace}));
+    step(typed(U"2"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), "https://alice:Sunshine-Kitchen2024@api.example.test/v2");
+    EXPECT_EQ(readFile(data() / "config.json").find('*'), std::string::npos);
+
+    // Typed anew, stars and all: saved as typed.
+    step(ctrl(tk::Key::Backspace));
+    step(typed(U"https://bob:pa**word-7@10.0.0.9/v1"));
+    EXPECT_TRUE(drew("https://bob:**********@10.0.0.9/v1"));
+    step(keys({tk::Key::Enter}));
+    EXPECT_EQ(saved(), "https://bob:pa**word-7@10.0.0.9/v1");
+    EXPECT_EQ(cfg.api_url, "https://bob:pa**word-7@10.0.0.9/v1");
 }
 
 TEST_F(GuiSettings, TogglesAndFieldClicks) {
