@@ -147,7 +147,7 @@ def test_a_restart_after_a_clean_stop_always_brings_the_daemon_back(home, xdispl
 ORPHANED_HOLD = r"""
 import fcntl, os, sys
 fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
-fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+fcntl.flock(fd, fcntl.LOCK_EX)  # the daemon of the trial before may still be on its way out
 if os.fork() != 0:
     os._exit(0)
 print(os.getpid(), flush=True)
@@ -155,15 +155,34 @@ sys.stdin.read()
 """
 
 
-@pytest.mark.parametrize("where", ["data folder", "read-only data folder", "spare lock"])
+def pid_namespace(tree):
+    """The command prefix that runs the tree's user in a pid namespace of its own, with its own
+    view of /proc, or None."""
+    ns = ("unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGTERM")
+    if tree.as_root:
+        return (*ns, *tree.prefix)
+    ns = (ns[0], "--user", "--map-current-user", *ns[1:])
+    if subprocess.run([*ns, "true"], capture_output=True).returncode == 0:
+        return ns
+    return None
+
+
+@pytest.mark.parametrize("where", ["data folder", "read-only data folder", "spare lock", "pid namespace"])
 def test_a_lock_let_go_while_its_holder_is_looked_up_is_no_foreign_holder(home, daemons, long_lock_list, where):
     # A descriptor that outlived the process that took the lock (as a daemon's last descriptors
     # outlive it for a moment after a kill -9): the kernel names that process, which has ended,
     # and the daemon waits. When the descriptor closed while the daemon was reading the list of
     # locks, the list named nobody and the daemon took the moment for a foreign holder: on the
     # data folder a false warning and the spare lock (AccessDenied on a read-only folder), on
-    # the spare lock "another listen daemon is running" with no daemon running.
+    # the spare lock "another listen daemon is running" with no daemon running. In a pid
+    # namespace of its own the list names such a holder as pid 0, which the daemon took for a
+    # foreign holder at once.
     tree = UserTree(home)
+    prefix = tree.prefix
+    if where == "pid namespace":
+        prefix = pid_namespace(tree)
+        if prefix is None:
+            pytest.skip("no way to a pid namespace here (neither root nor user namespaces)")
     try:
         if where == "spare lock":
             (tree.data / "listen-lock").mkdir(mode=0o700)
@@ -176,15 +195,26 @@ def test_a_lock_let_go_while_its_holder_is_looked_up_is_no_foreign_holder(home, 
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
             holder = int(hold.stdout.readline())
             hold.wait(30)  # the taker has ended; its child holds the lock
-            d = daemons(tree, env=tree.env, prefix=tree.prefix)
+            d = daemons(tree, env=tree.env, prefix=prefix)
+            daemon = [d.proc.pid]
+            if where == "pid namespace":
+                assert wait_until(lambda: daemon.extend(t for t, _ in tasks_of(d.proc.pid)) or len(daemon) > 1)
+                daemon.pop(0)
             try:
-                assert wait_until(lambda: reads_the_lock_list(d.proc.pid) or not d.alive(), timeout=60), d.log()
+                assert wait_until(lambda: reads_the_lock_list(daemon[0]) or not d.alive(), timeout=60), d.log()
             finally:
                 os.kill(holder, signal.SIGKILL)
                 hold.stdin.close()
-            d.wait_for(READY, timeout=60)
-            assert not lock_faults(d.log()), f"trial {trial}:\n{d.log()}"
-            d.stop()
+            try:
+                d.wait_for(READY, timeout=60)
+                assert not lock_faults(d.log()), f"trial {trial}:\n{d.log()}"
+            finally:
+                # The daemon itself, not unshare before it: unshare passes no stop on, and its
+                # parent-death signal went with the change of user.
+                if daemon[0] != d.proc.pid:
+                    os.kill(daemon[0], signal.SIGTERM)
+                    d.proc.wait(30)
+                d.stop()
     finally:
         tree.cleanup()
 
