@@ -243,12 +243,13 @@ X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
 
 # Where an X server listens, with the arguments that make Xvfb listen so: on the display's
-# abstract socket and on its socket file, as servers do by default, or on the file only. XCB's
-# connection goes to the first of these that takes it, in this order, and the program's own
-# question to the server (before a connection) must go there too.
+# abstract socket and on its socket file, as servers do by default; on the file only; or on TCP
+# only. XCB's connection to ":N" goes to the first of these that takes it, in this order, and the
+# program's own question to the server (before a connection) must go there too.
 LISTENS = {
     "abstract-and-file": ((), {"abstract", "file"}),
     "file-only": (("-nolisten", "local"), {"file"}),
+    "tcp-only": (("-listen", "tcp", "-nolisten", "unix", "-nolisten", "local"), {"tcp"}),
 }
 
 
@@ -290,6 +291,12 @@ def listening(number):
     for fields in (line.split() for line in Path("/proc/net/unix").read_text().splitlines()[1:]):
         if len(fields) >= 8 and int(fields[3], 16) & 0x10000 and fields[7] in (name, "@" + name):
             places.add("abstract" if fields[7].startswith("@") else "file")
+    # sl local_address rem_address st ...; the local address is HEXIP:HEXPORT, state 0A listens.
+    for table in (Path("/proc/net/tcp"), Path("/proc/net/tcp6")):
+        if table.exists():
+            for fields in (line.split() for line in table.read_text().splitlines()[1:]):
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == 6000 + number:
+                    places.add("tcp")
     return places
 
 
