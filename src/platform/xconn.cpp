@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -421,13 +422,75 @@ constexpr int64_t kReconnectAskMs = 3000;
 // stopped one takes the connection (the kernel queues it) and says nothing.
 constexpr unsigned char kSetupQuestion[12] = {'l', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
+// Waits for a connect in progress on a non-blocking socket: 0 once connected, else -1 with the
+// connect's error, or with EAGAIN when the time runs out or a stop comes first (a listener that
+// does not take the connection, as a stopped server whose queue of new connections is full).
+int awaitConnect(int fd, int64_t until, bool stop_ends) {
+    const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
+    for (;;) {
+        const int64_t left = until - fsutil::monoMs();
+        if (left <= 0 || (stop_ends && stopsig::pending())) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pollfd p[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+        const int rc = ::poll(p, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+        if (rc < 0 && errno != EINTR) return -1;
+        if (rc <= 0 || !(p[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;  // the stop: looked at above
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return -1;
+        if (err == 0) return 0;
+        errno = err;
+        return -1;
+    }
+}
+
+// TCP to the display's port on "localhost", each address the name resolves to in turn until one
+// takes the connection, as XCB goes on for ":N" when neither local socket does.
+int connectDisplayTcp(long n, int64_t until, bool stop_ends) {
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(static_cast<unsigned short>(6000 + n)));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo("localhost", port, &hints, &list) != 0) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+    int fd = -1;
+    int err = ECONNREFUSED;
+    for (const addrinfo* a = list; a; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
+            (errno == EINPROGRESS && awaitConnect(fd, until, stop_ends) == 0))
+            break;
+        err = errno;
+        ::close(fd);
+        fd = -1;
+        // A listener that holds the connection: XCB's connect would wait there, not go on.
+        if (err == EAGAIN) break;
+    }
+    ::freeaddrinfo(list);
+    if (fd < 0) errno = err;
+    return fd;
+}
+
 // Connects, without blocking, to the socket Xlib's connection goes to: the abstract name first,
-// then the file of the same name when the abstract one has no listener, as XCB does. The two
-// need not belong to the same server at every moment (servers starting and ending side by side,
-// a file left behind by a server that was killed): the question must reach the server the real
-// connection will reach. -1 with errno when neither takes the connection (EAGAIN: a listener
-// whose queue of new connections is full).
-int connectDisplaySocket(long n) {
+// then the file of the same name when the abstract one has no listener, as XCB does; and for
+// ":N" (not "unix:N"), when the file does not take the connection either, TCP on localhost, as
+// XCB does as well. The places need not belong to the same server at every moment (servers
+// starting and ending side by side, a file left behind by a server that was killed, a server
+// that listens on TCP alone): the question must reach the server the real connection will
+// reach. -1 with errno when none takes the connection (EAGAIN: a listener whose queue of new
+// connections is full, or a TCP connect that did not end by `until` or a stop).
+int connectDisplaySocket(long n, bool tcp_too, int64_t until, bool stop_ends) {
     for (const bool abstract : {true, false}) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -446,9 +509,12 @@ int connectDisplaySocket(long n) {
         const int err = errno;
         ::close(fd);
         errno = err;
-        if (!abstract || (err != ENOENT && err != ECONNREFUSED)) return -1;
+        if (abstract && (err == ENOENT || err == ECONNREFUSED)) continue;
+        // XCB's blocking connect would wait at a full queue; any other failure of the file sends
+        // it on to TCP.
+        if (abstract || !tcp_too || err == EAGAIN) return -1;
     }
-    return -1;
+    return connectDisplayTcp(n, until, stop_ends);
 }
 
 // Opens a connection of our own to the local display and asks the set-up question (above).
@@ -456,20 +522,21 @@ int connectDisplaySocket(long n) {
 Setup askSetup(int64_t timeout_ms, bool stop_ends = false) {
     const char* disp = std::getenv("DISPLAY");
     if (!disp) return Setup::unknown;
-    // "unix:N" names the same local sockets as ":N".
-    if (std::strncmp(disp, "unix:", 5) == 0) disp += 4;
+    // "unix:N" names the same local sockets as ":N", and no more: XCB goes on to TCP for ":N" only.
+    const bool tcp_too = std::strncmp(disp, "unix:", 5) != 0;
+    if (!tcp_too) disp += 4;
     if (disp[0] != ':') return Setup::unknown;
     char* end = nullptr;
     long n = std::strtol(disp + 1, &end, 10);
     if (end == disp + 1 || n < 0 || (*end != '\0' && *end != '.')) return Setup::unknown;
-    const int fd = connectDisplaySocket(n);
+    const int64_t until = fsutil::monoMs() + timeout_ms;
+    const int fd = connectDisplaySocket(n, tcp_too, until, stop_ends);
     if (fd < 0) return errno == EAGAIN ? Setup::silent : Setup::unknown;
     Setup result = Setup::unknown;
     unsigned char reply[8 + 256] = {};
     size_t got = 0;
     bool timed_out = false;
     if (::send(fd, kSetupQuestion, sizeof kSetupQuestion, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kSetupQuestion)) {
-        const int64_t until = fsutil::monoMs() + timeout_ms;
         const int stop_fd = stop_ends ? stopsig::waitFd() : -1;
         while (got < sizeof reply) {
             pollfd p[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};

@@ -242,8 +242,79 @@ X11.XOpenDisplay.argtypes = [ctypes.c_char_p]
 X11.XCloseDisplay.argtypes = [ctypes.c_void_p]
 
 
-def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, daemons):
-    xvfb, n = start_free_xvfb(("-maxclients", "64"))
+# Where an X server listens, with the arguments that make Xvfb listen so: on the display's
+# abstract socket and on its socket file, as servers do by default; on the file only; or on TCP
+# only. XCB's connection to ":N" goes to the first of these that takes it, in this order, and the
+# program's own question to the server (before a connection) must go there too.
+LISTENS = {
+    "abstract-and-file": ((), {"abstract", "file"}),
+    "file-only": (("-nolisten", "local"), {"file"}),
+    "tcp-only": (("-listen", "tcp", "-nolisten", "unix", "-nolisten", "local"), {"tcp"}),
+}
+
+
+def end_xvfb(xvfb, number):
+    """Ends an Xvfb of the test's own as it ends by itself (SIGTERM, after SIGCONT should it be
+    stopped), so that it removes its socket and lock files. One that does not end is killed, and
+    its files are removed here unless its lock names another process (a server that sees the
+    lock's process gone takes the number)."""
+    if xvfb.poll() is not None:
+        return
+    xvfb.send_signal(signal.SIGCONT)
+    xvfb.send_signal(signal.SIGTERM)
+    try:
+        xvfb.wait(30)
+        return
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait()
+    lock = Path(f"/tmp/.X{number}-lock")
+    try:
+        ours = int(lock.read_text().strip()) == xvfb.pid
+    except FileNotFoundError:
+        ours = True  # removed already, on the way out
+    except (OSError, ValueError):
+        ours = False
+    if ours:
+        Path(f"/tmp/.X11-unix/X{number}").unlink(missing_ok=True)
+        lock.unlink(missing_ok=True)
+
+
+def listening(number):
+    """Where display :number has a listener (as LISTENS names the places), read from the kernel's
+    tables: a connection of the test's own that hung up unasked could make a fresh server drop
+    the next one, the program's."""
+    places = set()
+    name = f"/tmp/.X11-unix/X{number}"
+    # Num RefCount Protocol Flags Type St Inode Path; a listener has __SO_ACCEPTCON (0x10000) among
+    # its flags, and an abstract name is shown with "@" for its zero byte.
+    for fields in (line.split() for line in Path("/proc/net/unix").read_text().splitlines()[1:]):
+        if len(fields) >= 8 and int(fields[3], 16) & 0x10000 and fields[7] in (name, "@" + name):
+            places.add("abstract" if fields[7].startswith("@") else "file")
+    # sl local_address rem_address st ...; the local address is HEXIP:HEXPORT, state 0A listens.
+    for table in (Path("/proc/net/tcp"), Path("/proc/net/tcp6")):
+        if table.exists():
+            for fields in (line.split() for line in table.read_text().splitlines()[1:]):
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == 6000 + number:
+                    places.add("tcp")
+    return places
+
+
+def start_xvfb_listening(listens, extra=()):
+    """start_free_xvfb with the `extra` arguments, listening as LISTENS[listens] says: checked, as
+    a server that took its arguments for nothing would leave its test without the case it is for."""
+    args, places = LISTENS[listens]
+    xvfb, n = start_free_xvfb((*extra, *args))
+    found = listening(n)
+    if found != places:
+        end_xvfb(xvfb, n)
+        raise AssertionError(f"Xvfb {' '.join(args)} on :{n} listens on {sorted(found)}, not {sorted(places)}")
+    return xvfb, n
+
+
+@pytest.mark.parametrize("listens", list(LISTENS))
+def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, daemons, listens):
+    xvfb, n = start_xvfb_listening(listens, ("-maxclients", "64"))
     held = []
     try:
         home.env["DISPLAY"] = f":{n}"
@@ -267,6 +338,8 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
             d.wait_for(refused, timeout=60)
         log = d.log()
         assert "restarting the daemon" not in log and "X11 connection lost" not in log, log
+        # Xlib prints a server's refusal ("Maximum number of clients reached") as a bare line:
+        # none comes when the program's own question told the full server apart first.
         assert all(line.startswith(("info: ", "warning: ", "error: ")) for line in log.splitlines()), log
         # Slots free again: the hotkeys come on a later try.
         for dpy in held:
@@ -277,8 +350,7 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
     finally:
         for dpy in held:
             X11.XCloseDisplay(dpy)
-        xvfb.send_signal(signal.SIGTERM)
-        xvfb.wait(10)
+        end_xvfb(xvfb, n)
 
 
 def empty_data_folder(tree):

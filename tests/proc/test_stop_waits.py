@@ -20,7 +20,7 @@ from conftest import (SOURCE_DIR, VY_BIN, Background, install_mic, read_wav_f32,
                       wait_mic_read, xclip_set)
 from test_editor_saves import Window, wait_for
 from test_listen import base_config, daemons, model_dir, trigger, wait_until, write_mic  # noqa: F401
-from test_listen_bounds import dictate, install_agents
+from test_listen_bounds import LISTENS, dictate, end_xvfb, install_agents, start_xvfb_listening
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
@@ -401,16 +401,46 @@ def connected_to_x(pid):
         return False
 
 
-@pytest.mark.parametrize("mode,display", [("--listen", ":N"), ("--gui", ":N"), ("--gui", "unix:N")])
-def test_a_stop_ends_a_start_on_a_frozen_x_server(home, xdisplay, background, mode, display):
+@pytest.fixture
+def bare_xvfb(home):
+    """Factory: bare_xvfb(listens) starts an Xvfb (no desktop) that listens as LISTENS[listens]
+    says, sets DISPLAY in home.env and returns the server; each is ended with SIGTERM at the end,
+    so that it removes its socket."""
+    started = []
+
+    def start(listens):
+        xvfb, n = start_xvfb_listening(listens)
+        started.append((xvfb, n))
+        home.env["DISPLAY"] = f":{n}"
+        return xvfb
+
+    yield start
+    for xvfb, n in started:
+        end_xvfb(xvfb, n)
+
+
+# mode, display, where the server listens. XCB connects "unix:N" to the local sockets alone: on a
+# server that listens on TCP alone it fails at once (below).
+FROZEN_STARTS = [(mode, display, listens) for listens in LISTENS
+                 for mode, display in (("--listen", ":N"), ("--gui", ":N"), ("--gui", "unix:N"))
+                 if (display, listens) != ("unix:N", "tcp-only")]
+
+
+@pytest.mark.parametrize("mode,display,listens", FROZEN_STARTS)
+def test_a_stop_ends_a_start_on_a_frozen_x_server(home, request, bare_xvfb, background, mode, display, listens):
     """A process whose first connection met a stopped server waited in the connect for as long as
     the server stayed stopped, and the stop with it. Now the server's answer is waited for where
     a stop ends the wait: the process ends with the signal's status while the server is still
-    stopped. "unix:N" names the same server as ":N"."""
+    stopped. "unix:N" names the same server as ":N". The question goes where the connection
+    goes, on a server that listens on its socket file only, or on TCP only: a question that found
+    no abstract socket and gave up would leave the connection to wait in the stopped server."""
+    if listens == "abstract-and-file":
+        server = request.getfixturevalue("xdisplay").server
+    else:
+        server = bare_xvfb(listens)
     if display == "unix:N":
         home.env["DISPLAY"] = "unix" + home.env["DISPLAY"]
     home.data.mkdir()
-    server = xdisplay.server
     server.send_signal(signal.SIGSTOP)
     try:
         run = background(mode)
@@ -419,6 +449,24 @@ def test_a_stop_ends_a_start_on_a_frozen_x_server(home, xdisplay, background, mo
         assert_stopped_at_once(run.proc, signal.SIGTERM, run.log)
     finally:
         server.send_signal(signal.SIGCONT)
+
+
+def test_a_start_on_unix_n_waits_for_no_server_on_tcp(home, bare_xvfb, background):
+    """XCB connects ":N" to TCP on localhost when neither local socket takes the connection, but
+    "unix:N" never: there the window fails at once, and a question that went on to the stopped
+    server on TCP would wait for it instead, for as long as it stays stopped."""
+    server = bare_xvfb("tcp-only")
+    home.env["DISPLAY"] = "unix" + home.env["DISPLAY"]
+    server.send_signal(signal.SIGSTOP)
+    try:
+        run = background("--gui")
+        try:
+            rc = run.proc.wait(STOP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"still waiting after {STOP_DEADLINE} s:\n{run.log()}") from None
+    finally:
+        server.send_signal(signal.SIGCONT)
+    assert rc == 1 and f"Failed to open display {home.env['DISPLAY']}" in run.log(), run.log()
 
 
 # ---------------------------------------------------------------------------------------------
