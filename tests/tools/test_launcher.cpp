@@ -11,8 +11,9 @@
 //
 // The status is the command's: its exit status, or 128 + the signal that ended it. A SIGINT or
 // SIGTERM to the launcher is passed on to the command (a Ctrl-C from the terminal reaches it
-// without us); the launcher still cleans up and then exits with 128 + that signal, as a shell
-// would.
+// without us, unless it came before the command existed); the launcher still cleans up and then
+// exits with 128 + that signal, as a shell would.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,12 +139,29 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
+    // The stops held so far are handed over to the command once it exists. A Ctrl-C that came
+    // while the command existed reached it from the kernel already; one that came before did
+    // not, nor did a stop sent to us alone. Only the command can tell which it got, as it has
+    // them pending (blocked, as ours are) until it has taken the hand-over.
+    int handover[2];
+    if (::pipe2(handover, O_CLOEXEC) != 0) {
+        std::perror("test_launcher: pipe2");
+        handover[0] = handover[1] = -1;
+    }
     int status = 127;
     const pid_t command = ::fork();
     if (command < 0) {
         std::perror("test_launcher: fork");
         status = 1;
     } else if (command == 0) {
+        ::close(handover[1]);
+        sigset_t came, got;
+        sigemptyset(&came);
+        while (::read(handover[0], &came, sizeof came) < 0 && errno == EINTR) {
+        }
+        ::sigpending(&got);
+        for (const int sig : {SIGINT, SIGTERM})
+            if (sigismember(&came, sig) == 1 && sigismember(&got, sig) != 1) ::kill(::getpid(), sig);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGINT, &dfl, nullptr);
@@ -153,6 +171,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test_launcher: cannot run %s: %s\n", argv[1], std::strerror(errno));
         ::_exit(127);
     } else {
+        sigset_t came;
+        ::sigpending(&came);
+        for (const int sig : {SIGINT, SIGTERM}) {
+            if (sigismember(&came, sig) != 1) continue;
+            // Taken here: the command's now, not to be passed on once more.
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const timespec now{0, 0};
+            ::sigtimedwait(&one, nullptr, &now);
+            g_signal = sig;
+        }
+        while (::write(handover[1], &came, sizeof came) < 0 && errno == EINTR) {
+        }
         g_command = command;
         ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
         // Orphans handed to us meanwhile are reaped as they end.
@@ -170,6 +202,8 @@ int main(int argc, char** argv) {
         }
         g_command = 0;
     }
+    ::close(handover[0]);
+    ::close(handover[1]);
     ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     endLeftovers();
     removeFolder(pattern);
