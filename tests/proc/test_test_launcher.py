@@ -41,12 +41,23 @@ def pending(pid):
     return {s for s in signal.Signals if bits & (1 << (s - 1))}
 
 
-def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path):
-    pidfile = tmp_path / "pid"
-    # The leftover leaves the command's session and process group, as a daemon does, and keeps
-    # the command's output open; the command ends once the leftover runs.
-    script = (f'setsid sh -c \'echo $$ > "{pidfile}.tmp"; mv "{pidfile}.tmp" "{pidfile}"; exec sleep 600\' & '
-              f'while [ ! -e "{pidfile}" ]; do sleep 0.01; done; echo "$TMPDIR"; touch "$TMPDIR/left"; exit 3')
+def leaving(n, pids, then):
+    """A shell script that starts N leftovers and goes on with THEN once they all run. Each one
+    leaves the command's session and process group, as a daemon does, keeps the command's output
+    open, and writes its pid into the file PIDS/<i>. Only shell builtins come between its start and
+    its pid: a leftover has no child of its own that the launcher could meet on its way out."""
+    start = "".join(f'setsid sh -c \'echo $$ > "{pids}/{i}"; exec sleep 600\' & ' for i in range(n))
+    ready = " && ".join(f'[ -s "{pids}/{i}" ]' for i in range(n))
+    return f"{start}until {ready}; do sleep 0.01; done; {then}"
+
+
+# Many at once: a leftover killed in one round of the clean-up and not yet gone in the next used
+# to be named once more.
+@pytest.mark.parametrize("n", [1, 20], ids=["one-leftover", "many-leftovers"])
+def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path, n):
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    script = leaving(n, pids, 'echo "$TMPDIR"; touch "$TMPDIR/left"; exit 3')
     env = {**os.environ, "TMPDIR": str(tmp_path)}
     # Reading the output to its end returns only once no process holds it.
     r = subprocess.run([str(LAUNCHER), "sh", "-c", script], capture_output=True, env=env, timeout=120)
@@ -54,11 +65,14 @@ def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path
     private = Path(r.stdout.decode().strip())
     assert private.parent == tmp_path and private.name.startswith("vy-test."), private
     assert not private.exists()
-    leftover = int(pidfile.read_text())
-    assert not Path(f"/proc/{leftover}").exists()
-    # Named as it runs: the shell that wrote the pid file, or the sleep it became.
-    assert re.search(rf"test_launcher: ended what the test left running: (sh|sleep)\[{leftover}\]\n",
-                     r.stderr.decode()), r.stderr
+    leftovers = sorted(int(f.read_text()) for f in pids.iterdir())
+    assert len(leftovers) == n
+    assert not [pid for pid in leftovers if Path(f"/proc/{pid}").exists()]
+    # Each one named once, as it runs: the shell that wrote the pid file, or the sleep it became.
+    note = re.fullmatch(r"test_launcher: ended what the test left running:((?: (?:sh|sleep)\[\d+\])+)\n",
+                        r.stderr.decode())
+    assert note, r.stderr
+    assert sorted(int(pid) for pid in re.findall(r"\[(\d+)\]", note[1])) == leftovers, r.stderr
 
 
 @pytest.mark.parametrize("command,status", [

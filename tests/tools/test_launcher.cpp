@@ -86,7 +86,14 @@ void endLeftovers() {
             // instant, it is no leftover of the test.
             if (c.running && c.name != "vy-watchdog") ended += " " + c.name + "[" + std::to_string(c.pid) + "]";
         }
-        const pid_t w = ::waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
+        // Each one killed is gone before the next look: one that takes its time to die (on a
+        // busy machine) would be met still running and named again.
+        for (const Child& c : left) {
+            while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (!left.empty()) continue;
+        const pid_t w = ::waitpid(-1, nullptr, WNOHANG);
         if (w < 0 && errno == ECHILD) break;
         if (w == 0) ::usleep(10000);  // a child not listed yet: look again
     }
