@@ -75,6 +75,28 @@ def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path
     assert sorted(int(pid) for pid in re.findall(r"\[(\d+)\]", note[1])) == leftovers, r.stderr
 
 
+def test_an_output_nobody_reads_any_more_loses_neither_the_status_nor_the_clean_up(tmp_path):
+    """ctest ended by a Ctrl-C closes the tests' output pipes: the launcher's note of what it
+    ended then goes to a pipe that nobody reads. It used to die of SIGPIPE there, leaving the
+    folder behind and the status lost."""
+    pids, where = tmp_path / "pids", tmp_path / "where"
+    pids.mkdir()
+    script = leaving(1, pids, f'echo "$TMPDIR" > "{where}"; exit 3')
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        launcher = subprocess.Popen([str(LAUNCHER), "sh", "-c", script], stdin=subprocess.DEVNULL, stdout=write_end,
+                                    stderr=write_end, env=env)
+    finally:
+        os.close(write_end)
+    assert launcher.wait(timeout=120) == 3
+    private = Path(where.read_text().strip())
+    assert private.parent == tmp_path and private.name.startswith("vy-test."), private
+    assert not private.exists()
+    assert not Path(f"/proc/{int((pids / '0').read_text())}").exists()
+
+
 @pytest.mark.parametrize("command,status", [
     ("exit 0", 0),
     ("exit 7", 7),
@@ -83,7 +105,9 @@ def test_what_the_command_left_running_ends_with_it_and_its_folder_goes(tmp_path
     # the command's.
     ('( true & echo $! > "$TMPDIR/orphan" ); while [ -e "/proc/$(cat "$TMPDIR/orphan")" ]; do sleep 0.01; done; '
      'exit 3', 3),
-], ids=["exit-0", "exit-7", "killed", "an-orphan-ends-first"])
+    # The command starts with SIGPIPE at its default action, whatever the launcher does with it.
+    ("kill -PIPE $$", 128 + 13),
+], ids=["exit-0", "exit-7", "killed", "an-orphan-ends-first", "sigpipe"])
 # A SIGCHLD ignored by the caller is inherited across exec: children are then reaped by the
 # kernel as they end, and no status is left to wait for.
 @pytest.mark.parametrize("sigchld", [signal.SIG_DFL, signal.SIG_IGN], ids=["sigchld-default", "sigchld-ignored"])

@@ -12,7 +12,8 @@
 // The status is the command's: its exit status, or 128 + the signal that ended it. A SIGINT or
 // SIGTERM to the launcher is passed on to the command (a Ctrl-C from the terminal reaches it
 // without us, unless it came before the command existed); the launcher still cleans up and then
-// exits with 128 + that signal, as a shell would.
+// exits with 128 + that signal, as a shell would. Neither is lost when nothing reads the
+// launcher's output any more.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -31,6 +32,11 @@ namespace {
 
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_command = 0;
+
+// A write to an output that nobody reads any more (ctest ended by a Ctrl-C closes the tests'
+// pipes) fails with EPIPE instead of ending the launcher before it has cleaned up. A handler, not
+// SIG_IGN: the command starts with SIGPIPE at its default action, as exec resets a handler.
+void onBrokenPipe(int) {}
 
 void onSignal(int sig, siginfo_t* info, void*) {
     g_signal = sig;
@@ -120,6 +126,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
         return 2;
     }
+    ::signal(SIGPIPE, onBrokenPipe);
     // A SIGCHLD ignored by whoever started us would leave no status to wait for.
     ::signal(SIGCHLD, SIG_DFL);
     // A stop that comes before the command runs is held until it can be passed on.
