@@ -11,8 +11,10 @@
 //
 // The status is the command's: its exit status, or 128 + the signal that ended it. A SIGINT or
 // SIGTERM to the launcher is passed on to the command (a Ctrl-C from the terminal reaches it
-// without us); the launcher still cleans up and then exits with 128 + that signal, as a shell
-// would.
+// without us, unless it came before the command existed); the launcher still cleans up and then
+// exits with 128 + that signal, as a shell would. Neither is lost when nothing reads the
+// launcher's output any more.
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,11 @@ namespace {
 
 volatile sig_atomic_t g_signal = 0;
 volatile pid_t g_command = 0;
+
+// A write to an output that nobody reads any more (ctest ended by a Ctrl-C closes the tests'
+// pipes) fails with EPIPE instead of ending the launcher before it has cleaned up. A handler, not
+// SIG_IGN: the command starts with SIGPIPE at its default action, as exec resets a handler.
+void onBrokenPipe(int) {}
 
 void onSignal(int sig, siginfo_t* info, void*) {
     g_signal = sig;
@@ -85,7 +92,14 @@ void endLeftovers() {
             // instant, it is no leftover of the test.
             if (c.running && c.name != "vy-watchdog") ended += " " + c.name + "[" + std::to_string(c.pid) + "]";
         }
-        const pid_t w = ::waitpid(-1, nullptr, left.empty() ? WNOHANG : 0);
+        // Each one killed is gone before the next look: one that takes its time to die (on a
+        // busy machine) would be met still running and named again.
+        for (const Child& c : left) {
+            while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        if (!left.empty()) continue;
+        const pid_t w = ::waitpid(-1, nullptr, WNOHANG);
         if (w < 0 && errno == ECHILD) break;
         if (w == 0) ::usleep(10000);  // a child not listed yet: look again
     }
@@ -112,6 +126,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s COMMAND [ARGS...]\n", argv[0]);
         return 2;
     }
+    ::signal(SIGPIPE, onBrokenPipe);
     // A SIGCHLD ignored by whoever started us would leave no status to wait for.
     ::signal(SIGCHLD, SIG_DFL);
     // A stop that comes before the command runs is held until it can be passed on.
@@ -138,12 +153,29 @@ int main(int argc, char** argv) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 
+    // The stops held so far are handed over to the command once it exists. A Ctrl-C that came
+    // while the command existed reached it from the kernel already; one that came before did
+    // not, nor did a stop sent to us alone. Only the command can tell which it got, as it has
+    // them pending (blocked, as ours are) until it has taken the hand-over.
+    int handover[2];
+    if (::pipe2(handover, O_CLOEXEC) != 0) {
+        std::perror("test_launcher: pipe2");
+        handover[0] = handover[1] = -1;
+    }
     int status = 127;
     const pid_t command = ::fork();
     if (command < 0) {
         std::perror("test_launcher: fork");
         status = 1;
     } else if (command == 0) {
+        ::close(handover[1]);
+        sigset_t came, got;
+        sigemptyset(&came);
+        while (::read(handover[0], &came, sizeof came) < 0 && errno == EINTR) {
+        }
+        ::sigpending(&got);
+        for (const int sig : {SIGINT, SIGTERM})
+            if (sigismember(&came, sig) == 1 && sigismember(&got, sig) != 1) ::kill(::getpid(), sig);
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         ::sigaction(SIGINT, &dfl, nullptr);
@@ -153,6 +185,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "test_launcher: cannot run %s: %s\n", argv[1], std::strerror(errno));
         ::_exit(127);
     } else {
+        sigset_t came;
+        ::sigpending(&came);
+        for (const int sig : {SIGINT, SIGTERM}) {
+            if (sigismember(&came, sig) != 1) continue;
+            // Taken here: the command's now, not to be passed on once more.
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            const timespec now{0, 0};
+            ::sigtimedwait(&one, nullptr, &now);
+            g_signal = sig;
+        }
+        while (::write(handover[1], &came, sizeof came) < 0 && errno == EINTR) {
+        }
         g_command = command;
         ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
         // Orphans handed to us meanwhile are reaped as they end.
@@ -170,6 +216,8 @@ int main(int argc, char** argv) {
         }
         g_command = 0;
     }
+    ::close(handover[0]);
+    ::close(handover[1]);
     ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     endLeftovers();
     removeFolder(pattern);
