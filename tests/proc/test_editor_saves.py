@@ -11,6 +11,7 @@ import time
 import pytest
 
 from conftest import VY_BIN, own_lines
+from xpointer import pointer_to
 
 ACCENT = (74, 198, 255)
 # x86-64 system call numbers, as /proc/<tid>/syscall shows them.
@@ -88,7 +89,7 @@ class Window:
         shot = self.home.root / "focus.png"
 
         def focused():
-            xdo(self.home, "mousemove", "--sync", "700", "400")
+            pointer_to(self.home.env, 700, 400)
             xdo(self.home, "click", "1")
             subprocess.run(["import", "-window", "root", str(shot)], env=self.home.env, check=True, timeout=30)
             out = subprocess.run(["convert", str(shot), "-format", "%[fx:int(255*p{277,400}.r)],"

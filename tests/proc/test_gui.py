@@ -15,6 +15,7 @@ from conftest import SOURCE_DIR, VY_BIN
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
+from xpointer import pointer_to
 
 BG = (16, 21, 30)
 NAV_SELECTED = (34, 45, 61)
@@ -71,7 +72,7 @@ class Gui:
         time.sleep(0.3)
 
     def click(self, x, y):
-        xdo(self.home, "mousemove", "--sync", str(self.x + x), str(self.y + y))
+        pointer_to(self.home.env, self.x + x, self.y + y)
         time.sleep(0.1)
         xdo(self.home, "click", "1")
         time.sleep(0.2)

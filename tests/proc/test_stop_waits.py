@@ -24,6 +24,7 @@ from test_listen_bounds import LISTENS, dictate, end_xvfb, install_agents, start
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
+from xpointer import pointer_to
 
 # Far below the waits a stop used to sit through (a retranscription 90 s, a search 25 s, a
 # cover conversion 30 s, xdg-open for ever), far above what ending takes on a busy machine.
@@ -200,7 +201,7 @@ class Gui(Window):
         assert wait_for(lambda: text in "\n".join(self.log()), timeout), "\n".join(self.log())
 
     def click(self, x, y):
-        subprocess.run(["xdotool", "mousemove", "--sync", str(x), str(y)], env=self.home.env, timeout=20)
+        pointer_to(self.home.env, x, y)
         subprocess.run(["xdotool", "click", "1"], env=self.home.env, timeout=20)
 
 
@@ -361,7 +362,7 @@ def test_a_stop_ends_a_window_whose_x_server_is_frozen(home, xdisplay, tone_mode
         win.key("ctrl+s")
         assert wait_for(lambda: saved.exists() and saved.read_text() == "x"), "\n".join(win.log())
         # Input keeps the caret blinking for 10 s: its next blink is a frame that asks the server.
-        subprocess.run(["xdotool", "mousemove", "--sync", "720", "420"], env=home.env, timeout=20, check=True)
+        pointer_to(home.env, 720, 420)
         proc, log = win.proc, lambda: "\n".join(win.log())
     else:
         raw = install_mic(home, tone_samples("hello world"))

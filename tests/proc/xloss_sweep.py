@@ -29,6 +29,7 @@ from conftest import BOTH_DESKTOPS, Background, Figures, exit_fault, mic_positio
 from test_listen import (SR, base_config, daemons, model_dir, press_until, snippets_lines,  # noqa: F401
                          trigger, write_mic)
 import tone_model  # noqa: E402  (on the path through test_listen)
+from xpointer import pointer_to
 
 SEED = int(os.environ.get("VY_SWEEP_SEED") or time.time_ns() % 1_000_000)
 PREFIXES = ("error: ", "warning: ", "info: ")
@@ -182,8 +183,8 @@ def settings_editor_proof(home, shot):
         # The window maximises itself and takes the focus; on a loaded machine either may come
         # late, so every attempt activates it again.
         subprocess.run(["xdotool", "windowactivate", "--sync", wid], env=env, timeout=20, capture_output=True)
-        subprocess.run(["xdotool", "mousemove", "--sync", "700", "400", "click", "1"], env=env, timeout=20,
-                       capture_output=True)
+        pointer_to(env, 700, 400, check=False)  # the server may be gone
+        subprocess.run(["xdotool", "click", "1"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "type", "--delay", "20", "first"], env=env, timeout=20, capture_output=True)
         subprocess.run(["xdotool", "key", "ctrl+s"], env=env, timeout=20, capture_output=True)
         # Keys an earlier attempt lost at the start leave part of its text: what was saved is
