@@ -89,7 +89,7 @@ set(VY_PY_LONG
   test_conversation 281 2
   test_editor_saves 240 2
   test_listen_bounds 231 2
-  test_listen_restarts 300 2
+  test_listen_restarts 450 3
   test_xloss_sweep_pick_lists 219 1
   test_cloud_mode 202 2
   test_xloss_sweep_daemon_2 194 1

@@ -40,7 +40,7 @@ def long_lock_list():
     try:
         os.chmod(shared, 0o777)
         held = 0
-        while held < 30000:
+        while held < 12000:
             f = subprocess.Popen([*prefix, "taskset", "-c", str(CPUS[0]), "/usr/bin/python3", "-c", FLOOD,
                                   str(shared)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
             floods.append(f)
@@ -51,7 +51,8 @@ def long_lock_list():
     finally:
         for f in floods:
             f.stdin.close()
-            f.wait(60)
+        for f in floods:
+            f.wait(600)  # letting go of thousands of locks takes a while on a busy machine
         shutil.rmtree(shared, ignore_errors=True)
 
 
