@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb
+from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb, stop_xvfb
 from test_listen import (base_config, daemons, escape_overlay, model_dir, press_until,  # noqa: F401
                          trigger, wait_until, write_mic)
 from cloud_service import CloudService  # noqa: E402  (test_listen puts tests/ on the path)
@@ -277,8 +277,7 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
     finally:
         for dpy in held:
             X11.XCloseDisplay(dpy)
-        xvfb.send_signal(signal.SIGTERM)
-        xvfb.wait(10)
+        stop_xvfb(xvfb, n)
 
 
 def empty_data_folder(tree):
