@@ -13,6 +13,7 @@ import random
 import select
 import signal
 import subprocess
+
 import pytest
 
 import conftest
@@ -83,11 +84,12 @@ def desktop_killed(home):
 
 def desktop_killed_and_started_again(home):
     d = desktop(home)
-    d.kill_server()
-    d.start_server()
-    d.kill_server()
-    d.start_server()
-    d.stop()
+    try:
+        for _ in range(2):
+            d.kill_server()
+            d.start_server()
+    finally:
+        d.stop()
     return d.number
 
 

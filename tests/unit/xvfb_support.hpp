@@ -6,6 +6,7 @@
 // closes a probe connection before its window would find no server).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -126,6 +127,26 @@ inline void waitGone(pid_t pid, int64_t ms = 30000) {
         const std::string state = statField(pid, 0);
         if (state.empty() || state == "Z" || state == "X") return;
     }
+}
+
+// Whether a process of group `group` has not ended yet.
+inline bool groupAlive(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return false;
+    bool alive = false;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end) continue;
+        const std::string state = statField(static_cast<pid_t>(pid), 0);
+        if (!state.empty() && state != "Z" && state != "X" &&
+            statField(static_cast<pid_t>(pid), 2) == std::to_string(group)) {
+            alive = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return alive;
 }
 
 // Ends a server this process started at once (SIGKILL), as when it crashes. Its files stay, as a
@@ -321,10 +342,13 @@ inline bool waitChildWithin(pid_t child, int64_t ms, int* status) {
         xvfb_detail::waitGone(pid);
     }
     ::kill(-child, SIGKILL);  // no such group when the child made none: nothing happens
-    for (const auto& [pid, number] : servers) {
-        xvfb_detail::waitGone(pid);
-        xvfb_detail::cleanAfter(number, pid);
-    }
+    // Until the group has ended: a number the child held after killing its server stays bound
+    // while a process of the child's holds a copy of its descriptors (one between its fork and
+    // its exec, or a task that shares the descriptor table), and such a one ends a moment after
+    // the child.
+    for (const int64_t until = fsutil::monoMs() + 30000; xvfb_detail::groupAlive(child) && fsutil::monoMs() < until;)
+        fsutil::sleepMs(10);
+    for (const auto& [pid, number] : servers) xvfb_detail::cleanAfter(number, pid);
     return ended;
 }
 

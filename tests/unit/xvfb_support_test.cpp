@@ -21,7 +21,7 @@
 
 namespace {
 
-enum class ServerEnd { crashed, crashed_and_again, left_running, left_frozen, child_killed };
+enum class ServerEnd { crashed, crashed_and_again, left_running, left_frozen, child_killed, crashed_and_shared };
 
 constexpr int kServerNotStarted = 72;
 constexpr int kSecondNotStarted = 73;
@@ -54,6 +54,22 @@ int endServerChild(ServerEnd how, int out) {
         case ServerEnd::child_killed:
             ::raise(SIGKILL);
             break;
+        case ServerEnd::crashed_and_shared: {
+            // A process of the child's holds a copy of its descriptors (the number held since
+            // the crash among them) and ends a moment after it: one with much memory to give
+            // back closes them only after that (the kernel frees the memory first).
+            vytest::crashXvfb(xvfb);
+            int ready[2];
+            if (::pipe(ready) != 0) return kServerNotStarted;
+            if (::fork() == 0) {
+                std::vector<char> memory(64 << 20, 1);
+                (void)!::write(ready[1], memory.data(), 1);
+                for (;;) ::pause();
+            }
+            char c = 0;
+            if (::read(ready[0], &c, 1) != 1) return kServerNotStarted;
+            break;
+        }
     }
     return 0;
 }
@@ -99,6 +115,7 @@ TEST(XvfbSupport, AServerATestChildKilledOrLeftBehindLeavesNothingOfItsNumber) {
         {"left running by the child", ServerEnd::left_running},
         {"left stopped (SIGSTOP) by the child", ServerEnd::left_frozen},
         {"the child killed before it ended the server", ServerEnd::child_killed},
+        {"killed as a crash, the child's descriptors shared by a process that ends after it", ServerEnd::crashed_and_shared},
     };
     for (const auto& [name, how] : cases) {
         SCOPED_TRACE(name);
