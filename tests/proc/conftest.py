@@ -6,6 +6,7 @@ import errno
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -377,19 +378,22 @@ def start_xvfb(number, extra=(), log=None):
                                 pass_fds=(w,))
         os.close(w)
         data = b""
+        ended = False
         deadline = time.monotonic() + 20
         while b"\n" not in data and time.monotonic() < deadline:
             ready, _, _ = select.select([r], [], [], 0.2)
             if ready:
                 chunk = os.read(r, 64)
                 if not chunk:
+                    # Its end of the pipe closed without the number: the server is ending (it
+                    # may not have been reaped yet, so its status cannot tell).
+                    ended = True
                     break
                 data += chunk
         os.close(r)
         if b"\n" not in data:
-            ended = xvfb.poll() is not None
-            xvfb.kill()
-            xvfb.wait()
+            ended = ended or xvfb.poll() is not None
+            stop_xvfb(xvfb, number)
             err.seek(0)
             said = err.read().decode(errors="replace").strip().splitlines()[-6:]
             how = f"ended with status {xvfb.returncode}" if ended else "did not answer within 20 s"
@@ -409,6 +413,118 @@ def start_free_xvfb(extra=(), log=None):
         except RuntimeError:
             continue
     raise RuntimeError("Xvfb did not start")
+
+
+# What an X server on :N keeps in the shared /tmp (whatever TMPDIR says) and removes when it
+# ends: its socket file /tmp/.X11-unix/XN, for a moment at each start and reset the keymap its
+# xkbcomp child compiled (in /var/lib/xkb where the server may write, else /tmp), and, started
+# without -displayfd, a lock file naming its pid. A server ended with SIGKILL leaves them, so the
+# tests end theirs with SIGTERM (stop_xvfb), and where a test kills one as a crash would
+# (kill_xvfb), they remove its files themselves afterwards.
+#
+# With -displayfd (as every server of the tests is started) a server takes no lock file: a
+# number is in use while a server is bound to its abstract socket name (the same path after a
+# zero byte), and a new server binds that name before it replaces the socket file. So the name,
+# bound by the test while no server runs (hold_display), keeps other servers off the number, and
+# the files at it are the dead server's to remove.
+def hold_display(number):
+    """A socket bound to the abstract name of display :number (not listening: a client is
+    refused, as by no server at all), which keeps other servers off the number until closed; None
+    when a server (or another holder) has the number."""
+    holder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM | socket.SOCK_CLOEXEC)
+    try:
+        holder.bind(f"\0/tmp/.X11-unix/X{number}")
+    except OSError:
+        holder.close()
+        return None
+    return holder
+
+
+def _bound_paths():
+    """The socket files that a live socket of this network namespace is bound to."""
+    with open("/proc/net/unix") as f:
+        return {line.split()[-1] for line in f.read().splitlines()[1:] if len(line.split()) > 7}
+
+
+def remove_xvfb_files(xvfb, number):
+    """Removes what the ended server (a reaped Popen) on :number left, while the caller holds
+    the number (hold_display): its socket file (unless a live socket of another program is bound
+    to that path), its keymap and a lock file that names it."""
+    sock = f"/tmp/.X11-unix/X{number}"
+    if sock not in _bound_paths():
+        Path(sock).unlink(missing_ok=True)
+    keymaps = "/var/lib/xkb" if os.access("/var/lib/xkb", os.W_OK | os.X_OK) else "/tmp"
+    Path(keymaps, f"server-{number}.xkm").unlink(missing_ok=True)
+    lock = Path(f"/tmp/.X{number}-lock")
+    with contextlib.suppress(OSError, ValueError):
+        if int(lock.read_bytes()[:11].strip()) == xvfb.pid:
+            lock.unlink()
+
+
+def _descendants(pid):
+    """The processes below `pid` (a server's xkbcomp, and a shell before it)."""
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            kids = [int(c) for t in os.listdir(f"/proc/{p}/task")
+                    for c in Path(f"/proc/{p}/task/{t}/children").read_text().split()]
+        except (OSError, ValueError):
+            continue
+        found += kids
+        todo += kids
+    return found
+
+
+def _wait_gone(pid, timeout=30):
+    """Until process `pid`, not a child of ours, has ended (a zombie has)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            if Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                return
+        except (OSError, IndexError):
+            return
+        time.sleep(0.01)
+
+
+def kill_xvfb(xvfb):
+    """Ends the server at once (SIGKILL), as when it crashes, and its xkbcomp with it: that
+    would otherwise write its keymap after the server's end. The server is stopped first, so that
+    it starts no child between the look at its children and the kill. Its files stay, as a crash
+    leaves them (remove_xvfb_files)."""
+    if xvfb.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(xvfb.pid, signal.SIGSTOP)
+        below = _descendants(xvfb.pid)
+        xvfb.kill()
+        for p in below:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(p, signal.SIGKILL)
+        for p in below:
+            _wait_gone(p)
+    xvfb.wait()
+
+
+def stop_xvfb(xvfb, number, timeout=30):
+    """Ends a server of the tests so that it removes its own files: SIGTERM (and SIGCONT, for
+    one a test stopped), then waits for it. What a server left that did not end so (killed at
+    the end of the wait, or before it took SIGTERM) is removed, unless another server has taken
+    the number meanwhile."""
+    if xvfb.poll() is None:
+        xvfb.send_signal(signal.SIGTERM)
+        xvfb.send_signal(signal.SIGCONT)
+        try:
+            xvfb.wait(timeout)
+        except subprocess.TimeoutExpired:
+            kill_xvfb(xvfb)
+    xvfb.wait()
+    if xvfb.returncode >= 0:
+        return
+    holder = hold_display(number)
+    if holder:
+        with holder:
+            remove_xvfb_files(xvfb, number)
 
 
 def wm_announced(env, wm, timeout=60):
@@ -474,6 +590,7 @@ class Display:
         self.desktop = desktop
         self._home = home
         self._procs = []
+        self._hold = None  # the number, held while no server of ours runs on it
 
     @property
     def server(self):
@@ -504,16 +621,11 @@ class Display:
 
     def kill_server(self):
         """Ends the X server at once (SIGKILL), as when it crashes."""
-        xvfb = self.server
-        xvfb.kill()
-        xvfb.wait(10)
-        # Hold the display number while no server runs: other test runs on this machine pick
-        # the lowest free number, and their server must not take ours (our clients would
-        # reconnect to it). An X server skips a number whose lock file names a live process.
-        lock = Path(f"/tmp/.X{self.number}-lock")
-        tmp = lock.with_name(lock.name + f".{os.getpid()}")
-        tmp.write_text("%10d\n" % os.getpid())
-        os.replace(tmp, lock)
+        kill_xvfb(self.server)
+        # The number stays held while no server runs: another server must not take it (our
+        # clients would reconnect to that one). The socket file stays as a crash leaves it, for
+        # the next server of the number to replace, or for stop() to remove.
+        self._hold = hold_display(self.number)
         for p in self._procs:
             if p.poll() is None:
                 p.terminate()
@@ -528,8 +640,10 @@ class Display:
         once (its address still taken, say by a listening socket of the killed one not yet
         closed) is started again for up to 30 s, saying what it printed each time."""
         deadline = time.monotonic() + 30
+        if self._hold:
+            self._hold.close()
+            self._hold = None
         while True:
-            Path(f"/tmp/.X{self.number}-lock").unlink(missing_ok=True)
             try:
                 xvfb, _ = start_xvfb(self.number)
                 break
@@ -538,14 +652,14 @@ class Display:
                     raise
                 print(f"{e}; starting it again", flush=True)
                 time.sleep(0.5)
-        self._start_desktop(xvfb)
+        try:
+            self._start_desktop(xvfb)
+        except BaseException:
+            self._procs.append(xvfb)  # for stop()
+            raise
 
     def stop(self):
-        lock = Path(f"/tmp/.X{self.number}-lock")
-        if self.server and self.server.poll() is not None and lock.exists() and \
-                lock.read_text().strip() == str(os.getpid()):
-            lock.unlink()  # held by kill_server and never taken back
-        for p in self._procs:
+        for p in self._procs[:-1]:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
@@ -553,6 +667,14 @@ class Display:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+        # Of the servers, only the last can have left files: each before it was killed, and
+        # the next one on the number replaced its socket and keymap.
+        if self._hold:
+            with self._hold:
+                remove_xvfb_files(self.server, self.number)
+            self._hold = None
+        elif self.server:
+            stop_xvfb(self.server, self.number)
 
 
 @pytest.fixture

@@ -7,7 +7,7 @@ import os
 import signal
 import subprocess
 
-from conftest import start_free_xvfb, start_openbox, wm_announced, wm_maps_a_probe
+from conftest import start_free_xvfb, start_openbox, stop_xvfb, wm_announced, wm_maps_a_probe
 
 
 def root_property(env, name):
@@ -35,10 +35,10 @@ def test_the_probe_waits_for_a_manager_that_acts_on_map_requests(home):
         assert "window id # 0x" not in root_property(env, "_NET_CLIENT_LIST")
         assert "window id # 0x" not in root_property(env, "_NET_ACTIVE_WINDOW")
     finally:
-        for p in (wm, xvfb):
-            if p is not None:
-                p.kill()
-                p.wait()
+        if wm is not None:
+            wm.kill()
+            wm.wait()
+        stop_xvfb(xvfb, n)
 
 
 def test_a_test_display_answers_a_single_map_request(home, xdisplay):

@@ -476,7 +476,7 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
     or resetting because its last client left): the daemon keeps its hotkeys and trigger files and
     tries the kept window again after its reconnect interval (5 s, for the tests half a second),
     then at growing intervals, instead of once a minute."""
-    from conftest import start_free_xvfb
+    from conftest import start_free_xvfb, stop_xvfb
     xvfb, n = start_free_xvfb(("-extension", "GLX"))
     try:
         home.env["DISPLAY"] = f":{n}"
@@ -497,8 +497,7 @@ def test_kept_window_the_server_cannot_give_is_tried_again(home, model_dir, daem
         # A refusal while none of the daemon's connections was open is no loss of the server.
         assert d.count("info: restarting the daemon") == 0, d.log()
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        stop_xvfb(xvfb, n)
 
 
 @BOTH_DESKTOPS

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb
+from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb, stop_xvfb
 from test_listen import (base_config, daemons, escape_overlay, model_dir, press_until,  # noqa: F401
                          trigger, wait_until, write_mic)
 from cloud_service import CloudService  # noqa: E402  (test_listen puts tests/ on the path)
@@ -253,33 +253,6 @@ LISTENS = {
 }
 
 
-def end_xvfb(xvfb, number):
-    """Ends an Xvfb of the test's own as it ends by itself (SIGTERM, after SIGCONT should it be
-    stopped), so that it removes its socket and lock files. One that does not end is killed, and
-    its files are removed here unless its lock names another process (a server that sees the
-    lock's process gone takes the number)."""
-    if xvfb.poll() is not None:
-        return
-    xvfb.send_signal(signal.SIGCONT)
-    xvfb.send_signal(signal.SIGTERM)
-    try:
-        xvfb.wait(30)
-        return
-    except subprocess.TimeoutExpired:
-        xvfb.kill()
-        xvfb.wait()
-    lock = Path(f"/tmp/.X{number}-lock")
-    try:
-        ours = int(lock.read_text().strip()) == xvfb.pid
-    except FileNotFoundError:
-        ours = True  # removed already, on the way out
-    except (OSError, ValueError):
-        ours = False
-    if ours:
-        Path(f"/tmp/.X11-unix/X{number}").unlink(missing_ok=True)
-        lock.unlink(missing_ok=True)
-
-
 def listening(number):
     """Where display :number has a listener (as LISTENS names the places), read from the kernel's
     tables: a connection of the test's own that hung up unasked could make a fresh server drop
@@ -307,7 +280,7 @@ def start_xvfb_listening(listens, extra=()):
     xvfb, n = start_free_xvfb((*extra, *args))
     found = listening(n)
     if found != places:
-        end_xvfb(xvfb, n)
+        stop_xvfb(xvfb, n)
         raise AssertionError(f"Xvfb {' '.join(args)} on :{n} listens on {sorted(found)}, not {sorted(places)}")
     return xvfb, n
 
@@ -350,7 +323,7 @@ def test_server_with_one_free_slot_is_retried_without_restarts(home, model_dir, 
     finally:
         for dpy in held:
             X11.XCloseDisplay(dpy)
-        end_xvfb(xvfb, n)
+        stop_xvfb(xvfb, n)
 
 
 def empty_data_folder(tree):

@@ -17,10 +17,10 @@ from pathlib import Path
 import pytest
 
 from conftest import (SOURCE_DIR, VY_BIN, Background, install_mic, read_wav_f32, tone_samples,  # noqa: F401
-                      wait_mic_read, xclip_set)
+                      stop_xvfb, wait_mic_read, xclip_set)
 from test_editor_saves import Window, wait_for
 from test_listen import base_config, daemons, model_dir, trigger, wait_until, write_mic  # noqa: F401
-from test_listen_bounds import LISTENS, dictate, end_xvfb, install_agents, start_xvfb_listening
+from test_listen_bounds import LISTENS, dictate, install_agents, start_xvfb_listening
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
@@ -417,7 +417,7 @@ def bare_xvfb(home):
 
     yield start
     for xvfb, n in started:
-        end_xvfb(xvfb, n)
+        stop_xvfb(xvfb, n)
 
 
 # mode, display, where the server listens. XCB connects "unix:N" to the local sockets alone: on a

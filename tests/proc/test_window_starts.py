@@ -28,7 +28,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import VY_BIN, Home, start_free_xvfb
+from conftest import VY_BIN, Home, start_free_xvfb, stop_xvfb
 
 STARTS = 100
 SIDE_BY_SIDE = 3
@@ -90,8 +90,7 @@ def one_start(root: Path, extra=(), deadline_s=120, prepare=None, on_drawn=None)
         how = f"no window within {deadline_s} s" if proc.returncode == -signal.SIGTERM else f"status {proc.returncode}"
         return f"{how}: {said}"
     finally:
-        xvfb.kill()
-        xvfb.wait()
+        stop_xvfb(xvfb, number)
 
 
 def _sanitizer_build():
@@ -244,8 +243,7 @@ class _AuthorizingServer:
         self.env = {"XAUTHORITY": str(root / "empty-auth")}
 
     def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
+        stop_xvfb(self.xvfb, self.number)
 
 
 class _FullServer:
@@ -265,8 +263,7 @@ class _FullServer:
         self.env = {}
 
     def close(self):
-        self.xvfb.kill()
-        self.xvfb.wait()
+        stop_xvfb(self.xvfb, self.number)
 
 
 SERVERS = {"dropped": lambda root: _DroppingDisplay(), "not-authorized": _AuthorizingServer,

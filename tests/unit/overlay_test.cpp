@@ -557,8 +557,7 @@ int loseServerAt(const Moment& m) {
         if (!clip.open()) return 93;
     }
     if (m.under_overlay && !overlay::initOverlayWindowSize(880, 600, "VelmoranYorn Snippets")) return 94;
-    ::kill(xvfb, SIGKILL);
-    ::waitpid(xvfb, nullptr, 0);
+    vytest::crashXvfb(xvfb);
     switch (m.after) {
         case After::reveal:
             overlay::initOverlayWindowSize(760, 560, "VelmoranYorn History");

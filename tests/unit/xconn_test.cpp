@@ -65,8 +65,7 @@ int childRun(Around around, Fault fault) {
         fd = p[0];
     }
     if (around == Around::server_gone) {
-        ::kill(xvfb, SIGKILL);
-        ::waitpid(xvfb, nullptr, 0);
+        vytest::crashXvfb(xvfb);
     } else {
         // The connection's number is taken over by one of the hung-up pipes behind Xlib's back.
         if (::dup2(hung[0], ConnectionNumber(d)) < 0) return kNoPipe;
@@ -88,8 +87,7 @@ int childRun(Around around, Fault fault) {
         }
     });
     if (around == Around::number_reused) {
-        ::kill(xvfb, SIGKILL);
-        ::waitpid(xvfb, nullptr, 0);
+        vytest::crashXvfb(xvfb);
     }
     if (!ok && xconn::lost()) return kConverted;
     return kReturned;
@@ -162,8 +160,7 @@ int childRefused(bool resident, bool keep_one_open) {
     if (!first) return kNoDisplay;
     const uint64_t generation = xconn::generation();
     if (!keep_one_open) xconn::closeDisplay(first);
-    ::kill(xvfb, SIGKILL);
-    ::waitpid(xvfb, nullptr, 0);
+    vytest::crashXvfb(xvfb);
     if (xconn::openDisplay()) return kNoDisplay;  // nobody may answer on the dead server's number
     if (keep_one_open) return xconn::lost() ? kRefusedIsLoss : kHungUpIsNoLoss;
     if (xconn::lost()) return kRefusedIsLoss;
