@@ -169,6 +169,13 @@ bool holderGone(long long pid) {
 }
 
 constexpr int64_t kGoneHolderWaitMs = 5000;
+// A holder the list does not name (or names as pid 0) may have let go while the list was read,
+// but it may also be a live process outside our pid namespace, which the kernel leaves out of our
+// list (another daemon of the user, when this one runs in a sandbox of its own). A lock that was
+// let go is free at the next try, so such a holder is looked at this many times only, 20 ms
+// apart, and then judged: a start in a sandbox beside a running daemon is refused within a
+// moment. Counted in looks, not time, so that a loaded machine waits longer too.
+constexpr int kUnnamedHolderLooks = 25;
 
 Result<void> refuse(std::optional<long long> pid) {
     if (pid && *pid > 0)
@@ -220,6 +227,7 @@ struct Holder {
 // DaemonAlreadyRunning, with `held` saying who holds it, when another process does.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, Holder& held) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
+    int unnamed_looks = 0;
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
         const int err = errno;
@@ -227,13 +235,18 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
         if (err != EWOULDBLOCK) return noFolder(path, "it cannot be locked", errors::fromErrno(err));
         // The list is read after the lock was refused, so what it says may already be past: a
         // holder that let go meanwhile is not listed any more, and one whose process has ended
-        // (named by its old pid, or as pid 0 where our pid namespace no longer names it) closes
+        // (named by its old pid, or not at all where our pid namespace no longer names it) closes
         // its last descriptor a moment later. Each of those is waited out and the lock asked for
         // again; only a holder still there when the wait is over is judged.
         auto listed = holderOf(st);
         const auto& pid = listed.pid;
-        const bool passing =
-            listed.read && (pid ? *pid == 0 || holderGone(*pid) : !listed.shared);
+        bool passing = false;
+        if (listed.read && !pid)
+            passing = !listed.shared && ++unnamed_looks < kUnnamedHolderLooks;
+        else if (listed.read && *pid == 0)
+            passing = ++unnamed_looks < kUnnamedHolderLooks;
+        else if (listed.read)
+            passing = holderGone(*pid);
         if (passing && fsutil::monoMs() < until) {
             fsutil::sleepMs(20);
             continue;

@@ -235,6 +235,26 @@ void reap(pid_t pid) {
     }
 }
 
+// What a failed start of `program` means. A search along PATH that met a folder it may not enter
+// ends in EACCES even when no folder holds the program (a PATH kept from another user, say
+// root's under su): that is a program not found, as a shell says, so that the caller names the
+// missing tool.
+Error startError(const char* program, int err) {
+    if (err != EACCES || !program || std::strchr(program, '/')) return errors::fromErrno(err);
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/bin:/usr/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        const auto dir = rest.substr(0, colon);
+        const std::string cand = std::string(dir.empty() ? "." : dir) + "/" + program;
+        struct stat st;
+        if (::stat(cand.c_str(), &st) == 0) return Error::AccessDenied;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return Error::FileNotFound;
+}
+
 // Starts the child of a prepared plan from the calling thread. A tied child's parent-death
 // signal belongs to this thread: it fires when this thread ends.
 Result<pid_t> startPlan(Plan& p) {
@@ -246,7 +266,7 @@ Result<pid_t> startPlan(Plan& p) {
     if (pid < 0) return fail(errors::fromErrno(-pid));
     if (p.err != 0) {
         reap(pid);
-        return fail(errors::fromErrno(p.err));
+        return fail(startError(p.argv[0], p.err));
     }
     return pid;
 }
@@ -712,7 +732,7 @@ Result<void> startDetached(const std::vector<std::string>& argv, std::string_vie
     if (mid < 0) return fail(errors::fromErrno(-mid));
     reap(mid);
     if (m.cloneErr != 0) return fail(errors::fromErrno(m.cloneErr));
-    if (pr.plan.err != 0) return fail(errors::fromErrno(pr.plan.err));
+    if (pr.plan.err != 0) return fail(startError(pr.plan.argv[0], pr.plan.err));
     return {};
 }
 

@@ -871,11 +871,11 @@ def desktop(home, desktop_driver_bin):
     desktop.run("paste-text", window_id, input=b"text") -> DriverResult."""
     class Runner:
         @staticmethod
-        def run(cmd, *args, input=b"", env=None, timeout=60):
+        def run(cmd, *args, input=b"", env=None, timeout=60, prefix=()):
             e = dict(home.env)
             if env:
                 e.update(env)
-            p = subprocess.run([str(desktop_driver_bin), cmd, *args], input=input, env=e,
+            p = subprocess.run([*prefix, str(desktop_driver_bin), cmd, *args], input=input, env=e,
                                capture_output=True, timeout=timeout, cwd=str(home.root))
             assert p.returncode == 0, p.stderr
             return DriverResult(p)

@@ -1,5 +1,7 @@
 """Clipboard and focused window against a real X server (Xvfb + openbox) with real xclip and
 xdotool; failures through stand-in tools on PATH."""
+import os
+import shutil
 import time
 
 import pytest
@@ -83,6 +85,28 @@ def test_missing_tools(home, desktop, tmp_path):
     assert desktop.run("transcribe-paste", input=b"a", env=env).status == "error FileNotFound"
     assert desktop.run("active-window", env=env).status == "absent"
     assert desktop.run("restore-window", "123", env=env).status == "ok"
+
+
+def test_a_tool_missing_beside_a_folder_the_user_cannot_enter_is_not_found(home, desktop, tmp_path):
+    # A PATH kept from another user (root's under su) holds folders this user may not enter: the
+    # search along it ends in EACCES, and the missing tool was told as a refusal, without its name.
+    shut = tmp_path / "shut"
+    shut.mkdir()
+    empty = tmp_path / "emptybin"
+    empty.mkdir()
+    if os.geteuid() == 0:
+        # Root enters every folder: the tool runs as nobody, for whom root's private folder is shut.
+        shut.chmod(0o700)
+        prefix = (shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups")
+    else:
+        shut.chmod(0o000)
+        prefix = ()
+    try:
+        r = desktop.run("set-text", input=b"a", env={"PATH": f"{shut}:{empty}"}, prefix=prefix)
+    finally:
+        shut.chmod(0o700)
+    assert r.status == "error FileNotFound", r.status
+    assert "error: xclip not found on PATH: install the xclip package\n" in r.stderr, r.stderr
 
 
 @pytest.mark.parametrize("missing,op", [

@@ -162,12 +162,12 @@ def escape_overlay(home, d, action):
     return press_until(home, d, "Escape", f"info: action done: {action}$")
 
 
-def wait_until(pred, timeout=15):
+def wait_until(pred, timeout=15, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if pred():
             return True
-        time.sleep(0.05)
+        time.sleep(interval)
     return pred()
 
 

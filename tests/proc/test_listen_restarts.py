@@ -79,6 +79,17 @@ def reads_the_lock_list(pid):
         return False
 
 
+def lock_free(folder):
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def lock_faults(log):
     """What a start that met nobody else must never say."""
     return [line for line in log.splitlines()
@@ -201,11 +212,22 @@ def test_a_lock_let_go_while_its_holder_is_looked_up_is_no_foreign_holder(home, 
             if where == "pid namespace":
                 assert wait_until(lambda: daemon.extend(t for t, _ in tasks_of(d.proc.pid)) or len(daemon) > 1)
                 daemon.pop(0)
+            stopped = False
             try:
-                assert wait_until(lambda: reads_the_lock_list(daemon[0]) or not d.alive(), timeout=60), d.log()
+                assert wait_until(lambda: reads_the_lock_list(daemon[0]) or not d.alive(), timeout=60,
+                                  interval=0.002), d.log()
+                if where == "pid namespace":
+                    # A holder the list leaves out is looked at a few times only (a live holder
+                    # outside the namespace is left out too): the daemon is held at the look seen,
+                    # for as long as the test takes to end the holder.
+                    os.kill(daemon[0], signal.SIGSTOP)
+                    stopped = True
             finally:
                 os.kill(holder, signal.SIGKILL)
                 hold.stdin.close()
+                if stopped:
+                    assert wait_until(lambda: lock_free(target), timeout=60)
+                    os.kill(daemon[0], signal.SIGCONT)
             try:
                 d.wait_for(READY, timeout=60)
                 assert not lock_faults(d.log()), f"trial {trial}:\n{d.log()}"
@@ -216,6 +238,36 @@ def test_a_lock_let_go_while_its_holder_is_looked_up_is_no_foreign_holder(home, 
                     os.kill(daemon[0], signal.SIGTERM)
                     d.proc.wait(30)
                 d.stop()
+    finally:
+        tree.cleanup()
+
+
+def test_a_daemon_in_a_pid_namespace_of_its_own_beside_a_running_one_is_refused_after_a_few_looks(
+        home, model_dir, daemons):
+    # A running daemon is pid 0 in the lock list of a second one started in a sandbox of its own,
+    # as an ended holder is: the second one looks at it a few times only before it is refused
+    # (it used to wait 5 s on the folder and 5 s on the spare lock, a look every 20 ms).
+    tree = UserTree(home)
+    prefix = pid_namespace(tree)
+    if prefix is None:
+        pytest.skip("no way to a pid namespace here (neither root nor user namespaces)")
+    try:
+        (tree.data / "config.json").write_text(json.dumps(base_config(model_dir)))
+        tree.give(tree.data / "config.json")
+        first = daemons(tree, env=tree.env, prefix=tree.prefix)
+        first.wait_for(READY, timeout=60)
+        trace = tree.root / "trace"
+        trace.mkdir()
+        tree.give(trace)
+        second = subprocess.run([*prefix, "strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none",
+                                 "-o", str(trace / "calls"), VY_BIN, "--listen"],
+                                env=tree.env, capture_output=True, timeout=120, cwd="/")
+        err = second.stderr.decode(errors="replace")
+        assert second.returncode == 1 and "error: another listen daemon is running" in err, err
+        looks = (trace / "calls").read_text().count('"/proc/locks"')
+        # 25 looks at most on each of the two locks.
+        assert 0 < looks <= 50, f"{looks} looks at the lock list\n{err}"
+        assert first.alive()
     finally:
         tree.cleanup()
 
