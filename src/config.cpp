@@ -48,9 +48,20 @@ std::string percentDecoded(std::string_view text) {
 // "https://user:password@host/...": the service's address is logged with each request.
 void registerAddressSecrets(const AddressCredentials& found) {
     if (found.credentials.empty()) return;
-    // Credentials too short to be a secret of their own (they would hide ordinary words) are
-    // hidden where the address shows them, together with the host they stand before.
-    logging::addSecret(found.credentials.size() < kMinSecretBytes ? found.authority : found.credentials);
+    if (found.user_may_be_host) {
+        // curl reads the user name as the host and the password as its port and what follows:
+        // the address may be an ordinary one with an '@' in its path, query or fragment, whose
+        // host the log keeps. The password alone is hidden, a short one with the host after it.
+        const std::string_view from_password =
+            found.authority.substr(static_cast<size_t>(found.password.data() - found.authority.data()));
+        logging::addSecret(found.password.size() >= kMinSecretBytes ? found.password
+                           : from_password.size() >= kMinSecretBytes ? from_password
+                                                                      : found.authority);
+    } else {
+        // Credentials too short to be a secret of their own (they would hide ordinary words) are
+        // hidden where the address shows them, together with the host they stand before.
+        logging::addSecret(found.credentials.size() < kMinSecretBytes ? found.authority : found.credentials);
+    }
     // The user name is no secret. The password is, whole, as the address spells it and as it is
     // sent (its percent escapes read); unlike an API key, which a service may show masked, no
     // service shows a password in part, and its pieces would hide the words it is made of
@@ -217,24 +228,34 @@ void putUnsigned(std::string& out, std::string_view key, uint32_t value) {
 }  // namespace
 
 AddressCredentials credentialsOf(std::string_view url) {
+    constexpr auto npos = std::string_view::npos;
     const std::string_view rest = pastScheme(url);
     const std::string_view authority = curlAuthority(rest);
     const auto at = authority.rfind('@');
-    size_t next = std::string_view::npos;
-    if (!takenAsHost(at == std::string_view::npos ? authority : authority.substr(at + 1))) {
-        // What follows the colon is no port, so curl refuses the address: the colon is the one
-        // between a user and a password, and the password holds the / ? or # that ended the
-        // authority for curl. The host follows a later '@'.
-        next = rest.find('@', authority.size());
-    } else if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) {
-        // A user and password already, and one more '@' before the path: the password holds
-        // an '@' and then a ? or #, and curl took what stands between them for the host. An
-        // '@' past a '/' belongs to the path; so does a query's with no password before it.
-        const std::string_view before_path = rest.substr(0, rest.find('/', authority.size()));
-        next = before_path.find('@', authority.size());
+    // The colon a password follows: one in the user part curl reads, or else the one curl reads
+    // a port after (past a host in brackets), where the text before it may be a user name and
+    // what follows a password holding a raw / ? or #.
+    size_t colon = at == npos ? npos : authority.substr(0, at).find(':');
+    bool port_colon = false;
+    if (colon == npos) {
+        const size_t host = at == npos ? 0 : at + 1;
+        size_t from = host;
+        if (host < authority.size() && authority[host] == '[') from = std::min(authority.find(']', host), authority.size());
+        colon = authority.find(':', from);
+        port_colon = colon != npos;
     }
-    if (next == std::string_view::npos) return split(authority);
-    return split(rest.substr(0, rest.find('/', next)));
+    // The host follows the address's last '@': a password may hold an '@' and then any of / ? #,
+    // so an address with a password and one more '@' anywhere after it is read as one password
+    // up to that '@' (a little too much is hidden where the '@' was the path's, the query's or
+    // the fragment's), and curl's reading is hidden as well (registerSecrets).
+    const auto last = rest.rfind('@');
+    if (colon == npos || last == npos || last == at || last < colon) return split(authority);
+    AddressCredentials found{rest.substr(0, rest.find_first_of("/?#", last)), rest.substr(0, last),
+                             rest.substr(colon + 1, last - colon - 1)};
+    // Where curl takes the address as it stands, it reads a host and port before the '/', '?' or
+    // '#': the text may be an ordinary address, and the name before the colon its host.
+    found.user_may_be_host = port_colon && takenAsHost(authority.substr(at == npos ? 0 : at + 1));
+    return found;
 }
 
 Result<std::string> configPath() { return underHome("/.velmoranyorn/config.json"); }

@@ -51,13 +51,18 @@ struct Config {
 
 // The credentials an address carries, as the user meant them: "scheme://user:password@host/..."
 // and the same without the scheme, also where the password holds a raw / ? # or @ that curl
-// would end it at (curl refuses such an address, or sends part of the password). An address
-// curl takes as it stands keeps curl's reading ("host:8080?q=a@b" holds none) unless it holds
-// a password and one more '@' before its path. Views into the address; empty where it holds none.
+// would end it at (curl refuses such an address, or sends part of the password, or reads it as a
+// port). The address being ambiguous, a password runs from the user's colon to the last '@' of
+// the whole address; so an address with a colon before its first / ? # and an '@' after it
+// ("host:8080/v1?contact=ops@example.test") holds one, and curl's reading of it holds none.
+// Views into the address; empty where it holds none.
 struct AddressCredentials {
     std::string_view authority;    // "user:password@host:port"
     std::string_view credentials;  // "user:password"
     std::string_view password;     // "password" (empty without a colon)
+    // curl reads the user name as the host and the password as its port and what follows, so the
+    // user name is the host of an ordinary address with an '@' past its port.
+    bool user_may_be_host = false;
 };
 AddressCredentials credentialsOf(std::string_view url);
 

@@ -543,10 +543,10 @@ TEST_F(ConfigFile, CredentialsOfEveryAddressCurlTakesAreSecrets) {
 }
 
 // A password holding a raw / ? # (or an '@' and then one of them) is hidden whole, though curl
-// ends the address's user and password at that byte (and refuses the address, or sends what
-// stands before it). A colon that no port follows is the sign of a user and password; an
-// address curl takes as it stands, with a port or an '@' in its path, query or fragment, keeps
-// its host in the log.
+// ends the address's user and password at that byte (and refuses the address, sends what stands
+// before it, or reads a port). A colon that no port follows is the sign of a user and password;
+// an address curl takes as it stands, with a port or an '@' in its path, query or fragment,
+// keeps its host in the log.
 TEST_F(ConfigFile, APasswordHoldingWhatEndsAnAddressIsHiddenWhole) {
     struct Case {
         const char* url;
@@ -565,18 +565,33 @@ TEST_F(ConfigFile, APasswordHoldingWhatEndsAnAddressIsHiddenWhole) {
         {"http://mo:Six#Bracket-1@[::1]:8080/v1", "Six#Bracket-1", "http://[redacted]@[::1]:8080/v1"},
         {"http:///hal:Three?Slashes-8@10.1.0.7", "Three?Slashes-8", "http:///[redacted]@10.1.0.7"},
         {"  http://ian:Lead#Blanks-9@10.1.0.8", "Lead#Blanks-9", "  http://[redacted]@10.1.0.8"},
-        {"http://jo:Pass#Word-66@10.1.0.9/v1?contact=ops@example.test", "Pass#Word-66",
-         "http://[redacted]@10.1.0.9/v1?contact=ops@example.test"},
+        // A password may hold an '@' and then a /, so it runs to the address's last '@': the
+        // '@' of a path, query or fragment hides the host with it.
+        {"http://jo:Pass#Word-66@10.1.0.9/v1?contact=ops@example.test", "Pass#Word-66@10.1.0.9/v1?contact=ops",
+         "http://[redacted]@example.test"},
+        {"http://alice:Pass@word/Extra-99@10.1.0.21:9/v1", "Pass@word/Extra-99", "http://[redacted]@10.1.0.21:9/v1"},
+        {"http://u:p@ss/Secretword@10.1.0.22:9/v1", "p@ss/Secretword", "http://[redacted]@10.1.0.22:9/v1"},
+        // Up to five digits and then / ? or #: curl reads a host and a port, the user may have
+        // meant a password. The password is hidden, the name before it kept (it may be the host).
+        {"http://bob:2024#Winter-Pass@10.1.0.23:9/v1", "2024#Winter-Pass", "http://bob:[redacted]@10.1.0.23:9/v1"},
+        {"http://bob:1984?Orwell-Pass@10.1.0.24:9/v1", "1984?Orwell-Pass", "http://bob:[redacted]@10.1.0.24:9/v1"},
+        {"http://bob:42/Answer-Pass@10.1.0.25:9/v1", "42/Answer-Pass", "http://bob:[redacted]@10.1.0.25:9/v1"},
+        {"http://ops@example.test:7#Mail-User@10.1.0.26", "7#Mail-User", "http://[redacted]@10.1.0.26"},
+        // One too short to be hidden on its own is hidden with the host after it.
+        {"http://bob:43/Ab@10.1.0.27/v1", "43/Ab", "http://bob:[redacted]/v1"},
         // Short credentials are hidden with their host.
         {"http://k:b#c@10.1.0.10/v1", "b#c", "http://[redacted]/v1"},
-        // curl takes these as they stand: a port, an '@' in the path, query or fragment.
-        {"http://10.1.0.11:8080?q=a@b", "", "http://10.1.0.11:8080?q=a@b"},
-        {"10.1.0.12:8080?q=a@b", "", "10.1.0.12:8080?q=a@b"},
-        {"http://[::1]:8080?q=a@b", "", "http://[::1]:8080?q=a@b"},
+        // curl takes these as they stand: a port, an '@' in the path, query or fragment. They
+        // keep their host; what follows a port up to the '@' may be a password.
+        {"http://10.1.0.11:8080?q=a@b", "8080?q=a", "http://10.1.0.11:[redacted]@b"},
+        {"10.1.0.12:8080?q=a@b", "8080?q=a", "10.1.0.12:[redacted]@b"},
+        {"http://[::1]:8080?q=a@b", "8080?q=a", "http://[::1]:[redacted]@b"},
+        {"http://10.1.0.28:8080/v1?contact=ops@example.test", "8080/v1?contact=ops",
+         "http://10.1.0.28:[redacted]@example.test"},
         {"http://10.1.0.13/v1?contact=ops@example.test", "", "http://10.1.0.13/v1?contact=ops@example.test"},
         {"http://10.1.0.14/#a@b", "", "http://10.1.0.14/#a@b"},
         {"http://10.1.0.15?at=12:30&by=ops@example.test", "", "http://10.1.0.15?at=12:30&by=ops@example.test"},
-        {"http://10.1.0.16:65535#at=12:30@x", "", "http://10.1.0.16:65535#at=12:30@x"},
+        {"http://10.1.0.16:65535#at=12:30@x", "65535#at=12:30", "http://10.1.0.16:[redacted]@x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(config::credentialsOf(c.url).password, c.password) << c.url;

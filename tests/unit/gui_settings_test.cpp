@@ -201,7 +201,7 @@ TEST_F(GuiSettings, KeysAreMaskedWithTheCaretAfterTheStars) {
 
 // The password in the service's address is as secret as a key: stars in its place, one per
 // byte, the rest of the address (which the user edits) shown as it is; also a password that
-// holds a raw / ? # or an '@' before one of them, which curl would end it at.
+// holds a raw / ? # or an '@' before one of them, which curl would end it at or read as a port.
 TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
     const std::pair<const char*, const char*> addresses[] = {
         {"https://alice:Sunshine-Kitchen2024@api.example.test/v1", "https://alice:********************@api.example.test/v1"},
@@ -213,7 +213,13 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
         {"https://erin:Sun/Shine@10.0.0.11/v1", "https://erin:*********@10.0.0.11/v1"},
         {"https://frank:p@ss#Word@10.0.0.12", "https://frank:*********@10.0.0.12"},
         {"http://u:P\xc3\xa4ss#w\xc3\xb6rd@10.0.0.13", "http://u:***********@10.0.0.13"},
-        {"http://10.0.0.14:8080?q=a@b", "http://10.0.0.14:8080?q=a@b"},
+        {"http://bob:2024#Winter-Pass@10.0.0.9/v1", "http://bob:****************@10.0.0.9/v1"},
+        {"http://bob:1984?Orwell-Pass@10.0.0.9/v1", "http://bob:****************@10.0.0.9/v1"},
+        {"http://bob:42/Answer-Pass@10.0.0.9/v1", "http://bob:**************@10.0.0.9/v1"},
+        {"http://alice:Pass@word/Extra-99@10.0.0.9/v1", "http://alice:******************@10.0.0.9/v1"},
+        {"http://u:p@ss/Secretword@10.0.0.9/v1", "http://u:***************@10.0.0.9/v1"},
+        // What follows a port up to an '@' may be a password too.
+        {"http://10.0.0.14:8080?q=a@b", "http://10.0.0.14:********@b"},
         {"http://10.0.0.15/v1?contact=ops@example.test", "http://10.0.0.15/v1?contact=ops@example.test"},
     };
     cfg.api_url = addresses[0].first;
