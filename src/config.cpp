@@ -52,11 +52,13 @@ void registerAddressSecrets(const AddressCredentials& found) {
         // curl reads the user name as the host and the password as its port and what follows:
         // the address may be an ordinary one with an '@' in its path, query or fragment, whose
         // host the log keeps. The password alone is hidden, a short one with the host after it.
-        const std::string_view from_password =
-            found.authority.substr(static_cast<size_t>(found.password.data() - found.authority.data()));
+        const size_t password_at = static_cast<size_t>(found.password.data() - found.authority.data());
+        const std::string_view from_password = found.authority.substr(password_at);
+        const std::string_view from_colon = found.authority.substr(password_at - 1);
         logging::addSecret(found.password.size() >= kMinSecretBytes ? found.password
                            : from_password.size() >= kMinSecretBytes ? from_password
-                                                                      : found.authority);
+                           : from_colon.size() >= kMinSecretBytes    ? from_colon
+                                                                     : found.authority);
     } else {
         // Credentials too short to be a secret of their own (they would hide ordinary words) are
         // hidden where the address shows them, together with the host they stand before.
@@ -85,8 +87,9 @@ std::string_view pastScheme(std::string_view url) {
         const auto c = static_cast<unsigned char>(url[i]);
         scheme = std::isalnum(c) || c == '+' || c == '-' || c == '.';
     }
+    // Without a scheme, slashes before the authority ("//user:password@host") are skipped too.
     std::string_view rest = scheme ? url.substr(colon + 1) : url;
-    if (scheme) rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+    rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
     return rest;
 }
 

@@ -221,6 +221,7 @@ struct Holder {
     std::optional<long long> pid;
     std::optional<uid_t> foreign;  // set when the holder is no daemon: its user, or -1 unknown
     bool root = false;
+    bool unseen = false;  // the list names no holder, or pid 0: one our pid namespace does not name
 };
 
 // Takes the lock of the open folder, waiting a moment for a holder that is on its way out.
@@ -252,6 +253,7 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
             continue;
         }
         held.pid = pid;
+        held.unseen = listed.read && (pid ? *pid == 0 : !listed.shared);
         // A daemon of ours holds the lock exclusively and is a live process of this user (or
         // root's, run on this folder). Anything else (a shared lock, a holder of another user,
         // a descriptor that outlived the process the kernel names) is not a daemon: it keeps
@@ -345,6 +347,13 @@ Result<void> takeLock() {
                           " of user ", *held.foreign,
                           ", which opened the folder while it was open to other users; locking ", path, "/",
                           kSpareName, " instead");
+        else if (held.unseen)
+            // In a pid namespace of its own, a daemon running outside it is such a holder too: the
+            // spare lock, which that daemon holds as well, keeps this one out then.
+            logging::warn("listen daemon: the lock on its data folder ", path,
+                          " is held by a process it cannot see (one outside its pid namespace, or one whose "
+                          "process has ended); locking ",
+                          path, "/", kSpareName, " instead");
         else
             logging::warn("listen daemon: the lock on its data folder ", path,
                           " is held by no listen daemon (a descriptor opened while the folder was open to other "

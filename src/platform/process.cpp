@@ -247,8 +247,10 @@ Error startError(const char* program, int err) {
         const auto colon = rest.find(':');
         const auto dir = rest.substr(0, colon);
         const std::string cand = std::string(dir.empty() ? "." : dir) + "/" + program;
+        // The entry itself, not where a link leads: a link into a folder that is shut is a
+        // program there that cannot be run. A folder of the program's name is none.
         struct stat st;
-        if (::stat(cand.c_str(), &st) == 0) return Error::AccessDenied;
+        if (::lstat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::AccessDenied;
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
     }

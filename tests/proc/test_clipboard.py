@@ -2,7 +2,10 @@
 xdotool; failures through stand-in tools on PATH."""
 import os
 import shutil
+import tempfile
 import time
+
+from pathlib import Path
 
 import pytest
 from conftest import Figures
@@ -87,26 +90,47 @@ def test_missing_tools(home, desktop, tmp_path):
     assert desktop.run("restore-window", "123", env=env).status == "ok"
 
 
-def test_a_tool_missing_beside_a_folder_the_user_cannot_enter_is_not_found(home, desktop, tmp_path):
+# PATH, as the folders under a fresh folder of the test, and what a start of xclip along it says.
+MISSING_OR_SHUT = {
     # A PATH kept from another user (root's under su) holds folders this user may not enter: the
     # search along it ends in EACCES, and the missing tool was told as a refusal, without its name.
-    shut = tmp_path / "shut"
-    shut.mkdir()
-    empty = tmp_path / "emptybin"
-    empty.mkdir()
+    "beside a shut folder": ("shut:empty", "error FileNotFound"),
+    # A folder of the tool's name is no tool.
+    "a folder of its name": ("named:empty", "error FileNotFound"),
+    # The tool is there but cannot be run: a link into a folder the user may not enter.
+    "linked into a shut folder": ("linked", "error AccessDenied"),
+}
+
+
+@pytest.mark.parametrize("case", list(MISSING_OR_SHUT))
+def test_a_tool_is_named_missing_only_where_no_path_folder_holds_it(home, desktop, case):
+    path, status = MISSING_OR_SHUT[case]
+    # Under /tmp, open to all: as root the tool runs as nobody, for whom only "shut" is shut (root
+    # enters every folder).
+    base = Path(tempfile.mkdtemp(prefix="vy-path-", dir="/tmp"))
+    os.chmod(base, 0o755)
+    for name in ("shut", "empty", "named", "linked"):
+        (base / name).mkdir(mode=0o755)
+    (base / "named" / "xclip").mkdir()
+    tool = base / "shut" / "xclip"
+    tool.write_text("#!/bin/sh\n")
+    tool.chmod(0o755)
+    (base / "linked" / "xclip").symlink_to(tool)
     if os.geteuid() == 0:
-        # Root enters every folder: the tool runs as nobody, for whom root's private folder is shut.
-        shut.chmod(0o700)
+        (base / "shut").chmod(0o700)
         prefix = (shutil.which("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups")
     else:
-        shut.chmod(0o000)
+        (base / "shut").chmod(0o000)
         prefix = ()
     try:
-        r = desktop.run("set-text", input=b"a", env={"PATH": f"{shut}:{empty}"}, prefix=prefix)
+        env = {"PATH": ":".join(str(base / d) for d in path.split(":"))}
+        r = desktop.run("set-text", input=b"a", env=env, prefix=prefix)
     finally:
-        shut.chmod(0o700)
-    assert r.status == "error FileNotFound", r.status
-    assert "error: xclip not found on PATH: install the xclip package\n" in r.stderr, r.stderr
+        (base / "shut").chmod(0o700)
+        shutil.rmtree(base)
+    assert r.status == status, r.status
+    hint = "error: xclip not found on PATH: install the xclip package\n"
+    assert (hint in r.stderr) == (status == "error FileNotFound"), r.stderr
 
 
 @pytest.mark.parametrize("missing,op", [

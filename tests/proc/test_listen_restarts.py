@@ -264,6 +264,8 @@ def test_a_daemon_in_a_pid_namespace_of_its_own_beside_a_running_one_is_refused_
                                 env=tree.env, capture_output=True, timeout=120, cwd="/")
         err = second.stderr.decode(errors="replace")
         assert second.returncode == 1 and "error: another listen daemon is running" in err, err
+        # It cannot tell the running daemon from a descriptor left by an ended one, and says so.
+        assert "is held by a process it cannot see" in err and "held by no listen daemon" not in err, err
         looks = (trace / "calls").read_text().count('"/proc/locks"')
         # 25 looks at most on each of the two locks.
         assert 0 < looks <= 50, f"{looks} looks at the lock list\n{err}"

@@ -579,6 +579,10 @@ TEST_F(ConfigFile, APasswordHoldingWhatEndsAnAddressIsHiddenWhole) {
         {"http://ops@example.test:7#Mail-User@10.1.0.26", "7#Mail-User", "http://[redacted]@10.1.0.26"},
         // One too short to be hidden on its own is hidden with the host after it.
         {"http://bob:43/Ab@10.1.0.27/v1", "43/Ab", "http://bob:[redacted]/v1"},
+        // Shorter still, it is hidden from the colon on: the name before it stays.
+        {"http://localhost:9/a@b", "9/a", "http://localhost[redacted]"},
+        // Without a scheme, slashes before the address.
+        {"//alice:NoScheme-Pass1@10.1.0.29/v1", "NoScheme-Pass1", "//[redacted]@10.1.0.29/v1"},
         // Short credentials are hidden with their host.
         {"http://k:b#c@10.1.0.10/v1", "b#c", "http://[redacted]/v1"},
         // curl takes these as they stand: a port, an '@' in the path, query or fragment. They

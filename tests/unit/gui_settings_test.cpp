@@ -216,6 +216,7 @@ TEST_F(GuiSettings, ThePasswordInTheAddressIsMasked) {
         {"http://bob:2024#Winter-Pass@10.0.0.9/v1", "http://bob:****************@10.0.0.9/v1"},
         {"http://bob:1984?Orwell-Pass@10.0.0.9/v1", "http://bob:****************@10.0.0.9/v1"},
         {"http://bob:42/Answer-Pass@10.0.0.9/v1", "http://bob:**************@10.0.0.9/v1"},
+        {"//alice:NoScheme-Pass1@10.0.0.9/v1", "//alice:**************@10.0.0.9/v1"},
         {"http://alice:Pass@word/Extra-99@10.0.0.9/v1", "http://alice:******************@10.0.0.9/v1"},
         {"http://u:p@ss/Secretword@10.0.0.9/v1", "http://u:***************@10.0.0.9/v1"},
         // What follows a port up to an '@' may be a password too.
