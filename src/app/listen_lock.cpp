@@ -174,8 +174,9 @@ constexpr int64_t kGoneHolderWaitMs = 5000;
 // list (another daemon of the user, when this one runs in a sandbox of its own). A lock that was
 // let go is free at the next try, so such a holder is looked at this many times only, 20 ms
 // apart, and then judged: a start in a sandbox beside a running daemon is refused within a
-// moment. Counted in looks, not time, so that a loaded machine waits longer too.
-constexpr int kUnnamedHolderLooks = 25;
+// moment. A holder named by a process that has ended gets as many looks at least, however long
+// they take: where the list is long and busy, one look can take a second.
+constexpr int kHolderLooks = 25;
 
 Result<void> refuse(std::optional<long long> pid) {
     if (pid && *pid > 0)
@@ -228,7 +229,7 @@ struct Holder {
 // DaemonAlreadyRunning, with `held` saying who holds it, when another process does.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, Holder& held) {
     const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
-    int unnamed_looks = 0;
+    int looks = 0;
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
         const int err = errno;
@@ -241,19 +242,15 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
         // again; only a holder still there when the wait is over is judged.
         auto listed = holderOf(st);
         const auto& pid = listed.pid;
-        bool passing = false;
-        if (listed.read && !pid)
-            passing = !listed.shared && ++unnamed_looks < kUnnamedHolderLooks;
-        else if (listed.read && *pid == 0)
-            passing = ++unnamed_looks < kUnnamedHolderLooks;
-        else if (listed.read)
-            passing = holderGone(*pid);
-        if (passing && fsutil::monoMs() < until) {
+        ++looks;
+        const bool unnamed = listed.read && (pid ? *pid == 0 : !listed.shared);
+        const bool gone = listed.read && pid && *pid != 0 && holderGone(*pid);
+        if ((unnamed && looks < kHolderLooks) || (gone && (looks < kHolderLooks || fsutil::monoMs() < until))) {
             fsutil::sleepMs(20);
             continue;
         }
         held.pid = pid;
-        held.unseen = listed.read && (pid ? *pid == 0 : !listed.shared);
+        held.unseen = unnamed;
         // A daemon of ours holds the lock exclusively and is a live process of this user (or
         // root's, run on this folder). Anything else (a shared lock, a holder of another user,
         // a descriptor that outlived the process the kernel names) is not a daemon: it keeps

@@ -242,6 +242,41 @@ def test_a_lock_let_go_while_its_holder_is_looked_up_is_no_foreign_holder(home, 
         tree.cleanup()
 
 
+def test_an_ended_holder_is_looked_at_25_times_however_slow_each_look(home, daemons):
+    # Where the list of locks is long and busy, one look at it can take a second: an ended
+    # holder's descriptor then outlived the 5 s in a handful of looks, and the daemon took it for
+    # a foreign holder (a false warning and the spare lock). Here each look is made to take half a
+    # second (strace holds the daemon in each open of the list), and the holder lets go after 18
+    # looks, 9 s on.
+    tree = UserTree(home)
+    try:
+        trace = tree.root / "trace"
+        trace.mkdir()
+        tree.give(trace)
+        calls = trace / "calls"
+        hold = subprocess.Popen([*tree.prefix, "/usr/bin/python3", "-c", ORPHANED_HOLD, str(tree.data)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, cwd="/")
+        holder = int(hold.stdout.readline())
+        hold.wait(30)  # the taker has ended; its child holds the lock
+        env = dict(tree.env, ASAN_OPTIONS=":".join(filter(None, (tree.env.get("ASAN_OPTIONS"), "detect_leaks=0"))))
+        d = daemons(tree, env=env, prefix=(*tree.prefix, "strace", "-f", "-qq", "-e", "trace=openat", "-e",
+                                            "signal=none", "-e", "inject=openat:delay_exit=500000",
+                                            "-P", "/proc/locks", "-o", str(calls)))
+
+        def looks():
+            return calls.read_text().count('"/proc/locks"') if calls.exists() else 0
+        try:
+            assert wait_until(lambda: looks() >= 18 or not d.alive(), timeout=120), d.log()
+            assert not lock_faults(d.log()), d.log()
+        finally:
+            os.kill(holder, signal.SIGKILL)
+            hold.stdin.close()
+        d.wait_for(READY, timeout=120)
+        assert not lock_faults(d.log()), d.log()
+    finally:
+        tree.cleanup()
+
+
 def test_a_daemon_in_a_pid_namespace_of_its_own_beside_a_running_one_is_refused_after_a_few_looks(
         home, model_dir, daemons):
     # A running daemon is pid 0 in the lock list of a second one started in a sandbox of its own,
@@ -259,9 +294,11 @@ def test_a_daemon_in_a_pid_namespace_of_its_own_beside_a_running_one_is_refused_
         trace = tree.root / "trace"
         trace.mkdir()
         tree.give(trace)
+        # The leak checker of a sanitizer build cannot work under strace.
+        env = dict(tree.env, ASAN_OPTIONS=":".join(filter(None, (tree.env.get("ASAN_OPTIONS"), "detect_leaks=0"))))
         second = subprocess.run([*prefix, "strace", "-f", "-qq", "-e", "trace=openat", "-e", "signal=none",
                                  "-o", str(trace / "calls"), VY_BIN, "--listen"],
-                                env=tree.env, capture_output=True, timeout=120, cwd="/")
+                                env=env, capture_output=True, timeout=120, cwd="/")
         err = second.stderr.decode(errors="replace")
         assert second.returncode == 1 and "error: another listen daemon is running" in err, err
         # It cannot tell the running daemon from a descriptor left by an ended one, and says so.

@@ -111,8 +111,11 @@ inline void cleanAfter(int number, pid_t dead) {
 
 // A field of /proc/<pid>/stat after the command name: 0 the state, 2 the process group.
 inline std::string statField(pid_t pid, int field) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // Read with the file functions, not a stream: a stream's read of a process that ends
+    // meanwhile fails with ESRCH, which the library throws.
+    const auto read = fsutil::readFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!read) return {};
+    const std::string& text = *read;
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return {};
     std::istringstream rest(text.substr(close + 1));
