@@ -34,6 +34,11 @@ protected:
 };
 
 TEST_F(PlayerKeys, SearchBoxTypingKeepsPrintableAsciiWithinItsLimit) {
+    // Paths without the test's folder, whose random name could hold the query's letters (and then
+    // every track would match it by its path).
+    state.library = {"/m/t0.mp3", "/m/t1.mp3", "/m/t2.mp3"};
+    player_tab::invalidateLibraryLookup(state);
+    state.search_index.clear();
     auto rows = [&] {
         std::vector<size_t> out;
         for (const auto& r : state.search_results) out.push_back(r.idx);
