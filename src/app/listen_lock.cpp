@@ -169,13 +169,15 @@ bool holderGone(long long pid) {
 }
 
 constexpr int64_t kGoneHolderWaitMs = 5000;
+// ...and for as long as this, while it has had fewer than kHolderLooks looks.
+constexpr int64_t kSlowListWaitMs = 10000;
 // A holder the list does not name (or names as pid 0) may have let go while the list was read,
 // but it may also be a live process outside our pid namespace, which the kernel leaves out of our
 // list (another daemon of the user, when this one runs in a sandbox of its own). A lock that was
 // let go is free at the next try, so such a holder is looked at this many times only, 20 ms
 // apart, and then judged: a start in a sandbox beside a running daemon is refused within a
-// moment. A holder named by a process that has ended gets as many looks at least, however long
-// they take: where the list is long and busy, one look can take a second.
+// moment. A holder named by a process that has ended gets as many looks at least, for up to 10 s:
+// where the list is long and busy, one look can take a second.
 constexpr int kHolderLooks = 25;
 
 Result<void> refuse(std::optional<long long> pid) {
@@ -228,7 +230,7 @@ struct Holder {
 // Takes the lock of the open folder, waiting a moment for a holder that is on its way out.
 // DaemonAlreadyRunning, with `held` saying who holds it, when another process does.
 Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, Holder& held) {
-    const int64_t until = fsutil::monoMs() + kGoneHolderWaitMs;
+    const int64_t start = fsutil::monoMs();
     int looks = 0;
     while (true) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -245,7 +247,9 @@ Result<void> lockFolder(int fd, const struct stat& st, const std::string& path, 
         ++looks;
         const bool unnamed = listed.read && (pid ? *pid == 0 : !listed.shared);
         const bool gone = listed.read && pid && *pid != 0 && holderGone(*pid);
-        if ((unnamed && looks < kHolderLooks) || (gone && (looks < kHolderLooks || fsutil::monoMs() < until))) {
+        const int64_t waited = fsutil::monoMs() - start;
+        if ((unnamed && looks < kHolderLooks) ||
+            (gone && (waited < kGoneHolderWaitMs || (looks < kHolderLooks && waited < kSlowListWaitMs)))) {
             fsutil::sleepMs(20);
             continue;
         }
