@@ -677,12 +677,8 @@ class Display:
             stop_xvfb(self.server, self.number)
 
 
-@pytest.fixture
-def xdisplay(home, request):
-    """A fresh Xvfb display with openbox; sets DISPLAY in home.env. Parametrized indirectly with
-    "xcompmgr", the desktop also runs a compositing manager (transparent windows, and the
-    overlays park by opacity)."""
-    desktop = getattr(request, "param", "openbox")
+def start_display(home, desktop="openbox"):
+    """A Display on a fresh Xvfb with its desktop running; everything is ended if it fails."""
     xvfb, n = start_free_xvfb()
     d = Display(n, home, desktop)
     try:
@@ -691,7 +687,16 @@ def xdisplay(home, request):
         d._procs.append(xvfb)
         d.stop()
         raise
-    home.env["DISPLAY"] = f":{n}"
+    return d
+
+
+@pytest.fixture
+def xdisplay(home, request):
+    """A fresh Xvfb display with openbox; sets DISPLAY in home.env. Parametrized indirectly with
+    "xcompmgr", the desktop also runs a compositing manager (transparent windows, and the
+    overlays park by opacity)."""
+    d = start_display(home, getattr(request, "param", "openbox"))
+    home.env["DISPLAY"] = d.name
     yield d
     d.stop()
 

@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import conftest
-from conftest import Display, XvfbStartError, hold_display, start_free_xvfb, start_xvfb, stop_xvfb
+from conftest import Display, XvfbStartError, hold_display, start_display, start_free_xvfb, start_xvfb, stop_xvfb
 
 
 def files_of(number):
@@ -51,27 +51,15 @@ def stopped_while_frozen(home):
     return n
 
 
-def desktop(home):
-    xvfb, n = start_free_xvfb()
-    d = Display(n, home, "openbox")
-    try:
-        d._start_desktop(xvfb)
-    except BaseException:
-        d._procs.append(xvfb)
-        d.stop()
-        raise
-    return d
-
-
 def desktop_stopped(home):
-    d = desktop(home)
+    d = start_display(home)
     d.stop()
     return d.number
 
 
 def desktop_killed(home):
     # The tests of a vanishing server: killed as a crash would, then the test ends.
-    d = desktop(home)
+    d = start_display(home)
     d.kill_server()
     try:
         # Meanwhile no other server takes the number (the test's clients would reconnect to it).
@@ -84,7 +72,7 @@ def desktop_killed(home):
 
 
 def desktop_killed_and_started_again(home):
-    d = desktop(home)
+    d = start_display(home)
     try:
         for _ in range(2):
             d.kill_server()
