@@ -20,6 +20,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     // The window is judged again now (it may have gone during the recording) and waited for
     // at most 2 s, as in the daemon's paste.
     if (window_id && !strutil::trimRight(*window_id).empty() && app::activateWindow(*window_id)) fsutil::sleepMs(2);
+    // Keys sent before the window manager has moved the focus (after the overlay closed, or
+    // on this activation) would be lost or land in another window.
+    if (auto focused = app::awaitFocus(window_id); !focused) return focused;
 
     process::Options opts;
     opts.timeout_ms = 5000;  // a few key events

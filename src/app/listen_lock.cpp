@@ -84,7 +84,7 @@ int inheritedLock(const std::string& path) {
 struct HolderScan {
     unsigned dev_major, dev_minor;
     uint64_t ino;
-    std::optional<long long> exact, same_ino;
+    std::optional<long long> exact = std::nullopt, same_ino = std::nullopt;
     int ino_matches = 0;
     bool shared = false;
 

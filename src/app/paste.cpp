@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -26,6 +27,11 @@ namespace {
 constexpr int64_t kQueryLimitMs = 3000;
 constexpr int64_t kKeyLimitMs = 5000;
 constexpr int64_t kActivateLimitMs = 2000;
+// How long the keys wait for the focus to reach the window (or, without one, any window), and
+// how often the focus is looked at meanwhile. A window manager on a busy machine has been seen
+// to take over a second and a half to activate a window.
+constexpr int64_t kFocusLimitMs = 5000;
+constexpr int64_t kFocusLookMs = 10;
 
 std::string processName(const std::string& proc_dir) {
     std::ifstream f(proc_dir + "/comm");
@@ -84,6 +90,77 @@ bool isReturnable(Display* d, Window w) {
     const long n = longProperty(d, w, "_MOTIF_WM_HINTS", motif, 5);
     const bool undecorated = n >= 3 && (motif[0] & kDecorationsField) && motif[2] == 0;
     return !undecorated;
+}
+
+// The window w and the windows it lies in below the root (a window manager's frame), or
+// inside it: where the input focus counts as the window's. Runs under a recovery point.
+bool focusInside(Display* d, Window focus, Window w) {
+    const Window root = DefaultRootWindow(d);
+    for (Window x = w; x && x != root;) {  // w and its frames
+        if (x == focus) return true;
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        x = parent;
+    }
+    for (Window x = focus; x && x != root;) {  // a child of w holding the focus
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return false;
+        if (kids) XFree(kids);
+        if (parent == w) return true;
+        x = parent;
+    }
+    return false;
+}
+
+enum class Focus { there, elsewhere, nowhere, unknown };
+
+// Where the input focus is: in window w (or, for w 0 or a window no longer shown, in any
+// window at all: "there"), in another window, or nowhere (none, the pointer's window, the
+// root). Unknown when X cannot be asked.
+Focus lookAtFocus(Display* d, Window w) {
+    Focus at = Focus::unknown;
+    xconn::ErrorTrap trap;
+    bool ok = xconn::call([&] {
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        trap.clear();
+        if (focus == 0 || focus == PointerRoot || focus == DefaultRootWindow(d)) {
+            at = Focus::nowhere;
+            return;
+        }
+        XWindowAttributes attrs;
+        if (w == 0 || !XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) {
+            at = Focus::there;
+            return;
+        }
+        at = focusInside(d, focus, w) ? Focus::there : Focus::elsewhere;
+        XSync(d, False);
+    });
+    if (!ok) return Focus::unknown;
+    // A window that vanished between two questions: look again.
+    if (trap.count() > 0 && at != Focus::there) return Focus::nowhere;
+    return at;
+}
+
+// A window manager that speaks EWMH moves the focus on activation and after a window closes;
+// without one the focus stays where it is (or follows the pointer), and waiting is in vain.
+// The root names the manager's check window, which names itself while the manager runs; one
+// that ended leaves the root's property naming a window that is gone.
+bool focusManaged(Display* d) {
+    unsigned long check[1] = {}, self[1] = {};
+    bool managed = false;
+    xconn::ErrorTrap trap;
+    bool ok = xconn::call([&] {
+        if (longProperty(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK", check, 1) != 1 || !check[0]) return;
+        managed = longProperty(d, static_cast<Window>(check[0]), "_NET_SUPPORTING_WM_CHECK", self, 1) == 1 &&
+                  self[0] == check[0];
+        XSync(d, False);
+    });
+    return ok && managed && trap.count() == 0;
 }
 
 }  // namespace
@@ -174,6 +251,47 @@ void restoreWindow(std::optional<std::string_view> window_id) {
     if (activateWindow(*window_id)) (void)process::pauseUnlessCancelled(50);
 }
 
+Result<void> awaitFocus(std::optional<std::string_view> window_id) {
+    unsigned long w = 0;
+    if (window_id) {
+        std::string_view digits = strutil::trimRight(*window_id);
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
+        if (ec != std::errc() || end != digits.data() + digits.size()) w = 0;
+    }
+    Display* d = xconn::openDisplay();
+    if (!d) return {};  // X cannot be asked: the keys go where they go, as they always did
+    Result<void> out;
+    if (focusManaged(d)) {
+        const std::string id = w ? std::to_string(w) : std::string();
+        Focus at = lookAtFocus(d, static_cast<Window>(w));
+        if (at == Focus::elsewhere || at == Focus::nowhere) {
+            if (w)
+                logging::info("paste: waiting for window ", id, " to get the focus");
+            else
+                logging::info("paste: waiting for a window to get the focus");
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFocusLimitMs);
+            while ((at == Focus::elsewhere || at == Focus::nowhere) && std::chrono::steady_clock::now() < until) {
+                if (!process::pauseUnlessCancelled(kFocusLookMs)) {
+                    out = fail(Error::Cancelled);
+                    break;
+                }
+                at = lookAtFocus(d, static_cast<Window>(w));
+            }
+            if (out && (at == Focus::elsewhere || at == Focus::nowhere)) {
+                if (w) {
+                    // The keys would land in whatever window holds the focus now.
+                    logging::warn("paste: window ", id, " did not get the focus within ", kFocusLimitMs / 1000, " s; no keys pressed");
+                    out = fail(Error::PasteFailed);
+                } else {
+                    logging::warn("paste: no window got the focus within ", kFocusLimitMs / 1000, " s; pressing the keys anyway");
+                }
+            }
+        }
+    }
+    if (!xconn::lost()) xconn::closeDisplay(d);
+    return out;
+}
+
 Result<void> sendPasteKey(std::string_view key) {
     process::Options opts;
     opts.timeout_ms = kKeyLimitMs;
@@ -226,6 +344,10 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
         logging::error("paste: clipboard mismatch after set (got ", back->size(), " bytes, expected ",
                        text.size(), ")");
     }
+
+    // An activation the window manager has not carried out yet (it is busy, or xdotool's
+    // --sync gave up on a moment without an active window) would send the keys elsewhere.
+    if (auto focused = awaitFocus(window_id); !focused) return focused;
 
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
     if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {

@@ -31,6 +31,16 @@ bool activateWindow(std::string_view window_id);
 // absent or blank id. Failures are logged only.
 void restoreWindow(std::optional<std::string_view> window_id);
 
+// Waits, at most 5 s, until the input focus is in the window (or in a frame or child of it),
+// or, without a window id or once that window is no longer shown, in any window; it returns
+// at once when the focus is there already, when X cannot be asked, and when no EWMH window
+// manager runs (nothing would move the focus). A wait is logged ("info: paste: waiting for
+// window {id} to get the focus", or "... for a window ..."). PasteFailed when the focus is
+// still elsewhere (or nowhere) at the end with a window named, logged as "warning: paste:
+// window {id} did not get the focus within 5 s; no keys pressed"; without one the keys are
+// pressed anyway, after a warning. Cancelled on a stop signal.
+Result<void> awaitFocus(std::optional<std::string_view> window_id);
+
 // One synthetic chord in xdotool notation ("ctrl+shift+v"). Run failures unchanged; a
 // non-zero exit (logged) or an abnormal end: PasteFailed.
 Result<void> sendPasteKey(std::string_view key);

@@ -1,6 +1,12 @@
 """The two paste sequences into a real X client window (tests/tools/paste_target.c) on Xvfb
 with openbox, with real xclip and xdotool; failure branches through stand-in tools."""
+import contextlib
+import os
+import signal
+import subprocess
 import time
+
+import pytest
 
 TEXT = "hello wörld ✓"
 N = len(TEXT.encode())
@@ -168,3 +174,146 @@ def test_short_paste_without_window_and_failures(xdisplay, home, desktop, paste_
     assert desktop.run("transcribe-paste", input=b"x").status == "error ClipboardWriteFailed"
     assert (home.home / "xdotool.log").read_text() == ""
     assert paste_target.received() == ["no id"]
+
+
+# ---------------------------------------------------------------------------------------------
+# A window manager slow to move the focus (stopped with SIGSTOP while a paste runs): the keys
+# wait for the focus instead of going wherever it still is.
+
+PASTES = {"full": "paste-text", "short": "transcribe-paste"}
+
+
+@contextlib.contextmanager
+def frozen_manager(xdisplay):
+    """Stops openbox; yields thaw(), which lets it go on (as does the end of the block)."""
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    assert len(wm) == 1, [p.args for p in xdisplay._procs]
+    os.kill(wm[0].pid, signal.SIGSTOP)
+    thawed = []
+
+    def thaw():
+        if not thawed:
+            os.kill(wm[0].pid, signal.SIGCONT)
+            thawed.append(True)
+    try:
+        yield thaw
+    finally:
+        thaw()
+
+
+class BackgroundPaste:
+    """One desktop driver paste running in the background, its standard error in a file."""
+
+    def __init__(self, home, driver, cmd, *args):
+        self.err = home.root / f"driver-{time.monotonic_ns()}.err"
+        with open(self.err, "wb") as err:
+            self.proc = subprocess.Popen([str(driver), cmd, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=err, env=home.env, cwd=str(home.root))
+        self.proc.stdin.write(TEXT.encode())
+        self.proc.stdin.close()
+
+    def stderr(self):
+        return self.err.read_text()
+
+    def wait_until(self, pred, timeout=60):
+        """Until pred() holds or the driver has ended."""
+        deadline = time.monotonic() + timeout
+        while not pred() and self.proc.poll() is None:
+            assert time.monotonic() < deadline, self.stderr()
+            time.sleep(0.02)
+
+    def status(self):
+        out = self.proc.stdout.read()
+        assert self.proc.wait(60) == 0, self.stderr()
+        return out.partition(b"\n")[0].decode()
+
+
+def input_focus(home):
+    """What "xdotool getwindowfocus" prints: a window id, or "" for none or the pointer root."""
+    r = subprocess.run(["xdotool", "getwindowfocus"], env=home.env, capture_output=True, text=True, timeout=20)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
+@pytest.mark.parametrize("wakes", [True, False], ids=["manager wakes", "manager stays frozen"])
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_the_keys_wait_until_the_window_manager_has_activated_the_window(xdisplay, home, desktop, desktop_driver_bin,
+                                                                         paste_targets, kind, wakes):
+    """A window manager that has not carried out the activation when the keys are due (busy,
+    or xdotool's --sync gave up on a moment without an active window) left the focus on
+    another window, and the keys pasted the text there. The keys now wait for the window to
+    get the focus; when it never does, none are pressed and the text stays on the clipboard."""
+    a = paste_targets("dictation target")
+    b = paste_targets("other window")  # the last one started has the focus
+    waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
+    with frozen_manager(xdisplay) as thaw:
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+        if wakes:
+            # A paste that does not wait has pressed its keys in b before it could say so.
+            run.wait_until(lambda: waiting in run.stderr() or b.pastes())
+            thaw()
+        status = run.status()
+    err = run.stderr()
+    assert b.received() == [], err
+    if wakes:
+        assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    else:
+        assert status == "error PasteFailed", err
+        assert f"warning: paste: window {a.window_id} did not get the focus within 5 s; no keys pressed\n" in err
+        assert a.received() == []
+        assert desktop.clipboard() == TEXT.encode()
+    assert waiting in err
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_without_a_window_the_keys_wait_for_the_window_manager_to_focus_one(xdisplay, home, desktop_driver_bin,
+                                                                            paste_targets, kind):
+    """After a window closes (the recording overlay), the window manager gives the focus to
+    the next one. Keys pressed before that went to the window under the pointer, here none."""
+    a = paste_targets("dictation target")
+    closing = paste_targets("closing window")
+    subprocess.run(["xdotool", "mousemove", "0", "0"], env=home.env, check=True, timeout=20)
+    root = subprocess.run(["xwininfo", "-root"], env=home.env, capture_output=True, text=True, check=True,
+                          timeout=20).stdout.split("Window id: ")[1].split()[0]
+    pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True,
+                             text=True, check=True, timeout=20).stdout
+    assert f"WINDOW={int(root, 16)}\n" in pointer, pointer
+    with frozen_manager(xdisplay) as thaw:
+        closing.stop()
+        deadline = time.monotonic() + 30
+        while input_focus(home) == closing.window_id:
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        assert input_focus(home) == ""
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind])
+        run.wait_until(lambda: "info: paste: waiting for a window to get the focus\n" in run.stderr())
+        thaw()
+        status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert "info: paste: waiting for a window to get the focus\n" in err
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_without_a_window_manager_the_keys_do_not_wait(xdisplay, home, desktop_driver_bin, paste_targets, kind):
+    """Nothing moves the focus without a window manager (one that ended leaves its check
+    window's id on the root): the keys go out at once, to the window under the pointer."""
+    a = paste_targets("dictation target")
+    closing = paste_targets("closing window")
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    wm[0].terminate()
+    wm[0].wait(30)
+    # The focus on a window that then closes goes back to the root, and the keys to the window
+    # under the pointer.
+    subprocess.run(["xdotool", "windowfocus", "--sync", closing.window_id], env=home.env, check=True, timeout=20)
+    subprocess.run(["xdotool", "mousemove", "--window", a.window_id, "10", "10"], env=home.env, check=True,
+                   timeout=20)
+    closing.stop()
+    deadline = time.monotonic() + 30
+    while input_focus(home) == closing.window_id:
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind])
+    status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert "waiting" not in err
