@@ -6,6 +6,7 @@
 #include <string>
 
 #include "api_client.hpp"
+#include "app/paste.hpp"
 #include "audio.hpp"
 #include "audio_history.hpp"
 #include "clipboard.hpp"
@@ -100,7 +101,11 @@ Result<void> transcribeCloud(config::Config& cfg) {
             logging::error("clipboard write failed: ", w.error());
         } else {
             fsutil::sleepMs(50);
-            if (auto p = clipboard::paste(); !p) logging::warn("auto-paste failed: ", p.error());
+            // The overlay has just closed: until the window manager gives the focus to the
+            // next window, the key would reach none.
+            auto p = app::awaitFocus(std::nullopt);
+            if (p) p = clipboard::paste();
+            if (!p) logging::warn("auto-paste failed: ", p.error());
         }
     }
     // The process ends when the mode returns, which would cut a detached conversion short; the

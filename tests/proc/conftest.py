@@ -761,6 +761,11 @@ class PasteTarget:
                            capture_output=True, timeout=10)
             if not self._wait(lambda: self.focus_count() > 0, 5):
                 raise RuntimeError("paste target did not get the focus")
+        # The window manager names the active window once it has taken the focus change in, a
+        # moment after the window got it (longer on a busy machine): a program started before
+        # that finds no window to paste back into.
+        if not self._wait(self.has_focus, 30):
+            raise RuntimeError("the window manager did not make the paste target the active window")
 
     def _records(self):
         data = self.record.read_bytes()

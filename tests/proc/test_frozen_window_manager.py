@@ -6,11 +6,15 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import install_mic, tone_samples
+from conftest import SOURCE_DIR, install_mic, tone_samples, wait_mic_read
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
 
 # Seconds the manager stays frozen while the program's processor time is counted.
 FREEZE = 4.0
@@ -136,3 +140,50 @@ def test_stop_signal_ends_a_recording_whose_window_the_manager_never_took(home, 
         except subprocess.TimeoutExpired:
             raise AssertionError(f"still running 60 s after the stop signal:\n{run.log()}") from None
         assert not windows(home, "VelmoranYorn", visible=False), "the window outlived the program"
+
+
+def local_dictation(home, tone_model_dir, service):
+    install_mic(home, tone_samples("hello world"))
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+
+
+def cloud_dictation(home, tone_model_dir, service):
+    install_mic(home, tone_samples("hi"))
+    home.write_config({"api_url": service.url, "api_key": "sk-frozen-wm", "audio_device": "testmic"})
+
+
+# id: mode, set-up, the words pasted, the line the paste waits with ({id}: the paste target's)
+PASTE_CASES = {
+    # It remembers the window it was started over and activates it again.
+    "transcribe": ("--transcribe", local_dictation, "hello world", "info: paste: waiting for window {id} to get the focus"),
+    # It presses the keys in whatever window has the focus.
+    "cloud": ("--cloud", cloud_dictation, "cloud words", "info: paste: waiting for a window to get the focus"),
+}
+
+
+@pytest.mark.parametrize("case", list(PASTE_CASES))
+def test_a_dictation_ended_while_the_manager_is_frozen_pastes_once_it_gives_the_focus_back(
+        home, xdisplay, paste_target, background, tone_model_dir, case):
+    """Enter closes the overlay, and until the window manager gives the focus to the next
+    window nobody has it: the keys pressed then reached no window, and the words were lost.
+    The paste now waits for the focus."""
+    mode, setup, words, waiting = PASTE_CASES[case]
+    waiting = waiting.format(id=paste_target.window_id)
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    assert len(wm) == 1, [p.args for p in xdisplay._procs]
+    # With the focus nobody's, keys go to the window under the pointer: here none.
+    subprocess.run(["xdotool", "mousemove", "0", "0"], env=home.env, check=True, timeout=20)
+    with CloudService({"/transcribe": {"do": "text", "text": "cloud words"}}) as service:
+        setup(home, tone_model_dir, service)
+        run = background(mode)
+        wid = run.window("VelmoranYorn")
+        run.wait_log("info: overlay warmup frame ok")
+        wait_mic_read(run, len(tone_samples(words)) / 4 / 16000 + 0.5)
+        run.key_to(wid, "Return")
+        os.kill(wm[0].pid, signal.SIGSTOP)
+        try:
+            wait_for(lambda: waiting in run.log(), 120, "the paste's wait for the focus", run)
+        finally:
+            os.kill(wm[0].pid, signal.SIGCONT)
+        run.finish()
+    assert paste_target.wait_received(1) == [words], run.log()
