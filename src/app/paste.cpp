@@ -117,9 +117,36 @@ bool focusInside(Display* d, Window focus, Window w) {
 
 enum class Focus { there, elsewhere, nowhere, unknown };
 
-// Where the input focus is: in window w (or, for w 0 or a window no longer shown, in any
-// window at all: "there"), in another window, or nowhere (none, the pointer's window, the
-// root). Unknown when X cannot be asked.
+// The window below the root that holds x (x itself when it is one), or 0. Runs under a
+// recovery point.
+Window topLevelOf(Display* d, Window x) {
+    const Window root = DefaultRootWindow(d);
+    while (x && x != root) {
+        Window r = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return 0;
+        if (kids) XFree(kids);
+        if (parent == root) return x;
+        x = parent;
+    }
+    return 0;
+}
+
+// The focus is in a window a user works in: its top-level is shown, draws and is the window
+// manager's to manage. A manager parks the focus on a window of its own meanwhile (openbox:
+// an override-redirect one), and keys sent there are lost. Runs under a recovery point.
+bool clientHasFocus(Display* d, Window focus) {
+    Window top = topLevelOf(d, focus);
+    XWindowAttributes attrs;
+    return top && XGetWindowAttributes(d, top, &attrs) && attrs.map_state == IsViewable &&
+           attrs.c_class != InputOnly && !attrs.override_redirect;
+}
+
+// Where the input focus is. With window w shown: in it ("there") or not ("elsewhere"). For w
+// 0 or a window no longer shown: in a window a user works in, or on the root, where a window
+// manager puts it when nobody is to have it ("there"), or not yet anywhere ("nowhere": none,
+// the pointer's window, the time a closed window's focus spends reverted until the manager
+// acts, or the manager's own focus holder). Unknown when X cannot be asked.
 Focus lookAtFocus(Display* d, Window w) {
     Focus at = Focus::unknown;
     xconn::ErrorTrap trap;
@@ -127,22 +154,24 @@ Focus lookAtFocus(Display* d, Window w) {
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
-        trap.clear();
-        if (focus == 0 || focus == PointerRoot || focus == DefaultRootWindow(d)) {
+        if (focus == 0 || focus == PointerRoot) {
             at = Focus::nowhere;
             return;
         }
+        // A target that is gone (BadWindow) counts as one no longer shown.
         XWindowAttributes attrs;
-        if (w == 0 || !XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) {
-            at = Focus::there;
-            return;
-        }
-        at = focusInside(d, focus, w) ? Focus::there : Focus::elsewhere;
+        const bool target = w != 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+        XSync(d, False);
+        trap.clear();
+        if (target)
+            at = focus != DefaultRootWindow(d) && focusInside(d, focus, w) ? Focus::there : Focus::elsewhere;
+        else
+            at = focus == DefaultRootWindow(d) || clientHasFocus(d, focus) ? Focus::there : Focus::nowhere;
         XSync(d, False);
     });
     if (!ok) return Focus::unknown;
-    // A window that vanished between two questions: look again.
-    if (trap.count() > 0 && at != Focus::there) return Focus::nowhere;
+    // The focus's window vanished while it was looked at: look again.
+    if (trap.count() > 0) return Focus::nowhere;
     return at;
 }
 

@@ -264,19 +264,50 @@ def test_the_keys_wait_until_the_window_manager_has_activated_the_window(xdispla
     assert waiting in err
 
 
+def root_window(home):
+    return subprocess.run(["xwininfo", "-root"], env=home.env, capture_output=True, text=True, check=True,
+                          timeout=20).stdout.split("Window id: ")[1].split()[0]
+
+
+def manager_window(home):
+    """The window manager's check window (openbox's own focus holder)."""
+    out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=home.env, capture_output=True,
+                         text=True, check=True, timeout=20).stdout
+    return out.split("# ")[1].split()[0]
+
+
+# id: where the focus is while the window manager is away (after the window that had it
+# closed), a command that puts it there (or None: it stays reverted), whether the pointer is
+# over the paste's window, whether the keys wait for the manager
+FOCUS_AWAY = {
+    # Until the manager acts, a closed window's focus is reverted to the pointer's window.
+    "reverted": (None, False, True),
+    # openbox parks it on a window of its own before it gives it to the next window.
+    "on the manager's window": (lambda home: ["xdotool", "windowfocus", manager_window(home)], False, True),
+    # A manager that leaves nothing focused puts it on the root: the keys go to the window under
+    # the pointer at once, as they always did.
+    "on the root": (lambda home: ["xdotool", "windowfocus", root_window(home)], True, False),
+}
+
+
+@pytest.mark.parametrize("away", list(FOCUS_AWAY))
 @pytest.mark.parametrize("kind", list(PASTES))
 def test_without_a_window_the_keys_wait_for_the_window_manager_to_focus_one(xdisplay, home, desktop_driver_bin,
-                                                                            paste_targets, kind):
-    """After a window closes (the recording overlay), the window manager gives the focus to
-    the next one. Keys pressed before that went to the window under the pointer, here none."""
+                                                                            paste_targets, kind, away):
+    """After a window closes (the recording overlay), the window manager gives the focus to the
+    next one. Keys pressed before that went to the window under the pointer (here none) or to
+    the manager's own focus holder, and the text was lost."""
+    focus_to, pointer_over_target, waits = FOCUS_AWAY[away]
     a = paste_targets("dictation target")
     closing = paste_targets("closing window")
-    subprocess.run(["xdotool", "mousemove", "0", "0"], env=home.env, check=True, timeout=20)
-    root = subprocess.run(["xwininfo", "-root"], env=home.env, capture_output=True, text=True, check=True,
-                          timeout=20).stdout.split("Window id: ")[1].split()[0]
-    pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True,
-                             text=True, check=True, timeout=20).stdout
-    assert f"WINDOW={int(root, 16)}\n" in pointer, pointer
+    if pointer_over_target:
+        subprocess.run(["xdotool", "mousemove", "--window", a.window_id, "10", "10"], env=home.env, check=True,
+                       timeout=20)
+    else:
+        subprocess.run(["xdotool", "mousemove", "0", "0"], env=home.env, check=True, timeout=20)
+        pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True,
+                                 text=True, check=True, timeout=20).stdout
+        assert f"WINDOW={int(root_window(home), 16)}\n" in pointer, pointer
     with frozen_manager(xdisplay) as thaw:
         closing.stop()
         deadline = time.monotonic() + 30
@@ -284,13 +315,18 @@ def test_without_a_window_the_keys_wait_for_the_window_manager_to_focus_one(xdis
             assert time.monotonic() < deadline
             time.sleep(0.02)
         assert input_focus(home) == ""
+        if focus_to:
+            subprocess.run(focus_to(home), env=home.env, check=True, timeout=20)
+            while input_focus(home) == "":
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
         run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind])
         run.wait_until(lambda: "info: paste: waiting for a window to get the focus\n" in run.stderr())
         thaw()
         status = run.status()
     err = run.stderr()
     assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
-    assert "info: paste: waiting for a window to get the focus\n" in err
+    assert ("info: paste: waiting for a window to get the focus\n" in err) == waits, err
 
 
 @pytest.mark.parametrize("kind", list(PASTES))
