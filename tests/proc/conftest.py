@@ -738,11 +738,12 @@ class PasteTarget:
     (slow typing); focus_count(): how often it got the focus; clicks(): mouse button presses
     it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
-    def __init__(self, binary: Path, home: "Home", title: str):
+    def __init__(self, binary: Path, home: "Home", title: str, focus_child=False):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
         self.record.touch()
         self.title = title
-        self.proc = subprocess.Popen([str(binary), str(self.record), title], env=dict(home.env),
+        self.proc = subprocess.Popen([str(binary), str(self.record), title, *(["child"] if focus_child else [])],
+                                     env=dict(home.env),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.env = dict(home.env)
         self.window_id = None
@@ -839,11 +840,12 @@ class PasteTarget:
 @pytest.fixture
 def paste_targets(xdisplay, home, paste_target_bin):
     """Factory: paste_targets("title") starts one more paste target window on the test display,
-    waits until it has the focus and returns its PasteTarget. All are stopped at the end."""
+    waits until it has the focus and returns its PasteTarget. All are stopped at the end. With
+    focus_child=True the window passes the focus on to a child window of its own."""
     started = []
 
-    def start(title="paste target"):
-        t = PasteTarget(paste_target_bin, home, title)
+    def start(title="paste target", focus_child=False):
+        t = PasteTarget(paste_target_bin, home, title, focus_child)
         started.append(t)
         return t
 

@@ -228,9 +228,11 @@ class BackgroundPaste:
         return out.partition(b"\n")[0].decode()
 
 
-def input_focus(home):
-    """What "xdotool getwindowfocus" prints: a window id, or "" for none or the pointer root."""
-    r = subprocess.run(["xdotool", "getwindowfocus"], env=home.env, capture_output=True, text=True, timeout=20)
+def input_focus(home, raw=False):
+    """What "xdotool getwindowfocus" prints: a window id (the client window holding the focus,
+    or with raw the focus window itself), or "" for none or the pointer root."""
+    r = subprocess.run(["xdotool", "getwindowfocus", *(["-f"] if raw else [])], env=home.env, capture_output=True,
+                       text=True, timeout=20)
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
@@ -327,6 +329,73 @@ def test_without_a_window_the_keys_wait_for_the_window_manager_to_focus_one(xdis
     err = run.stderr()
     assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
     assert ("info: paste: waiting for a window to get the focus\n" in err) == waits, err
+
+
+def parent_window(home, wid):
+    out = subprocess.run(["xwininfo", "-children", "-id", wid], env=home.env, capture_output=True, text=True,
+                         check=True, timeout=20).stdout
+    return str(int(out.split("Parent window id: ")[1].split()[0], 16))
+
+
+def focus_in_a_child(home, paste_targets):
+    paste_targets("other window")
+    a = paste_targets("dictation target", focus_child=True)
+
+    def arrange():
+        deadline = time.monotonic() + 30
+        while input_focus(home, raw=True) in ("", a.window_id):
+            assert time.monotonic() < deadline, "the focus did not go on to the child"
+            time.sleep(0.02)
+    return a, a, arrange
+
+
+def focus_on_the_frame(home, paste_targets):
+    paste_targets("other window")
+    a = paste_targets("dictation target")
+
+    def arrange():
+        # The keys go to the window under the pointer when it lies inside the focus window.
+        subprocess.run(["xdotool", "mousemove", "--window", a.window_id, "10", "10"], env=home.env, check=True,
+                       timeout=20)
+        subprocess.run(["xdotool", "windowfocus", "--sync", parent_window(home, a.window_id)], env=home.env,
+                       check=True, timeout=20)
+    return a, a, arrange
+
+
+def target_withdrawn(home, paste_targets):
+    a = paste_targets("dictation target")
+    b = paste_targets("other window")
+
+    def arrange():
+        subprocess.run(["xdotool", "windowunmap", "--sync", a.window_id], env=home.env, check=True, timeout=20)
+    return a, b, arrange
+
+
+# id: set-up; it starts the windows and returns the window pasted into, the window the keys
+# reach and what puts the focus in place once the window manager is stopped
+FOCUS_THERE = {
+    # A toolkit with a focus proxy keeps the focus in a child of its window.
+    "in a child of the window": focus_in_a_child,
+    # The focus on the window manager's frame around the window: the keys reach the window.
+    "on the window's frame": focus_on_the_frame,
+    # A window closed during the recording is not waited for: the keys go at once to the window
+    # that has the focus, as they always did.
+    "the window is no longer shown": target_withdrawn,
+}
+
+
+@pytest.mark.parametrize("case", list(FOCUS_THERE))
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_the_keys_do_not_wait_for_a_focus_that_is_already_where_it_should_be(xdisplay, home, desktop_driver_bin,
+                                                                             paste_targets, kind, case):
+    target, reached, arrange = FOCUS_THERE[case](home, paste_targets)
+    with frozen_manager(xdisplay):
+        arrange()
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], target.window_id)
+        status = run.status()
+    err = run.stderr()
+    assert (status, reached.wait_received(1)) == ("ok", [TEXT]), err
+    assert "waiting" not in err, err
 
 
 @pytest.mark.parametrize("kind", list(PASTES))

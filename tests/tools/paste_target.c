@@ -1,7 +1,9 @@
 /* A tiny X client that stands for the window a user pastes into.
  *
- *   paste_target RECORD_FILE [TITLE]
+ *   paste_target RECORD_FILE [TITLE [child]]
  *
+ * With "child" the window passes the keyboard focus on to a child window of its own each time
+ * it gets it (as toolkits with a focus proxy do), which takes the keys for it.
  * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
  * and, for texts, exactly <n> raw bytes and a line feed:
  *   window <window id in decimal>\n           the window was created (first record)
@@ -53,6 +55,14 @@ int main(int argc, char **argv) {
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     (unsigned char *)&pid, 1);
     XSelectInput(dpy, win, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
+    Window child = 0;
+    if (argc > 3 && strcmp(argv[3], "child") == 0) {
+        /* Keys stop at the focus window: the child takes them, and they are recorded as the
+         * window's own. */
+        child = XCreateSimpleWindow(dpy, win, 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(dpy, child, KeyPressMask);
+        XMapWindow(dpy, child);
+    }
     XMapRaised(dpy, win);
     {
         char first[64];
@@ -74,9 +84,11 @@ int main(int argc, char **argv) {
             XRefreshKeyboardMapping(&ev.xmapping);
             break;
         case FocusIn:
-            if (ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) {
+            if ((ev.xfocus.mode == NotifyNormal || ev.xfocus.mode == NotifyWhileGrabbed) &&
+                ev.xfocus.detail != NotifyInferior) {
                 snprintf(header, sizeof header, "focus %lu\n", (unsigned long)win);
                 record(header, NULL, 0);
+                if (child) XSetInputFocus(dpy, child, RevertToParent, CurrentTime);
             }
             break;
         case KeyPress: {
