@@ -15,6 +15,10 @@ from conftest import SOURCE_DIR, install_mic, tone_samples, wait_mic_read
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
+import test_listen as listen  # noqa: E402
+
+model_dir = listen.model_dir
+daemons = listen.daemons
 
 # Seconds the manager stays frozen while the program's processor time is counted.
 FREEZE = 4.0
@@ -187,3 +191,38 @@ def test_a_dictation_ended_while_the_manager_is_frozen_pastes_once_it_gives_the_
             os.kill(wm[0].pid, signal.SIGCONT)
         run.finish()
     assert paste_target.wait_received(1) == [words], run.log()
+
+
+def test_a_stop_signal_ends_the_daemons_wait_for_the_focus(home, xdisplay, paste_target, model_dir, daemons):
+    """A dictation of the listen daemon waits for its window to get the focus back while the
+    window manager is stopped; a stop signal ends that wait at once, not after its 5 s, and the
+    text stays in the history and on the clipboard."""
+    listen.write_mic(home, "hello world")
+    stall = {"/transcribe": {"do": "stall", "seconds": 120, "then": {"do": "text", "text": "kept words"}}}
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    assert len(wm) == 1, [p.args for p in xdisplay._procs]
+    with CloudService(stall) as service:
+        home.write_config(listen.base_config(model_dir, mode="cloud", api_key="sk-frozen-wm", api_url=service.url))
+        d = daemons(home)
+        d.wait_for("info: listening for hotkeys and wake words")
+        listen.trigger(home, 0)
+        d.wait_for("info: trigger file action: transcribe$")
+        listen.record_until_read(d, 4.3)
+        listen.press_until(home, d, "Return", r"info: captured \d+ samples")
+        # The window manager stops while the words are on their way back.
+        assert listen.wait_until(lambda: any(r["path"] == "/transcribe" for r in service.requests), 30)
+        os.kill(wm[0].pid, signal.SIGSTOP)
+        try:
+            service.release()
+            d.wait_for(f"info: paste: waiting for window {paste_target.window_id} to get the focus", timeout=60)
+            d.proc.send_signal(signal.SIGTERM)
+            d.proc.wait(60)
+        finally:
+            os.kill(wm[0].pid, signal.SIGCONT)
+    log = d.log()
+    assert "did not get the focus" not in log, log
+    assert paste_target.received() == []
+    assert [t.read_text() for t in (home.data / "audio-history").glob("*-transcribe.txt")] == ["kept words"], log
+    clip = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env,
+                          capture_output=True, timeout=20)
+    assert clip.stdout == b"kept words", log
