@@ -246,8 +246,10 @@ def test_an_ended_holder_is_looked_at_25_times_however_slow_each_look(home, daem
     # Where the list of locks is long and busy, one look at it can take a second: an ended
     # holder's descriptor then outlived the 5 s in a handful of looks, and the daemon took it for
     # a foreign holder (a false warning and the spare lock). Here each look is made to take half a
-    # second (strace holds the daemon in each open of the list), and the holder lets go after 12
-    # looks, 6 s on (the daemon waits up to 10 s for its 25 looks).
+    # second (strace holds the daemon in each open of the list), and the holder lets go 6 s after
+    # the first look (the daemon waits up to 10 s for its 25 looks). The let-go goes by the clock,
+    # not by a count of looks: on a busy machine (a lock flood of another test in the same list)
+    # a look took long enough that 12 of them outlasted the 10 s.
     tree = UserTree(home)
     try:
         trace = tree.root / "trace"
@@ -266,8 +268,12 @@ def test_an_ended_holder_is_looked_at_25_times_however_slow_each_look(home, daem
         def looks():
             return calls.read_text().count('"/proc/locks"') if calls.exists() else 0
         try:
-            assert wait_until(lambda: looks() >= 12 or not d.alive(), timeout=120), d.log()
+            assert wait_until(lambda: looks() >= 1 or not d.alive(), timeout=120), d.log()
+            first = time.monotonic()
+            # The scenario's holder lets go 6 s on, or at once when the daemon has given up on it.
+            wait_until(lambda: time.monotonic() - first >= 6 or not d.alive() or lock_faults(d.log()), timeout=30)
             assert not lock_faults(d.log()), d.log()
+            assert looks() >= 2, d.log()
         finally:
             os.kill(holder, signal.SIGKILL)
             hold.stdin.close()
