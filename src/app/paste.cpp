@@ -92,26 +92,32 @@ bool isReturnable(Display* d, Window w) {
     return !undecorated;
 }
 
+// The decimal window id with its trailing blanks removed; nullopt when it is not a number.
+std::optional<unsigned long> windowNumber(std::string_view id) {
+    std::string_view digits = strutil::trimRight(id);
+    unsigned long w = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return w;
+}
+
+// The window x lies in; 0 when it cannot be asked (x is gone). Runs under a recovery point.
+Window parentOf(Display* d, Window x) {
+    Window r = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return 0;
+    if (kids) XFree(kids);
+    return parent;
+}
+
 // The window w and the windows it lies in below the root (a window manager's frame), or
 // inside it: where the input focus counts as the window's. Runs under a recovery point.
 bool focusInside(Display* d, Window focus, Window w) {
     const Window root = DefaultRootWindow(d);
-    for (Window x = w; x && x != root;) {  // w and its frames
+    for (Window x = w; x && x != root; x = parentOf(d, x))  // w and its frames
         if (x == focus) return true;
-        Window r = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return false;
-        if (kids) XFree(kids);
-        x = parent;
-    }
-    for (Window x = focus; x && x != root;) {  // a child of w holding the focus
-        Window r = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return false;
-        if (kids) XFree(kids);
-        if (parent == w) return true;
-        x = parent;
-    }
+    for (Window x = focus; x && x != root; x = parentOf(d, x))  // a child of w holding the focus
+        if (x == w) return true;
     return false;
 }
 
@@ -121,14 +127,8 @@ enum class Focus { there, elsewhere, nowhere, unknown };
 // recovery point.
 Window topLevelOf(Display* d, Window x) {
     const Window root = DefaultRootWindow(d);
-    while (x && x != root) {
-        Window r = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d, x, &r, &parent, &kids, &n)) return 0;
-        if (kids) XFree(kids);
-        if (parent == root) return x;
-        x = parent;
-    }
+    for (Window parent = 0; x && x != root; x = parent)
+        if ((parent = parentOf(d, x)) == root) return x;
     return 0;
 }
 
@@ -196,10 +196,9 @@ bool focusManaged(Display* d) {
 
 std::optional<std::string> returnWindow(void* display, std::optional<std::string> id) {
     if (!id) return id;
-    std::string_view digits = strutil::trimRight(*id);
-    unsigned long w = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return id;  // not ours to judge
+    auto number = windowNumber(*id);
+    if (!number) return id;  // not ours to judge
+    const unsigned long w = *number;
     if (w == 0) return std::nullopt;
     Display* d = static_cast<Display*>(display);
     Display* own = nullptr;
@@ -281,32 +280,28 @@ void restoreWindow(std::optional<std::string_view> window_id) {
 }
 
 Result<void> awaitFocus(std::optional<std::string_view> window_id) {
-    unsigned long w = 0;
-    if (window_id) {
-        std::string_view digits = strutil::trimRight(*window_id);
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), w);
-        if (ec != std::errc() || end != digits.data() + digits.size()) w = 0;
-    }
+    const unsigned long w = window_id ? windowNumber(*window_id).value_or(0) : 0;
     Display* d = xconn::openDisplay();
     if (!d) return {};  // X cannot be asked: the keys go where they go, as they always did
     Result<void> out;
     if (focusManaged(d)) {
         const std::string id = w ? std::to_string(w) : std::string();
         Focus at = lookAtFocus(d, static_cast<Window>(w));
-        if (at == Focus::elsewhere || at == Focus::nowhere) {
+        auto unsettled = [&at] { return at == Focus::elsewhere || at == Focus::nowhere; };
+        if (unsettled()) {
             if (w)
                 logging::info("paste: waiting for window ", id, " to get the focus");
             else
                 logging::info("paste: waiting for a window to get the focus");
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFocusLimitMs);
-            while ((at == Focus::elsewhere || at == Focus::nowhere) && std::chrono::steady_clock::now() < until) {
+            while (unsettled() && std::chrono::steady_clock::now() < until) {
                 if (!process::pauseUnlessCancelled(kFocusLookMs)) {
                     out = fail(Error::Cancelled);
                     break;
                 }
                 at = lookAtFocus(d, static_cast<Window>(w));
             }
-            if (out && (at == Focus::elsewhere || at == Focus::nowhere)) {
+            if (out && unsettled()) {
                 if (w) {
                     // The keys would land in whatever window holds the focus now.
                     logging::warn("paste: window ", id, " did not get the focus within ", kFocusLimitMs / 1000, " s; no keys pressed");
@@ -317,7 +312,7 @@ Result<void> awaitFocus(std::optional<std::string_view> window_id) {
             }
         }
     }
-    if (!xconn::lost()) xconn::closeDisplay(d);
+    xconn::closeDisplay(d);  // a lost connection is left as it is
     return out;
 }
 
