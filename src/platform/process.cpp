@@ -235,26 +235,56 @@ void reap(pid_t pid) {
     }
 }
 
-// What a failed start of `program` means. A search along PATH that met a folder it may not enter
-// ends in EACCES even when no folder holds the program (a PATH kept from another user, say
-// root's under su): that is a program not found, as a shell says, so that the caller names the
-// missing tool.
+// The folders a start of a bare program name searches: execvpe's, which reads our PATH (not the
+// child's environment) and has its own default.
+std::string_view searchPath() {
+    const char* path = std::getenv("PATH");
+    return path ? path : "/bin:/usr/bin";
+}
+
+// What one entry of a PATH search for a program is.
+enum class PathEntry {
+    None,        // no program: nothing there, a folder, a dangling link, or behind a shut folder
+    Runnable,    // an executable file we may run
+    Unrunnable,  // the program, but we may not run it
+};
+
+PathEntry pathEntry(const std::string& cand) {
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0) {
+        // A folder (or a link to one), a pipe, a device: never a program, whatever its mode.
+        if (!S_ISREG(st.st_mode)) return PathEntry::None;
+        return ::access(cand.c_str(), X_OK) == 0 ? PathEntry::Runnable : PathEntry::Unrunnable;
+    }
+    // A folder we may not enter holds nothing we know of, as to a shell. A link of ours whose end
+    // lies in a shut folder is the program there that cannot be run.
+    if (errno == EACCES && ::lstat(cand.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return PathEntry::Unrunnable;
+    return PathEntry::None;
+}
+
+// The best of what the folders of `path` hold under `name` (Runnable over Unrunnable over None).
+PathEntry lookAlong(std::string_view path, std::string_view name) {
+    PathEntry best = PathEntry::None;
+    while (true) {
+        const auto colon = path.find(':');
+        const auto dir = path.substr(0, colon);
+        const PathEntry e = pathEntry(std::string(dir.empty() ? "." : dir) + "/" + std::string(name));
+        if (e == PathEntry::Runnable) return e;
+        if (e == PathEntry::Unrunnable) best = e;
+        if (colon == std::string_view::npos) break;
+        path.remove_prefix(colon + 1);
+    }
+    return best;
+}
+
+// What a failed start of `program` means. A search along PATH ends in EACCES when any entry
+// refused it: a folder we may not enter (a PATH kept from another user, say root's under su), or
+// a folder or a link to one of the program's name. None of those is the program: unless an entry
+// is the program and only we may not run it, the program was not found, as a shell says, and the
+// caller names the missing tool.
 Error startError(const char* program, int err) {
     if (err != EACCES || !program || std::strchr(program, '/')) return errors::fromErrno(err);
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/bin:/usr/bin";
-    while (true) {
-        const auto colon = rest.find(':');
-        const auto dir = rest.substr(0, colon);
-        const std::string cand = std::string(dir.empty() ? "." : dir) + "/" + program;
-        // The entry itself, not where a link leads: a link into a folder that is shut is a
-        // program there that cannot be run. A folder of the program's name is none.
-        struct stat st;
-        if (::lstat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return Error::AccessDenied;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return Error::FileNotFound;
+    return lookAlong(searchPath(), program) == PathEntry::None ? Error::FileNotFound : Error::AccessDenied;
 }
 
 // Starts the child of a prepared plan from the calling thread. A tied child's parent-death
@@ -299,8 +329,13 @@ __attribute__((no_sanitize_address)) int middleMain(void* arg) {
 // really gone (getppid changed) it kills every group in the table and ends.
 // It holds no descriptor of ours: it outlives us by a moment, and a descriptor table shared with
 // it would keep everything we had open (the listen daemon's lock, an X connection, the
-// microphone) open past our end, where whoever waited for us to end would still meet it. So it
-// takes a copy of the table and closes the whole copy before anything else.
+// microphone) open past our end, where whoever waited for us to end would still meet it. So its
+// first step unshares the table and closes the whole copy (one close_range with
+// CLOSE_RANGE_UNSHARE). It is cloned sharing the table all the same (CLONE_FILES): a task that
+// shares our memory but not our descriptors is a clone valgrind refuses, and under valgrind the
+// program would stop at its first child; memory, file system and descriptors shared is the
+// thread-like clone it runs. (valgrind's close_range keeps its own descriptors, which lie above
+// any of ours, and passes the flag on.)
 //
 // The spawner thread lives as long as the process. It creates the watchdog (whose syscall()
 // errno then lands in a thread that never ends) and starts the children of spawn(), which the
@@ -313,8 +348,12 @@ __attribute__((no_sanitize_address)) int watchdogMain(void* arg) {
     const pid_t parent = static_cast<pid_t>(reinterpret_cast<intptr_t>(arg));
     const uint64_t all = ~uint64_t{0};
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&all), 0, kKernelSigsetSize);
-    if (sys(SYS_close_range, 0, ~0u, 0) != 0) {
-        for (int fd = 0; fd < 65536; ++fd) sys(SYS_close, fd);
+    if (sys(SYS_close_range, 0, ~0u, CLOSE_RANGE_UNSHARE) != 0) {
+        // A kernel without close_range. Closing in a table still shared would close our own
+        // descriptors: without a copy of its own the watchdog keeps the shared one.
+        if (sys(SYS_unshare, CLONE_FILES) == 0) {
+            for (int fd = 0; fd < 65536; ++fd) sys(SYS_close, fd);
+        }
     }
     sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("vy-watchdog"));
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGUSR1);
@@ -350,7 +389,7 @@ void spawnerLoop() {
         sigset_t all, old;
         sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, &old);
-        pid_t w = ::clone(watchdogMain, static_cast<char*>(mem) + kWatchdogStack, CLONE_VM | CLONE_FS,
+        pid_t w = ::clone(watchdogMain, static_cast<char*>(mem) + kWatchdogStack, CLONE_VM | CLONE_FS | CLONE_FILES,
                           reinterpret_cast<void*>(static_cast<intptr_t>(::getpid())));
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (w < 0) logging::warn("child process watchdog not started: ", errors::fromErrno(errno));
@@ -745,29 +784,21 @@ uint64_t fileBytes(const std::string& path) {
 
 bool onPath(std::string_view name) {
     if (name.empty()) return false;
-    auto isExec = [](const std::string& p) {
-        struct stat st;
-        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-    };
-    if (name.find('/') != std::string_view::npos) return isExec(std::string(name));
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        auto colon = rest.find(':');
-        auto dir = rest.substr(0, colon);
-        std::string cand = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
-        if (isExec(cand)) return true;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return false;
+    if (name.find('/') != std::string_view::npos) return pathEntry(std::string(name)) == PathEntry::Runnable;
+    return lookAlong(searchPath(), name) == PathEntry::Runnable;
 }
 
 void explainMissingTool(std::string_view tool, const Result<RunResult>& run, std::string_view wrapper) {
     if (!run) {
         if (run.error() != Error::FileNotFound) return;
         if (!wrapper.empty()) tool = wrapper;
-    } else if (wrapper.empty() || !run->exit.exited || run->exit.status != 127) {
+    } else if (wrapper.empty() || !run->exit.exited) {
+        return;
+    } else if (run->exit.status == 126) {
+        // The wrapper's own search met a refusal (EACCES): the tool is missing all the same
+        // when no entry of PATH is the tool, as for a start of our own.
+        if (lookAlong(searchPath(), tool) != PathEntry::None) return;
+    } else if (run->exit.status != 127) {
         return;
     }
     // The Debian package of each tool the program runs, where its name differs.

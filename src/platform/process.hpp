@@ -146,13 +146,16 @@ inline int64_t limitMs(int64_t base_ms, uint64_t units, double ms_per_unit) {
 // Size of a file in bytes, 0 when it cannot be read (a limit then keeps its base).
 uint64_t fileBytes(const std::string& path);
 
-// True when `name` resolves to an executable file (a path, or a name on PATH).
+// True when `name` resolves to an executable file that we may run (a path, or a name on PATH).
 bool onPath(std::string_view name);
 
 // For a helper tool that could not be run because it is missing, logs once per tool and
 // process "error: {tool} not found on PATH: install the {package} package"; the caller's own
-// message, with the error, follows as before. A tool started through a wrapper (timeout) is
-// missing when the wrapper exits with 127; the wrapper is, when its own start fails.
+// message, with the error, follows as before. A tool is missing when no entry of PATH is a file
+// of its name (a folder, a dangling link, a folder we may not enter hold none); one that is there
+// but that we may not run is not missing (AccessDenied). A tool started through a wrapper
+// (timeout) is missing when the wrapper exits with 127, or with 126 when no entry of PATH is
+// the tool; the wrapper is, when its own start fails.
 void explainMissingTool(std::string_view tool, const Result<RunResult>& run, std::string_view wrapper = {});
 
 }  // namespace process

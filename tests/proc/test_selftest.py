@@ -1,8 +1,17 @@
 """--selftest on this machine: a real X display with a window manager and a focused window,
 real xclip and xdotool, the real ALSA file device, and the loopback cloud stand-in."""
+import json
+import os
+import shutil
+import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
-from conftest import SOURCE_DIR, install_mic, xclip_get
+import pytest
+
+from conftest import SOURCE_DIR, VY_BIN, install_mic, xclip_get
+from test_listen_bounds import UserTree
 
 sys.path.insert(0, str(SOURCE_DIR / "tests"))
 from cloud_service import CloudService  # noqa: E402
@@ -99,3 +108,69 @@ def test_a_key_that_cannot_be_sent_fails_the_config_check(home):
     assert "info:   api_key: set, but it holds a control character (U+0085) - FAIL" in lines, lines
     assert [l for l in lines if "not sent" in l] == ["error: the API key holds a control character (U+0085): not sent"]
     assert svc.requests == []
+
+
+# What PATH holds, folder by folder, before the folder of the other tools the self-test runs, and
+# whether xdotool is then missing ("missing"), runs ("runs") or is there but may not be run
+# ("refused"). The self-test runs as a user who may not enter the folder "shut", which holds an
+# xdotool: what lies behind it is unknown to that user, as it is to a shell.
+XDOTOOL_ON_PATH = {
+    "a folder of its name": ("folder", "missing"),
+    "a link to a folder": ("link-to-folder", "missing"),
+    "a dangling link after a shut folder": ("shut:dangling", "missing"),
+    "a link to a folder, then the real one": ("link-to-folder:real", "runs"),
+    "a dangling link after a shut folder, then the real one": ("shut:dangling:real", "runs"),
+    # The tool is there, but not one this user may run: a refusal, not a tool to install.
+    "a file without execute permission": ("not-executable", "refused"),
+    "a link into the shut folder": ("link-into-shut", "refused"),
+}
+
+
+@pytest.mark.parametrize("case", list(XDOTOOL_ON_PATH))
+def test_xdotool_is_named_missing_only_where_no_path_entry_is_it(home, xdisplay, paste_target, case):
+    folders, outcome = XDOTOOL_ON_PATH[case]
+    as_root = os.geteuid() == 0
+    setpriv = shutil.which("setpriv")
+    if as_root and not setpriv:
+        pytest.skip("root enters every folder and setpriv is missing to run the self-test as another user")
+    tree = UserTree(home)
+    # Open to all, so that the other user can read PATH's folders (pytest's are closed to others).
+    base = Path(tempfile.mkdtemp(prefix="vy-xdotool-path-", dir="/tmp"))
+    try:
+        os.chmod(base, 0o755)
+        for name in ("tools", "shut", "folder", "link-to-folder", "dangling", "real", "not-executable",
+                     "link-into-shut"):
+            (base / name).mkdir(mode=0o755)
+        # Only the tools the self-test runs besides xdotool: the real PATH holds xdotool too.
+        for tool in ("timeout", "xclip"):
+            (base / "tools" / tool).symlink_to(shutil.which(tool))
+        (base / "real" / "xdotool").symlink_to(shutil.which("xdotool"))
+        (base / "shut" / "xdotool").symlink_to(shutil.which("xdotool"))
+        (base / "folder" / "xdotool").mkdir()
+        (base / "link-to-folder" / "xdotool").symlink_to(base / "tools")
+        (base / "dangling" / "xdotool").symlink_to(base / "nothing-here")
+        (base / "not-executable" / "xdotool").write_text("#!/bin/sh\necho 1\n")
+        (base / "not-executable" / "xdotool").chmod(0o644)
+        (base / "link-into-shut" / "xdotool").symlink_to(base / "shut" / "xdotool")
+        (tree.data / "config.json").write_text(json.dumps({"audio_device": "no-such-pcm"}))
+        tree.give(tree.data / "config.json")
+        # Root enters every folder: it runs the program as nobody, for whom root's 0700 is shut.
+        (base / "shut").chmod(0o700 if as_root else 0o000)
+        prefix = (setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups") if as_root else ()
+        path = ":".join(str(base / d) for d in [*folders.split(":"), "tools"])
+        r = subprocess.run([*prefix, VY_BIN, "--selftest"], env=dict(tree.env, PATH=path),
+                           capture_output=True, timeout=60, cwd=str(base))
+    finally:
+        (base / "shut").chmod(0o700)
+        shutil.rmtree(base)
+        tree.cleanup()
+    err = r.stderr.decode()
+    assert r.returncode == 0, err
+    lines = err.splitlines()
+    hint = "error: xdotool not found on PATH: install the xdotool package"
+    assert lines.count(hint) == (1 if outcome == "missing" else 0), err
+    window = lines[lines.index("info: [2] xdotool") + 1:lines.index("info: [3] Clipboard")]
+    if outcome == "runs":
+        assert window == [f"info:   active window: {paste_target.window_id} OK"], err
+    else:
+        assert window[-1] == "info:   FAIL: cannot get active window", err

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "app/startup.hpp"
+#include "http_util_test_support.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
 
@@ -626,6 +627,113 @@ TEST_F(Process, OnPath) {
     ASSERT_TRUE(fsutil::writeFile(plain, "#!/bin/sh\n", 0644).has_value());
     EXPECT_FALSE(process::onPath(plain));  // exists, not executable
     EXPECT_FALSE(process::onPath(dir));    // a folder is no program
+}
+
+// PATH as folders, each holding one entry of the program's name, and what a start along it meets.
+// A folder of that name, a link to one, a dangling link and whatever lies in a folder we may not
+// enter are no program: the search goes on past them, and where one of them made it end in EACCES
+// the program is still missing (FileNotFound, and named so). A file of the name that we may not
+// run is the program, refused. Through a wrapper the same holds: timeout exits with 126 where its
+// own search ended in EACCES and with 127 where it found nothing.
+TEST_F(Process, APathEntryOfTheProgramsNameIsTheProgramOnlyWhenItIsAFile) {
+    enum class Entry { Folder, LinkToFolder, Dangling, NotExecutable, Program, Shut };
+    enum class Outcome { Missing, Runs, Refused };
+    struct Case {
+        const char* what;
+        std::vector<Entry> path;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"a folder of its name", {Entry::Folder}, Outcome::Missing},
+        {"a link to a folder", {Entry::LinkToFolder}, Outcome::Missing},
+        {"a dangling link", {Entry::Dangling}, Outcome::Missing},
+        {"a link to a folder before a dangling link", {Entry::LinkToFolder, Entry::Dangling}, Outcome::Missing},
+        {"a dangling link after a shut folder", {Entry::Shut, Entry::Dangling}, Outcome::Missing},
+        {"a link to a folder, then the program", {Entry::LinkToFolder, Entry::Program}, Outcome::Runs},
+        {"a dangling link after a shut folder, then the program", {Entry::Shut, Entry::Dangling, Entry::Program},
+         Outcome::Runs},
+        {"a file without execute permission", {Entry::NotExecutable}, Outcome::Refused},
+        {"a link to a folder before a file without execute permission", {Entry::LinkToFolder, Entry::NotExecutable},
+         Outcome::Refused},
+    };
+    // timeout comes from the folder it is in now, last on the PATH of every case.
+    std::string timeoutDir;
+    for (std::string_view rest = std::getenv("PATH"); timeoutDir.empty();) {
+        const auto colon = rest.find(':');
+        const std::string d(rest.substr(0, colon));
+        if (::access((d + "/timeout").c_str(), X_OK) == 0) timeoutDir = d;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    ASSERT_FALSE(timeoutDir.empty()) << "timeout is not on PATH";
+    const bool root = ::geteuid() == 0;
+    auto started = [](const Result<process::RunResult>& r) {
+        return std::string(r ? "started" : errors::name(r.error()));
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const bool needsShut = std::find(c.path.begin(), c.path.end(), Entry::Shut) != c.path.end();
+        // Root enters every folder: those cases run as another user in tests/proc/test_selftest.py.
+        if (needsShut && root) continue;
+        SCOPED_TRACE(c.what);
+        // Names of their own: a missing tool is named once per process.
+        const std::string name = "vy-path-entry-" + std::to_string(++n), wrapped = name + "-wrapped";
+        std::string path;
+        std::vector<std::string> shut;
+        for (size_t i = 0; i < c.path.size(); ++i) {
+            const std::string folder = dir + "/" + std::to_string(n) + "-" + std::to_string(i);
+            ASSERT_TRUE(fsutil::makeDir(folder, 0755).has_value());
+            for (const std::string& prog : {name, wrapped}) {
+                const std::string entry = folder + "/" + prog;
+                switch (c.path[i]) {
+                    case Entry::Folder: ASSERT_TRUE(fsutil::makeDir(entry).has_value()); break;
+                    case Entry::LinkToFolder: ASSERT_EQ(::symlink(dir.c_str(), entry.c_str()), 0); break;
+                    case Entry::Dangling: ASSERT_EQ(::symlink((dir + "/nothing").c_str(), entry.c_str()), 0); break;
+                    case Entry::NotExecutable:
+                        ASSERT_TRUE(fsutil::writeFile(entry, "#!/bin/sh\necho ran\n", 0644).has_value());
+                        break;
+                    case Entry::Program:
+                    case Entry::Shut:
+                        ASSERT_TRUE(fsutil::writeFile(entry, "#!/bin/sh\necho ran\n", 0755).has_value());
+                        break;
+                }
+            }
+            if (c.path[i] == Entry::Shut) shut.push_back(folder);
+            path += folder + ":";
+        }
+        for (const std::string& s : shut) ::chmod(s.c_str(), 0);
+        path += timeoutDir;
+        vytest::ScopedEnv env("PATH", path.c_str());
+        EXPECT_EQ(process::onPath(name), c.outcome == Outcome::Runs);
+        auto direct = process::run({name});
+        auto viaWrapper = process::run({"timeout", "10", wrapped});
+        testing::internal::CaptureStderr();
+        process::explainMissingTool(name, direct);
+        process::explainMissingTool(wrapped, viaWrapper, "timeout");
+        const std::string told = testing::internal::GetCapturedStderr();
+        for (const std::string& s : shut) ::chmod(s.c_str(), 0700);
+        ASSERT_TRUE(viaWrapper.has_value()) << errors::name(viaWrapper.error());
+        switch (c.outcome) {
+            case Outcome::Missing:
+                EXPECT_EQ(started(direct), "FileNotFound");
+                EXPECT_EQ(told, "error: " + name + " not found on PATH: install the " + name + " package\n" +
+                                    "error: " + wrapped + " not found on PATH: install the " + wrapped + " package\n");
+                break;
+            case Outcome::Runs:
+                ASSERT_TRUE(direct.has_value()) << errors::name(direct.error());
+                EXPECT_TRUE(direct->ok());
+                EXPECT_EQ(direct->out, "ran\n");
+                EXPECT_TRUE(viaWrapper->ok());
+                EXPECT_EQ(viaWrapper->out, "ran\n");
+                EXPECT_EQ(told, "");
+                break;
+            case Outcome::Refused:
+                EXPECT_EQ(started(direct), "AccessDenied");
+                EXPECT_EQ(viaWrapper->exit.status, 126);
+                EXPECT_EQ(told, "");
+                break;
+        }
+    }
 }
 
 }  // namespace
