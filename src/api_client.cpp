@@ -16,7 +16,8 @@ Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string
     // all the tries of one dictation share twice one try's limit, then the caller goes on.
     const int64_t try_ms =
         int64_t{1000} * http_util::calcCurlMaxTimeSeconds("audio/wav", pcmBytes.size() / 4 + http_util::kWavHeaderSize);
-    http_util::BudgetScope budget(fsutil::monoMs() + 2 * try_ms);
+    const int64_t start_ms = fsutil::monoMs();
+    http_util::BudgetScope budget(start_ms + 2 * try_ms);
     for (int k = 1; k <= attempts; ++k) {
         if (k > 1) {
             int64_t ms = kTranscribePauseStepMs * (k - 1);
@@ -31,7 +32,10 @@ Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string
             // A key that cannot be sent stays so: another attempt would only say it again.
             if (text.error() == Error::NoApiKey) return fail(Error::NoApiKey);
             if (text.error() == Error::Timeout) {
-                logging::warn("cloud transcription gave up after ", 2 * try_ms / 1000, " s");
+                // The time it took, which a curl that overran its own limit (killed only at
+                // the grace limit) stretches past the budget.
+                const int64_t tenths = (fsutil::monoMs() - start_ms + 50) / 100;
+                logging::warn("cloud transcription gave up after ", tenths / 10, ".", tenths % 10, " s");
                 break;
             }
             continue;

@@ -15,7 +15,7 @@ As a module (pytest):
         ...                            # run the program against it
         svc.requests                   # recorded requests, oldest first (see "Records")
         svc.set_script({...})          # new script; the per-path counters start again
-        svc.release()                  # ends every stall that is waiting now
+        svc.release()                  # ends the stall of every request recorded so far
 
 As a script (for programs and other test languages):
 
@@ -52,7 +52,8 @@ Actions ("do" names the kind):
     {"do": "status", "status": 503}      that status with an empty body
     {"do": "big", "size": N}             status 200 with N bytes of "x"
     {"do": "stall", "seconds": S, "then": ACTION}
-                                         waits S seconds (default: until release() or shutdown), then
+                                         waits S seconds (default: until a release() after the
+                                           request was recorded, or shutdown), then
                                          does ACTION (default: close the connection without a reply);
                                          use a stall longer than the client's time limit to make it time out
     {"do": "partial", "body": B, "seconds": S}
@@ -113,7 +114,7 @@ class _Handler(BaseHTTPRequestHandler):
             text = body.decode("utf-8")
         except UnicodeDecodeError:
             text = None
-        svc._record({
+        recorded_in = svc._record({
             "method": self.command,
             "path": path,
             "headers": [[k, v] for k, v in self.headers.items()],
@@ -122,7 +123,7 @@ class _Handler(BaseHTTPRequestHandler):
             "body": text,
             "action": action.get("do", "answer") if action else "answer",
         })
-        self._perform(path, action)
+        self._perform(path, action, recorded_in)
 
     do_POST = _handle
     do_GET = _handle
@@ -141,7 +142,7 @@ class _Handler(BaseHTTPRequestHandler):
     def _json(self, status, value):
         self._send(status, json.dumps(value).encode("utf-8"))
 
-    def _perform(self, path, action):
+    def _perform(self, path, action, recorded_in):
         svc = self.server.service
         path = _endpoint(path)
         if action is None:
@@ -173,9 +174,9 @@ class _Handler(BaseHTTPRequestHandler):
             return self._send(200, b"x" * int(action.get("size", 300000)), "text/plain")
         if kind == "stall":
             seconds = action.get("seconds")
-            svc._release.wait(None if seconds is None else float(seconds))
+            svc._stall(recorded_in, None if seconds is None else float(seconds))
             then = action.get("then", {"do": "close"})
-            return self._perform(path, then)
+            return self._perform(path, then, recorded_in)
         if kind == "partial":
             data = action.get("body", "").encode("utf-8")
             self.send_response(200)
@@ -187,7 +188,7 @@ class _Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             seconds = action.get("seconds", 0)
             if seconds is None or seconds > 0:
-                svc._release.wait(seconds)
+                svc._stall(recorded_in, seconds)
             kind = "close"
         if kind == "close":
             self.close_connection = True
@@ -213,7 +214,12 @@ class CloudService:
         self._script_path = script_path
         self._script_mtime = None
         self._counts = {}
-        self._release = threading.Event()
+        # A release ends the stalls of the requests recorded before it, whether their handlers
+        # wait already or have yet to begin: each request keeps the number of releases made
+        # when it was recorded, and stalls only until that number has moved on.
+        self._releases = 0
+        self._stopping = False
+        self._released = threading.Condition(self._lock)
         self.requests = []
         self._keep = keep_requests
         self._log_path = log_path
@@ -224,7 +230,8 @@ class CloudService:
         self.url = f"http://127.0.0.1:{self.port}"
         self._thread = None
         if script_path:
-            self._reload_script()
+            with self._lock:
+                self._reload_script()
 
     def start(self):
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
@@ -232,7 +239,9 @@ class CloudService:
         return self
 
     def stop(self):
-        self._release.set()
+        with self._released:
+            self._stopping = True
+            self._released.notify_all()
         self._server.shutdown()
         self._server.server_close()
         if self._thread:
@@ -246,13 +255,19 @@ class CloudService:
 
     def set_script(self, script):
         with self._lock:
-            self._script = script or {}
-            self._counts = {}
+            self._use_script(script)
+
+    def _use_script(self, script):
+        """With self._lock held."""
+        self._script = script or {}
+        self._counts = {}
 
     def release(self):
-        """Ends every stall waiting now (later stalls wait again)."""
-        self._release.set()
-        self._release = threading.Event()
+        """Ends the stall of every request recorded so far, also of one whose handler has not
+        begun to wait yet (the requests recorded later stall again)."""
+        with self._released:
+            self._releases += 1
+            self._released.notify_all()
 
     def requests_for(self, path):
         with self._lock:
@@ -267,6 +282,8 @@ class CloudService:
         return f"http://127.0.0.1:{port}"
 
     def _reload_script(self):
+        """With self._lock held: requests that come at once after a change see it once, and the
+        counters start again once, not after one of them has already taken its action."""
         try:
             st = os.stat(self._script_path)
             mtime = (st.st_ino, st.st_mtime_ns, st.st_size)
@@ -277,12 +294,12 @@ class CloudService:
         with open(self._script_path, encoding="utf-8") as f:
             script = json.load(f)
         self._script_mtime = mtime
-        self.set_script(script)
+        self._use_script(script)
 
     def _next_action(self, path):
-        if self._script_path:
-            self._reload_script()
         with self._lock:
+            if self._script_path:
+                self._reload_script()
             key = path if path in self._script else ("*" if "*" in self._script else None)
             if key is None:
                 return None
@@ -296,12 +313,20 @@ class CloudService:
             return actions[min(n, len(actions) - 1)]
 
     def _record(self, rec):
+        """Records a request; gives the number of releases made so far, which its stall outlasts."""
         with self._lock:
             if self._keep:
                 self.requests.append(rec)
             if self._log_path:
                 with open(self._log_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(rec) + "\n")
+            return self._releases
+
+    def _stall(self, recorded_in, seconds):
+        """Waits up to `seconds` (None: without a limit) until a release made after the request
+        was recorded (recorded_in: what _record gave), or the service stops."""
+        with self._released:
+            self._released.wait_for(lambda: self._releases > recorded_in or self._stopping, seconds)
 
 
 def main(argv=None):
@@ -310,18 +335,20 @@ def main(argv=None):
     ap.add_argument("--script")
     ap.add_argument("--log")
     args = ap.parse_args(argv)
+    # The stop signals are taken by sigwait, never by a handler: Python runs a handler on the
+    # main thread between any two of its steps, also while that thread holds a lock (an Event's,
+    # in its wait) that the handler would then wait for for ever. Blocked before any thread
+    # starts, so that every thread inherits the mask and none of them takes a stop either.
+    stops = {signal.SIGTERM, signal.SIGINT}
+    signal.pthread_sigmask(signal.SIG_BLOCK, stops)
     # The log is the record here: holding every body in memory too would only grow the process.
     svc = CloudService(log_path=args.log, script_path=args.script, keep_requests=False)
-    done = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *a: done.set())
-    signal.signal(signal.SIGINT, lambda *a: done.set())
     svc.start()
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(svc.port))
     os.replace(tmp, args.port_file)
-    while not done.wait(0.2):
-        pass
+    signal.sigwait(stops)
     svc.stop()
     return 0
 

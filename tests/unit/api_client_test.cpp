@@ -1,6 +1,8 @@
 // Cloud transcription with its attempts, pauses and usability check, against the stand-in.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "api_client.hpp"
 #include "http_util_test_support.hpp"
 
@@ -103,4 +105,38 @@ TEST(CloudTranscribe, GarbageIsAFailedAttemptAndUrlIsKeptAsGiven) {
         "info: cloud transcription recovered on attempt 2/4",
     };
     EXPECT_EQ(out, want);
+}
+
+// A curl that overruns its own time limit (one that ignores its stop is killed only at the
+// grace limit, 15 s later) stretches the transcription past its budget: the line that says it
+// gave up gives the time it took, not the budget (2 s here).
+TEST(CloudTranscribe, GaveUpLineGivesTheTimeItTook) {
+    vytest::ScopedEnv limit("VY_TEST_CURL_MAX_TIME_S", "1");  // one try 1 s: the budget 2 s
+    const std::string timedOut = "curl: (28) Operation timed out after 1000 milliseconds with 0 bytes received";
+    vytest::ScriptedCurl curl("sleep 3\necho '" + timedOut + "' >&2\nexit 28\n");
+    config::Config cfg;
+    cfg.api_url = "http://127.0.0.1:1";  // only the stand-in curl sees it
+    CaptureStderr();
+    const int64_t t0 = fsutil::monoMs();
+    auto text = api_client::cloudTranscribeUsable(cfg, "key", "", hasLetter);
+    const int64_t elapsed = fsutil::monoMs() - t0;
+    auto out = withoutPostLines(GetCapturedStderr());
+    EXPECT_EQ(text, fail(Error::TranscriptionUnavailable));
+    ASSERT_EQ(out.size(), 6u) << testing::PrintToString(out);
+    std::vector<std::string> want = {
+        "error: curl exit 28: " + timedOut,
+        "warning: attempt 1/2 failed: HttpError",
+        "info: retry 2/2 in 1000ms",
+        "warning: attempt 2/2 failed: Timeout",
+        "warning: cloud transcription attempt 1/4 failed: Timeout",
+    };
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1), want);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out.back(), m, std::regex(R"(warning: cloud transcription gave up after (\d+)(?:\.(\d))? s)")))
+        << out.back();
+    const int64_t tenths = std::stoll(m[1]) * 10 + (m[2].matched ? std::stoll(m[2]) : 0);
+    // At least the 3 s the stand-in held the first try and the 1 s pause before the second; at
+    // most what the whole call took (the tenth rounded to the nearest).
+    EXPECT_GE(tenths, 40) << out.back();
+    EXPECT_LE(tenths * 100, elapsed + 50) << out.back() << " of a call that took " << elapsed << " ms";
 }

@@ -1,5 +1,6 @@
 // The HTTP client with real curl against the loopback stand-in of the cloud service.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -170,6 +171,33 @@ TEST(HttpCurl, KeyIsSentTrimmedAndItsEchoNeverLogged) {
         EXPECT_EQ(log.find("sk-"), std::string::npos) << log;
     }
     EXPECT_EQ(svc.requests().size(), sent);
+}
+
+// A stand-in that does not end on its SIGTERM (here: stopped, as a hung one) fails the test that
+// owns it, naming it, and is killed and reaped, instead of holding the test for ever.
+TEST(HttpCurl, StandInThatDoesNotEndFailsTheTestByName) {
+    testing::TestPartResultArray failures;
+    pid_t pid = 0;
+    std::string url, folder;
+    {
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        StandIn svc;
+        pid = svc.pid();
+        url = svc.url();
+        folder = svc.folder();
+        svc.setStopLimitMs(300);
+        ::kill(pid, SIGSTOP);
+    }
+    ASSERT_EQ(failures.size(), 1);
+    const std::string message = failures.GetTestPartResult(0).message();
+    EXPECT_TRUE(failures.GetTestPartResult(0).nonfatally_failed());
+    for (const std::string& name : {"pid " + std::to_string(pid), url, folder})
+        EXPECT_NE(message.find(name), std::string::npos) << name << " not in: " << message;
+    EXPECT_NE(message.find("did not end within 300 ms of SIGTERM; killed"), std::string::npos) << message;
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "pid " << pid << " is left";
+    EXPECT_TRUE(fsutil::exists(folder + "/requests.jsonl") || fsutil::exists(folder + "/script.json"));
+    fsutil::removeTree(folder);
 }
 
 // A dropped connection on the first try and an answer on the second: the retry lines, a pause of

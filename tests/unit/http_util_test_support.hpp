@@ -37,15 +37,33 @@ public:
         if (!port) ADD_FAILURE() << "stand-in did not start";
         url_ = "http://127.0.0.1:" + (port ? *port : std::string("1"));
     }
+    // A stand-in that does not end on SIGTERM is killed and fails the test, named, instead of
+    // holding the test (and the whole run) for ever; its folder, with its log, is then kept.
     ~StandIn() {
         ::kill(pid_, SIGTERM);
-        process::wait(pid_);
+        const int64_t deadline = fsutil::monoMs() + stopLimitMs_;
+        bool ended = process::tryWait(pid_);
+        while (!ended && fsutil::monoMs() < deadline) {
+            fsutil::sleepMs(10);
+            ended = process::tryWait(pid_);
+        }
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            process::wait(pid_);
+            ADD_FAILURE() << "the stand-in cloud service (pid " << pid_ << ", " << url_ << ", folder " << dir_
+                          << ") did not end within " << stopLimitMs_ << " ms of SIGTERM; killed";
+            return;
+        }
         fsutil::removeTree(dir_);
     }
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
     const std::string& url() const { return url_; }
+    pid_t pid() const { return pid_; }
+    const std::string& folder() const { return dir_; }
+    // How long the destructor waits for the stand-in to end after SIGTERM.
+    void setStopLimitMs(int64_t ms) { stopLimitMs_ = ms; }
     // Replaces the script (the stand-in re-reads it on the next request).
     void setScript(std::string_view script) {
         // A new file renamed into place: a new inode, which the stand-in notices.
@@ -73,6 +91,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int64_t stopLimitMs_ = 10000;
     std::string dir_, scriptPath_, logPath_, url_;
 };
 
@@ -193,6 +212,27 @@ public:
         }
         return runs;
     }
+
+private:
+    std::string dir_, oldPath_;
+};
+
+// A stand-in for curl, first on PATH while it lives, that runs the given shell commands instead
+// (a curl that overruns its time limit, hangs, or fails in a chosen way).
+class ScriptedCurl {
+public:
+    explicit ScriptedCurl(std::string_view commands) {
+        dir_ = fsutil::makeTempDir("vy-scripted-curl-").value();
+        EXPECT_TRUE(fsutil::writeFile(dir_ + "/curl", strutil::cat("#!/bin/sh\n", commands), 0755).has_value());
+        oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+    }
+    ~ScriptedCurl() {
+        ::setenv("PATH", oldPath_.c_str(), 1);
+        fsutil::removeTree(dir_);
+    }
+    ScriptedCurl(const ScriptedCurl&) = delete;
+    ScriptedCurl& operator=(const ScriptedCurl&) = delete;
 
 private:
     std::string dir_, oldPath_;
