@@ -4,7 +4,6 @@
 #include "clipboard.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
-#include "platform/strutil.hpp"
 
 namespace transcribe {
 
@@ -17,12 +16,12 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     if (auto rc = clipboard::setText(text); !rc) return rc;
     fsutil::sleepMs(2);
 
-    // The window is judged again now (it may have gone during the recording) and waited for
-    // at most 2 s, as in the daemon's paste.
-    if (window_id && !strutil::trimRight(*window_id).empty() && app::activateWindow(*window_id)) fsutil::sleepMs(2);
-    // Keys sent before the window manager has moved the focus (after the overlay closed, or
-    // on this activation) would be lost or land in another window.
-    if (auto focused = app::awaitFocus(window_id); !focused) return focused;
+    // The window is judged again now (it may have gone during the recording). Keys sent before
+    // the window manager has moved the focus (after the overlay closed, or on this activation)
+    // would be lost or land in another window.
+    const int64_t asked_ms = fsutil::monoMs();
+    app::restoreWindow(window_id);
+    if (auto focused = app::awaitFocus(window_id, asked_ms); !focused) return focused;
 
     process::Options opts;
     opts.timeout_ms = 5000;  // a few key events

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <vector>
 
@@ -22,16 +22,19 @@ namespace app {
 
 namespace {
 
-// Time limits of the desktop helpers: a query is one round trip, a key press a few events;
-// --sync waits for the window to be shown, which takes a window manager a moment at most.
+// Time limits of the desktop helpers: a query is one round trip, a key press a few events.
 constexpr int64_t kQueryLimitMs = 3000;
 constexpr int64_t kKeyLimitMs = 5000;
-constexpr int64_t kActivateLimitMs = 2000;
-// How long the keys wait for the focus to reach the window (or, without one, any window), and
-// how often the focus is looked at meanwhile. A window manager on a busy machine has been seen
-// to take over a second and a half to activate a window.
-constexpr int64_t kFocusLimitMs = 5000;
-constexpr int64_t kFocusLookMs = 10;
+// Giving the focus back to a window and waiting until the keys can follow share one bound,
+// counted from the activation request: a window manager on a busy machine has been seen to
+// take over a second and a half to activate a window. The focus is looked at every few ms
+// meanwhile; a wait shorter than a user notices is not logged.
+constexpr int64_t kFocusLimitMs = 3000;
+constexpr int64_t kFocusLookMs = 5;
+constexpr int64_t kFocusQuietMs = 500;
+// However late the wait starts (a clipboard helper that took its time), the window manager
+// gets this long to answer.
+constexpr int64_t kFocusFloorMs = 200;
 
 std::string processName(const std::string& proc_dir) {
     std::ifstream f(proc_dir + "/comm");
@@ -79,7 +82,7 @@ long longProperty(Display* d, Window w, const char* name, unsigned long* out, lo
 // Runs under a recovery point: nothing made here outlives an X call.
 bool isReturnable(Display* d, Window w) {
     // Window managers park the focus on a window of their own when no client has it: an
-    // input-only or override-redirect one that is never activated, so --sync would only wait.
+    // input-only or override-redirect one, which no manager activates or gives back.
     XWindowAttributes attrs;
     if (!XGetWindowAttributes(d, w, &attrs) || attrs.map_state != IsViewable) return false;
     if (attrs.c_class == InputOnly || attrs.override_redirect) return false;
@@ -110,70 +113,106 @@ Window parentOf(Display* d, Window x) {
     return parent;
 }
 
-// The window w and the windows it lies in below the root (a window manager's frame), or
-// inside it: where the input focus counts as the window's. Runs under a recovery point.
+// The window that x is a dialog of (WM_TRANSIENT_FOR), followed up to a few owners: whether
+// one of them is w. Runs under a recovery point.
+bool dialogOf(Display* d, Window x, Window w) {
+    for (int hops = 0; hops < 8; ++hops) {
+        Window owner = 0;
+        if (!XGetTransientForHint(d, x, &owner) || owner == 0 || owner == x) return false;
+        if (owner == w) return true;
+        x = owner;
+    }
+    return false;
+}
+
+// Keys sent now reach window w: the focus is w, a window around it (a window manager's frame),
+// a child of it (a toolkit's focus proxy), or a dialog of it (a window manager that is asked
+// to activate a window with a modal dialog gives the dialog the focus, and the window itself
+// takes no input while the dialog is up). Runs under a recovery point.
 bool focusInside(Display* d, Window focus, Window w) {
     const Window root = DefaultRootWindow(d);
     for (Window x = w; x && x != root; x = parentOf(d, x))  // w and its frames
         if (x == focus) return true;
-    for (Window x = focus; x && x != root; x = parentOf(d, x))  // a child of w holding the focus
-        if (x == w) return true;
+    for (Window x = focus; x && x != root; x = parentOf(d, x))  // a child of w, or of its dialog
+        if (x == w || dialogOf(d, x, w)) return true;
     return false;
 }
 
-enum class Focus { there, elsewhere, nowhere, unknown };
+// What the keys would meet if they were pressed now.
+struct FocusNow {
+    bool target_shown = false;  // the window to paste into exists and is shown
+    bool in_target = false;     // the keys would reach it (focusInside)
+    bool to_pointer = false;    // the focus is the root or PointerRoot: keys go under the pointer
+};
 
-// The window below the root that holds x (x itself when it is one), or 0. Runs under a
-// recovery point.
-Window topLevelOf(Display* d, Window x) {
-    const Window root = DefaultRootWindow(d);
-    for (Window parent = 0; x && x != root; x = parent)
-        if ((parent = parentOf(d, x)) == root) return x;
-    return 0;
-}
-
-// The focus is in a window a user works in: its top-level is shown, draws and is the window
-// manager's to manage. A manager parks the focus on a window of its own meanwhile (openbox:
-// an override-redirect one), and keys sent there are lost. Runs under a recovery point.
-bool clientHasFocus(Display* d, Window focus) {
-    Window top = topLevelOf(d, focus);
-    XWindowAttributes attrs;
-    return top && XGetWindowAttributes(d, top, &attrs) && attrs.map_state == IsViewable &&
-           attrs.c_class != InputOnly && !attrs.override_redirect;
-}
-
-// Where the input focus is. With window w shown: in it ("there") or not ("elsewhere"). For w
-// 0 or a window no longer shown: in a window a user works in, or on the root, where a window
-// manager puts it when nobody is to have it ("there"), or not yet anywhere ("nowhere": none,
-// the pointer's window, the time a closed window's focus spends reverted until the manager
-// acts, or the manager's own focus holder). Unknown when X cannot be asked.
-Focus lookAtFocus(Display* d, Window w) {
-    Focus at = Focus::unknown;
+// Looks at the input focus and at window w (0: none). False when X cannot be asked.
+bool lookAtFocus(Display* d, Window w, FocusNow& now) {
     xconn::ErrorTrap trap;
-    bool ok = xconn::call([&] {
+    return xconn::call([&] {
+        now = FocusNow{};
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
-        if (focus == 0 || focus == PointerRoot) {
-            at = Focus::nowhere;
-            return;
-        }
-        // A target that is gone (BadWindow) counts as one no longer shown.
-        XWindowAttributes attrs;
-        const bool target = w != 0 && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
+        now.to_pointer = focus == PointerRoot || focus == DefaultRootWindow(d);
+        if (w == 0) return;
         XSync(d, False);
         trap.clear();
-        if (target)
-            at = focus != DefaultRootWindow(d) && focusInside(d, focus, w) ? Focus::there : Focus::elsewhere;
-        else
-            at = focus == DefaultRootWindow(d) || clientHasFocus(d, focus) ? Focus::there : Focus::nowhere;
+        // A window that is gone (BadWindow) counts as one no longer shown.
+        XWindowAttributes attrs;
+        now.target_shown = XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
         XSync(d, False);
+        if (trap.count() > 0) now.target_shown = false;
+        if (!now.target_shown || focus == 0 || now.to_pointer) return;
+        trap.clear();
+        now.in_target = focusInside(d, focus, w);
+        XSync(d, False);
+        // The focus's window vanished while it was looked at: not there (yet).
+        if (trap.count() > 0) now.in_target = false;
     });
-    if (!ok) return Focus::unknown;
-    // The focus's window vanished while it was looked at: look again.
-    if (trap.count() > 0) return Focus::nowhere;
-    return at;
 }
+
+// A question that only the window manager answers, and only once it has dealt with every
+// event before it (the window that closed, the activation asked for): a size change of an
+// unmapped window of ours. A window manager redirects it (SubstructureRedirect on the root)
+// and passes it on, as every manager does for windows it does not manage, in the order of its
+// event queue; without a manager the server carries it out at once. Either way our window's
+// ConfigureNotify is the answer. No rule about any manager's own windows or focus habits is
+// needed: what the focus is once it has answered is what the manager made of it.
+class ManagerRoundTrip {
+public:
+    explicit ManagerRoundTrip(Display* d) : d_(d) {
+        xconn::call([&] {
+            XSetWindowAttributes attrs{};
+            attrs.event_mask = StructureNotifyMask;
+            win_ = XCreateWindow(d_, DefaultRootWindow(d_), -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                 CWEventMask, &attrs);
+            XWindowChanges change{};
+            change.width = 2;
+            XConfigureWindow(d_, win_, CWWidth, &change);
+            XFlush(d_);
+        });
+    }
+    ~ManagerRoundTrip() {
+        if (win_) xconn::call([&] { XDestroyWindow(d_, win_); XSync(d_, False); });
+    }
+    ManagerRoundTrip(const ManagerRoundTrip&) = delete;
+    ManagerRoundTrip& operator=(const ManagerRoundTrip&) = delete;
+
+    bool answered() {
+        if (answered_ || !win_) return answered_;
+        xconn::call([&] {
+            XEvent ev;
+            while (XCheckTypedWindowEvent(d_, win_, ConfigureNotify, &ev))
+                if (ev.xconfigure.width == 2) answered_ = true;
+        });
+        return answered_;
+    }
+
+private:
+    Display* d_;
+    Window win_ = 0;
+    bool answered_ = false;
+};
 
 // A window manager that speaks EWMH moves the focus on activation and after a window closes;
 // without one the focus stays where it is (or follows the pointer), and waiting is in vain.
@@ -214,7 +253,8 @@ std::optional<std::string> returnWindow(void* display, std::optional<std::string
     bool ok = xconn::call([&] {
         XSync(d, False);
         trap.clear();
-        keep = isReturnable(d, static_cast<Window>(w));
+        // The root (a manager that names it active when nobody has the focus) is everybody's.
+        keep = static_cast<Window>(w) != DefaultRootWindow(d) && isReturnable(d, static_cast<Window>(w));
         XSync(d, False);
     });
     if (!ok) return id;  // the server went away: X cannot be asked
@@ -256,59 +296,83 @@ bool activateWindow(std::string_view window_id) {
     auto id = strutil::trimRight(window_id);
     if (id.empty()) return false;
     // The window was judged when the action started; it may have been closed or withdrawn
-    // since (during a recording), and --sync would then wait for it in vain.
+    // since (during a recording).
     if (!returnWindow(nullptr, std::string(id))) {
         logging::warn("window ", id, " is no longer shown; not activating it");
         return false;
     }
-    // --sync waits until the window is shown; for a window that never will be (a window
-    // manager's own focus holder) it would wait forever, so it gets a time limit.
-    process::Options opts;
-    opts.timeout_ms = kActivateLimitMs;
-    auto r = process::run({"xdotool", "windowactivate", "--sync", std::string(id)}, opts);
-    process::explainMissingTool("xdotool", r);
-    if (!r && r.error() == Error::Timeout) {
-        logging::warn("activating window ", id, " was cut after 2 s");
-        return false;
-    }
-    return r && r->ok();
+    auto number = windowNumber(id);
+    if (!number) return false;
+    Display* d = xconn::openDisplay();
+    if (!d) return false;
+    // The request a pager sends (source 2), which managers carry out whatever the time stamp.
+    // It is only asked for here: awaitFocus waits for the answer, within the same bound.
+    bool ok = xconn::call([&] {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = static_cast<Window>(*number);
+        ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = 2;
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+        // Sent before any later question of ours reaches the window manager.
+        XSync(d, False);
+    });
+    xconn::closeDisplay(d);  // a lost connection is left as it is
+    return ok;
 }
 
 void restoreWindow(std::optional<std::string_view> window_id) {
     if (!window_id || strutil::trimRight(*window_id).empty()) return;
-    if (activateWindow(*window_id)) (void)process::pauseUnlessCancelled(50);
+    (void)activateWindow(*window_id);
 }
 
-Result<void> awaitFocus(std::optional<std::string_view> window_id) {
+Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked_ms) {
     const unsigned long w = window_id ? windowNumber(*window_id).value_or(0) : 0;
     Display* d = xconn::openDisplay();
     if (!d) return {};  // X cannot be asked: the keys go where they go, as they always did
+    const int64_t start = fsutil::monoMs();
+    const int64_t until = std::max(asked_ms + kFocusLimitMs, start + kFocusFloorMs);
+    const std::string id = std::to_string(w);
     Result<void> out;
     if (focusManaged(d)) {
-        const std::string id = w ? std::to_string(w) : std::string();
-        Focus at = lookAtFocus(d, static_cast<Window>(w));
-        auto unsettled = [&at] { return at == Focus::elsewhere || at == Focus::nowhere; };
-        if (unsettled()) {
-            if (w)
-                logging::info("paste: waiting for window ", id, " to get the focus");
-            else
-                logging::info("paste: waiting for a window to get the focus");
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFocusLimitMs);
-            while (unsettled() && std::chrono::steady_clock::now() < until) {
-                if (!process::pauseUnlessCancelled(kFocusLookMs)) {
-                    out = fail(Error::Cancelled);
-                    break;
-                }
-                at = lookAtFocus(d, static_cast<Window>(w));
+        ManagerRoundTrip manager(d);
+        bool told = false;
+        for (;;) {
+            const bool answered = manager.answered();
+            FocusNow now;
+            if (!lookAtFocus(d, static_cast<Window>(w), now)) break;  // X is gone: nothing to wait for
+            if (now.target_shown) {
+                if (now.in_target) break;
+                // The manager has activated the window and leaves the keys to the pointer.
+                if (answered && now.to_pointer) break;
+            } else if (answered) {
+                break;  // no window to go back to: the keys go where the manager put the focus
             }
-            if (out && unsettled()) {
-                if (w) {
+            const int64_t t = fsutil::monoMs();
+            if (t >= until) {
+                const int64_t waited_s = (t - std::min(asked_ms, start) + 500) / 1000;
+                if (now.target_shown) {
                     // The keys would land in whatever window holds the focus now.
-                    logging::warn("paste: window ", id, " did not get the focus within ", kFocusLimitMs / 1000, " s; no keys pressed");
+                    logging::warn("paste: window ", id, " did not get the focus within ", waited_s, " s; no keys pressed");
                     out = fail(Error::PasteFailed);
                 } else {
-                    logging::warn("paste: no window got the focus within ", kFocusLimitMs / 1000, " s; pressing the keys anyway");
+                    logging::warn("paste: the window manager did not answer within ", waited_s,
+                                  " s; pressing the keys anyway");
                 }
+                break;
+            }
+            if (!told && t - start >= kFocusQuietMs) {
+                told = true;
+                if (now.target_shown)
+                    logging::info("paste: waiting for window ", id, " to get the focus");
+                else
+                    logging::info("paste: waiting for the window manager to move the focus");
+            }
+            if (!process::pauseUnlessCancelled(kFocusLookMs)) {
+                out = fail(Error::Cancelled);
+                break;
             }
         }
     }
@@ -346,6 +410,7 @@ Result<void> typeTextDirect(std::string_view text) {
 Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id) {
     // Every child and pause here ends at once on a stop signal (process::cancelled), and the
     // sequence ends with Cancelled: nothing is pasted once the program was asked to end.
+    const int64_t asked_ms = fsutil::monoMs();
     restoreWindow(window_id);
     if (!process::pauseUnlessCancelled(150)) return fail(Error::Cancelled);
 
@@ -369,9 +434,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
                        text.size(), ")");
     }
 
-    // An activation the window manager has not carried out yet (it is busy, or xdotool's
-    // --sync gave up on a moment without an active window) would send the keys elsewhere.
-    if (auto focused = awaitFocus(window_id); !focused) return focused;
+    // An activation the window manager has not carried out yet (it is busy) would send the
+    // keys elsewhere.
+    if (auto focused = awaitFocus(window_id, asked_ms); !focused) return focused;
 
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
     if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {

@@ -2,6 +2,7 @@
 // refocus, put the text on the clipboard, check it, press the paste keys (typing as a last
 // resort) and put the previous clipboard back.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,31 +16,39 @@ namespace app {
 std::optional<std::string> getActiveWindow();
 
 // The window id, when the focus can be given back to that window; nullopt when it names no
-// window a user works in: no window at all, a window that is not shown (a window manager's own
-// focus holder, a withdrawn window) or one of this program's overlays, shown or parked, of this
-// process or another. `display` is an open Display* to ask on, or null for a connection of its
+// window a user works in: no window at all, the root window, a window that is not shown (a
+// window manager's own focus holder, a withdrawn window) or one of this program's overlays,
+// shown or parked, of this process or another. `display` is an open Display* to ask on, or null for a connection of its
 // own; when X cannot be asked the id is kept as it is.
 std::optional<std::string> returnWindow(void* display, std::optional<std::string> id);
 
-// Activates the window (trailing spaces, CR and LF of the id removed), waiting at most 2 s for
-// it to be shown. A window that is no longer one to go back to (returnWindow, asked now) gets
-// no attempt: "warning: window {id} is no longer shown; not activating it"; an activation cut
-// at 2 s logs "warning: activating window {id} was cut after 2 s". True when it worked.
+// Asks the window manager to activate the window (trailing spaces, CR and LF of the id
+// removed), as a pager does (EWMH _NET_ACTIVE_WINDOW), and returns without waiting for it:
+// awaitFocus waits for the answer. A window that is no longer one to go back to (returnWindow,
+// asked now) gets no request: "warning: window {id} is no longer shown; not activating it".
+// True when the request was sent.
 bool activateWindow(std::string_view window_id);
 
-// activateWindow, then 50 ms for the window manager, when that worked; returns at once for an
-// absent or blank id. Failures are logged only.
+// activateWindow for a present id; returns at once for an absent or blank id. Failures are
+// logged only.
 void restoreWindow(std::optional<std::string_view> window_id);
 
-// Waits, at most 5 s, until the input focus is in the window (or in a frame or child of it),
-// or, without a window id or once that window is no longer shown, in any window; it returns
-// at once when the focus is there already, when X cannot be asked, and when no EWMH window
-// manager runs (nothing would move the focus). A wait is logged ("info: paste: waiting for
-// window {id} to get the focus", or "... for a window ..."). PasteFailed when the focus is
-// still elsewhere (or nowhere) at the end with a window named, logged as "warning: paste:
-// window {id} did not get the focus within 5 s; no keys pressed"; without one the keys are
-// pressed anyway, after a warning. Cancelled on a stop signal.
-Result<void> awaitFocus(std::optional<std::string_view> window_id);
+// Waits until the keys can be pressed: until the input focus is in the window (the window, a
+// frame around it, a child of it or a dialog of it), or, without a window id or once that
+// window is no longer shown, until the window manager has dealt with everything asked of it
+// before (the window that closed, the activation), wherever it then put the focus. With the
+// window shown, a focus on the root or PointerRoot (keys follow the pointer) counts once the
+// window manager has answered. It asks the manager one question that goes through its event
+// queue (a size change of an unmapped window of its own). Without an EWMH window manager
+// nothing moves the focus, and it returns at once. One bound of 3 s, counted from `asked_ms` (the monotonic time of the activation
+// request, or of the call), covers the activation and this wait. A wait longer than half a
+// second is logged ("info: paste: waiting for window {id} to get the focus", or "... for the
+// window manager to move the focus"). At the bound, with the window shown and the focus still
+// elsewhere: "warning: paste: window {id} did not get the focus within 3 s; no keys pressed"
+// and PasteFailed; without a window the keys are pressed anyway, after a warning ("warning:
+// paste: the window manager did not answer within 3 s; pressing the keys anyway"). Returns at
+// once when X cannot be asked; Cancelled on a stop signal.
+Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked_ms);
 
 // One synthetic chord in xdotool notation ("ctrl+shift+v"). Run failures unchanged; a
 // non-zero exit (logged) or an abnormal end: PasteFailed.

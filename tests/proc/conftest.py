@@ -330,6 +330,73 @@ def wm_maps_a_probe(display_name, timeout, wm_alive, ask_again=True):
     return False
 
 
+class ActivationRequests:
+    """Records the windows that clients ask the window manager to activate: the EWMH
+    _NET_ACTIVE_WINDOW messages sent to the root window, which a client that selects
+    SubstructureNotify on the root receives too. Listening once the constructor returns;
+    windows() lists the requested window ids (decimal strings) in order; close() ends it."""
+
+    def __init__(self, display_name):
+        import threading
+        self._ids = []
+        self._stop = threading.Event()
+        self._ready = threading.Event()
+        self._failed = None
+        self._thread = threading.Thread(target=self._run, args=(display_name,), daemon=True)
+        self._thread.start()
+        self._ready.wait(30)
+        if self._failed or not self._ready.is_set():
+            raise RuntimeError(f"cannot watch activation requests: {self._failed or 'no answer'}")
+
+    def _run(self, display_name):
+        import select
+        x11 = ctypes.CDLL("libX11.so.6")
+        vp, ul = ctypes.c_void_p, ctypes.c_ulong
+        x11.XOpenDisplay.restype = vp
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ul
+        x11.XDefaultRootWindow.argtypes = [vp]
+        x11.XInternAtom.restype = ul
+        x11.XInternAtom.argtypes = [vp, ctypes.c_char_p, ctypes.c_int]
+        x11.XSelectInput.argtypes = [vp, ul, ctypes.c_long]
+        x11.XSync.argtypes = [vp, ctypes.c_int]
+        x11.XPending.argtypes = [vp]
+        x11.XNextEvent.argtypes = [vp, ctypes.c_void_p]
+        x11.XConnectionNumber.argtypes = [vp]
+        x11.XCloseDisplay.argtypes = [vp]
+        dpy = x11.XOpenDisplay(display_name.encode())
+        if not dpy:
+            self._failed = "no connection"
+            self._ready.set()
+            return
+        try:
+            active = x11.XInternAtom(dpy, b"_NET_ACTIVE_WINDOW", 0)
+            substructure_notify, client_message = 1 << 19, 33
+            x11.XSelectInput(dpy, x11.XDefaultRootWindow(dpy), substructure_notify)
+            x11.XSync(dpy, 0)
+            self._ready.set()
+            event = ctypes.create_string_buffer(192)
+            while not self._stop.is_set():
+                while x11.XPending(dpy):
+                    x11.XNextEvent(dpy, event)
+                    # XClientMessageEvent on LP64: type, serial, send_event, display, window at
+                    # 32, message_type at 40.
+                    if int.from_bytes(event.raw[:4], "little") != client_message:
+                        continue
+                    if int.from_bytes(event.raw[40:48], "little") == active:
+                        self._ids.append(str(int.from_bytes(event.raw[32:40], "little")))
+                select.select([x11.XConnectionNumber(dpy)], [], [], 0.05)
+        finally:
+            x11.XCloseDisplay(dpy)
+
+    def windows(self):
+        return list(self._ids)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(30)
+
+
 def set_auto_repeat(display_name, delay_ms, interval_ms):
     """Switches the server's keyboard auto-repeat on (test displays start with it off) at the
     given delay and rate (Xlib through ctypes, as `xset r rate` does)."""
@@ -738,11 +805,12 @@ class PasteTarget:
     (slow typing); focus_count(): how often it got the focus; clicks(): mouse button presses
     it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
-    def __init__(self, binary: Path, home: "Home", title: str, focus_child=False):
+    def __init__(self, binary: Path, home: "Home", title: str, focus_child=False, dialog_for=None, await_focus=True):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
         self.record.touch()
         self.title = title
-        self.proc = subprocess.Popen([str(binary), str(self.record), title, *(["child"] if focus_child else [])],
+        mode = ["child"] if focus_child else [f"dialog-for={dialog_for}"] if dialog_for else []
+        self.proc = subprocess.Popen([str(binary), str(self.record), title, *mode],
                                      env=dict(home.env),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.env = dict(home.env)
@@ -757,6 +825,11 @@ class PasteTarget:
             time.sleep(0.02)
         if self.window_id is None:
             raise RuntimeError("paste target window did not appear")
+        if not await_focus:
+            # A window manager that gives no window the focus: the window is shown, that is all.
+            if not self._wait(self.shown, 30):
+                raise RuntimeError("the window manager did not show the paste target")
+            return
         if not self._wait(lambda: self.focus_count() > 0, 3):
             subprocess.run(["xdotool", "windowactivate", "--sync", self.window_id], env=self.env,
                            capture_output=True, timeout=10)
@@ -767,6 +840,11 @@ class PasteTarget:
         # that finds no window to paste back into.
         if not self._wait(self.has_focus, 30):
             raise RuntimeError("the window manager did not make the paste target the active window")
+
+    def shown(self):
+        r = subprocess.run(["xwininfo", "-id", self.window_id], env=self.env, capture_output=True, text=True,
+                           timeout=10)
+        return "Map State: IsViewable" in r.stdout
 
     def _records(self):
         data = self.record.read_bytes()
@@ -841,11 +919,13 @@ class PasteTarget:
 def paste_targets(xdisplay, home, paste_target_bin):
     """Factory: paste_targets("title") starts one more paste target window on the test display,
     waits until it has the focus and returns its PasteTarget. All are stopped at the end. With
-    focus_child=True the window passes the focus on to a child window of its own."""
+    focus_child=True the window passes the focus on to a child window of its own; with
+    dialog_for=<id> it is a modal dialog of that window; with await_focus=False it only waits
+    until the window is shown (for window managers that give no window the focus)."""
     started = []
 
-    def start(title="paste target", focus_child=False):
-        t = PasteTarget(paste_target_bin, home, title, focus_child)
+    def start(title="paste target", focus_child=False, dialog_for=None, await_focus=True):
+        t = PasteTarget(paste_target_bin, home, title, focus_child, dialog_for, await_focus)
         started.append(t)
         return t
 

@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import Figures
+from conftest import ActivationRequests, Figures
 
 # Seconds a run of the program took, for the timing tests: a write of the clipboard (xclip's
 # background owner keeps serving, the write does not wait for it) and a read from a reader that
@@ -162,21 +162,20 @@ def test_focus_tracking_and_refocus(xdisplay, home, desktop, paste_targets):
     for cmd in ("active-window", "transcribe-active-window"):
         r = desktop.run(cmd)
         assert (r.status, r.payload) == ("ok", f"{b.window_id}\n".encode())
-    log = logged_wrapper(home, "xdotool")
+    requests = ActivationRequests(xdisplay.name)
     focus_before = a.focus_count()
-    # Trailing blanks of the id are removed before xdotool sees it.
+    # Trailing blanks of the id are removed; the window manager is asked, not waited for.
     assert desktop.run("restore-window", f"{a.window_id}\n \r\n").status == "ok"
-    assert a.has_focus()
-    assert a.focus_count() > focus_before
-    assert log.read_text() == f"windowactivate --sync {a.window_id}\n"
-    # Absent, empty and blank ids do nothing at all.
-    for args in ((), ("",), (" \n\r",)):
+    deadline = time.monotonic() + 30
+    while not (a.has_focus() and a.focus_count() > focus_before):
+        assert time.monotonic() < deadline, "the window did not get the focus back"
+        time.sleep(0.02)
+    # Absent, empty and blank ids do nothing at all; a window that is gone gets no request.
+    for args in ((), ("",), (" \n\r",), ("4194303",)):
         assert desktop.run("restore-window", *args).status == "ok"
-    assert log.read_text() == f"windowactivate --sync {a.window_id}\n"
+    requests.close()
+    assert requests.windows() == [a.window_id]
     assert a.has_focus()
-    # A failing activation is ignored.
-    home.add_bin("xdotool", "#!/bin/sh\nexit 1\n")
-    assert desktop.run("restore-window", b.window_id).status == "ok"
 
 
 @pytest.mark.parametrize("script,want", [

@@ -161,7 +161,7 @@ PASTE_CASES = {
     # It remembers the window it was started over and activates it again.
     "transcribe": ("--transcribe", local_dictation, "hello world", "info: paste: waiting for window {id} to get the focus"),
     # It presses the keys in whatever window has the focus.
-    "cloud": ("--cloud", cloud_dictation, "cloud words", "info: paste: waiting for a window to get the focus"),
+    "cloud": ("--cloud", cloud_dictation, "cloud words", "info: paste: waiting for the window manager to move the focus"),
 }
 
 

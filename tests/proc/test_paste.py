@@ -38,8 +38,8 @@ def test_full_paste_into_the_remembered_window(xdisplay, home, desktop, paste_ta
     assert b.received() == []
     # The previous content is back once the call returns.
     assert desktop.clipboard() == "previous ✓".encode()
-    assert log.read_text() == (f"windowactivate --sync {a.window_id}\n"
-                               "key --clearmodifiers ctrl+shift+v\n")
+    # The window is activated over the program's own connection: the only helper run is the key.
+    assert log.read_text() == "key --clearmodifiers ctrl+shift+v\n"
 
 
 def test_full_paste_previous_clipboard_cases(xdisplay, home, desktop, paste_target):
@@ -146,7 +146,7 @@ def test_short_paste_into_the_remembered_window(xdisplay, home, desktop, paste_t
     assert a.wait_received(1) == [TEXT]
     assert a.pastes()[0][0] == "ctrl+v"
     assert b.received() == []
-    assert log.read_text() == f"windowactivate --sync {a.window_id}\nkey --clearmodifiers ctrl+v\n"
+    assert log.read_text() == "key --clearmodifiers ctrl+v\n"
     # The previous content is written back right after the key.
     deadline = time.monotonic() + 5
     while desktop.clipboard() != b"prev" and time.monotonic() < deadline:
@@ -177,28 +177,23 @@ def test_short_paste_without_window_and_failures(xdisplay, home, desktop, paste_
 
 
 # ---------------------------------------------------------------------------------------------
-# A window manager slow to move the focus (stopped with SIGSTOP while a paste runs): the keys
-# wait for the focus instead of going wherever it still is.
+# A focus that is already where the keys should go is not waited for, even while the window
+# manager is stopped (SIGSTOP) and could not answer. How the paste waits for the window manager,
+# under several kinds of manager: test_paste_managers.py.
 
 PASTES = {"full": "paste-text", "short": "transcribe-paste"}
 
 
 @contextlib.contextmanager
 def frozen_manager(xdisplay):
-    """Stops openbox; yields thaw(), which lets it go on (as does the end of the block)."""
+    """Stops openbox for the block."""
     wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
     assert len(wm) == 1, [p.args for p in xdisplay._procs]
     os.kill(wm[0].pid, signal.SIGSTOP)
-    thawed = []
-
-    def thaw():
-        if not thawed:
-            os.kill(wm[0].pid, signal.SIGCONT)
-            thawed.append(True)
     try:
-        yield thaw
+        yield
     finally:
-        thaw()
+        os.kill(wm[0].pid, signal.SIGCONT)
 
 
 class BackgroundPaste:
@@ -236,101 +231,6 @@ def input_focus(home, raw=False):
     return r.stdout.strip() if r.returncode == 0 else ""
 
 
-@pytest.mark.parametrize("wakes", [True, False], ids=["manager wakes", "manager stays frozen"])
-@pytest.mark.parametrize("kind", list(PASTES))
-def test_the_keys_wait_until_the_window_manager_has_activated_the_window(xdisplay, home, desktop, desktop_driver_bin,
-                                                                         paste_targets, kind, wakes):
-    """A window manager that has not carried out the activation when the keys are due (busy,
-    or xdotool's --sync gave up on a moment without an active window) left the focus on
-    another window, and the keys pasted the text there. The keys now wait for the window to
-    get the focus; when it never does, none are pressed and the text stays on the clipboard."""
-    a = paste_targets("dictation target")
-    b = paste_targets("other window")  # the last one started has the focus
-    waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
-    with frozen_manager(xdisplay) as thaw:
-        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
-        if wakes:
-            # A paste that does not wait has pressed its keys in b before it could say so.
-            run.wait_until(lambda: waiting in run.stderr() or b.pastes())
-            thaw()
-        status = run.status()
-    err = run.stderr()
-    assert b.received() == [], err
-    if wakes:
-        assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
-    else:
-        assert status == "error PasteFailed", err
-        assert f"warning: paste: window {a.window_id} did not get the focus within 5 s; no keys pressed\n" in err
-        assert a.received() == []
-        assert desktop.clipboard() == TEXT.encode()
-    assert waiting in err
-
-
-def root_window(home):
-    return subprocess.run(["xwininfo", "-root"], env=home.env, capture_output=True, text=True, check=True,
-                          timeout=20).stdout.split("Window id: ")[1].split()[0]
-
-
-def manager_window(home):
-    """The window manager's check window (openbox's own focus holder)."""
-    out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=home.env, capture_output=True,
-                         text=True, check=True, timeout=20).stdout
-    return out.split("# ")[1].split()[0]
-
-
-# id: where the focus is while the window manager is away (after the window that had it
-# closed), a command that puts it there (or None: it stays reverted), whether the pointer is
-# over the paste's window, whether the keys wait for the manager
-FOCUS_AWAY = {
-    # Until the manager acts, a closed window's focus is reverted to the pointer's window.
-    "reverted": (None, False, True),
-    # openbox parks it on a window of its own before it gives it to the next window.
-    "on the manager's window": (lambda home: ["xdotool", "windowfocus", manager_window(home)], False, True),
-    # A manager that leaves nothing focused puts it on the root: the keys go to the window under
-    # the pointer at once, as they always did.
-    "on the root": (lambda home: ["xdotool", "windowfocus", root_window(home)], True, False),
-}
-
-
-@pytest.mark.parametrize("away", list(FOCUS_AWAY))
-@pytest.mark.parametrize("kind", list(PASTES))
-def test_without_a_window_the_keys_wait_for_the_window_manager_to_focus_one(xdisplay, home, desktop_driver_bin,
-                                                                            paste_targets, kind, away):
-    """After a window closes (the recording overlay), the window manager gives the focus to the
-    next one. Keys pressed before that went to the window under the pointer (here none) or to
-    the manager's own focus holder, and the text was lost."""
-    focus_to, pointer_over_target, waits = FOCUS_AWAY[away]
-    a = paste_targets("dictation target")
-    closing = paste_targets("closing window")
-    if pointer_over_target:
-        subprocess.run(["xdotool", "mousemove", "--window", a.window_id, "10", "10"], env=home.env, check=True,
-                       timeout=20)
-    else:
-        subprocess.run(["xdotool", "mousemove", "0", "0"], env=home.env, check=True, timeout=20)
-        pointer = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True,
-                                 text=True, check=True, timeout=20).stdout
-        assert f"WINDOW={int(root_window(home), 16)}\n" in pointer, pointer
-    with frozen_manager(xdisplay) as thaw:
-        closing.stop()
-        deadline = time.monotonic() + 30
-        while input_focus(home) == closing.window_id:
-            assert time.monotonic() < deadline
-            time.sleep(0.02)
-        assert input_focus(home) == ""
-        if focus_to:
-            subprocess.run(focus_to(home), env=home.env, check=True, timeout=20)
-            while input_focus(home) == "":
-                assert time.monotonic() < deadline
-                time.sleep(0.02)
-        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind])
-        run.wait_until(lambda: "info: paste: waiting for a window to get the focus\n" in run.stderr())
-        thaw()
-        status = run.status()
-    err = run.stderr()
-    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
-    assert ("info: paste: waiting for a window to get the focus\n" in err) == waits, err
-
-
 def parent_window(home, wid):
     out = subprocess.run(["xwininfo", "-children", "-id", wid], env=home.env, capture_output=True, text=True,
                          check=True, timeout=20).stdout
@@ -346,7 +246,7 @@ def focus_in_a_child(home, paste_targets):
         while input_focus(home, raw=True) in ("", a.window_id):
             assert time.monotonic() < deadline, "the focus did not go on to the child"
             time.sleep(0.02)
-    return a, a, arrange
+    return a, arrange
 
 
 def focus_on_the_frame(home, paste_targets):
@@ -359,28 +259,16 @@ def focus_on_the_frame(home, paste_targets):
                        timeout=20)
         subprocess.run(["xdotool", "windowfocus", "--sync", parent_window(home, a.window_id)], env=home.env,
                        check=True, timeout=20)
-    return a, a, arrange
+    return a, arrange
 
 
-def target_withdrawn(home, paste_targets):
-    a = paste_targets("dictation target")
-    b = paste_targets("other window")
-
-    def arrange():
-        subprocess.run(["xdotool", "windowunmap", "--sync", a.window_id], env=home.env, check=True, timeout=20)
-    return a, b, arrange
-
-
-# id: set-up; it starts the windows and returns the window pasted into, the window the keys
-# reach and what puts the focus in place once the window manager is stopped
+# id: set-up; it starts the windows and returns the window pasted into and what puts the
+# focus in place once the window manager is stopped
 FOCUS_THERE = {
     # A toolkit with a focus proxy keeps the focus in a child of its window.
     "in a child of the window": focus_in_a_child,
     # The focus on the window manager's frame around the window: the keys reach the window.
     "on the window's frame": focus_on_the_frame,
-    # A window closed during the recording is not waited for: the keys go at once to the window
-    # that has the focus, as they always did.
-    "the window is no longer shown": target_withdrawn,
 }
 
 
@@ -388,37 +276,11 @@ FOCUS_THERE = {
 @pytest.mark.parametrize("kind", list(PASTES))
 def test_the_keys_do_not_wait_for_a_focus_that_is_already_where_it_should_be(xdisplay, home, desktop_driver_bin,
                                                                              paste_targets, kind, case):
-    target, reached, arrange = FOCUS_THERE[case](home, paste_targets)
+    target, arrange = FOCUS_THERE[case](home, paste_targets)
     with frozen_manager(xdisplay):
         arrange()
         run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], target.window_id)
         status = run.status()
     err = run.stderr()
-    assert (status, reached.wait_received(1)) == ("ok", [TEXT]), err
+    assert (status, target.wait_received(1)) == ("ok", [TEXT]), err
     assert "waiting" not in err, err
-
-
-@pytest.mark.parametrize("kind", list(PASTES))
-def test_without_a_window_manager_the_keys_do_not_wait(xdisplay, home, desktop_driver_bin, paste_targets, kind):
-    """Nothing moves the focus without a window manager (one that ended leaves its check
-    window's id on the root): the keys go out at once, to the window under the pointer."""
-    a = paste_targets("dictation target")
-    closing = paste_targets("closing window")
-    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"]
-    wm[0].terminate()
-    wm[0].wait(30)
-    # The focus on a window that then closes goes back to the root, and the keys to the window
-    # under the pointer.
-    subprocess.run(["xdotool", "windowfocus", "--sync", closing.window_id], env=home.env, check=True, timeout=20)
-    subprocess.run(["xdotool", "mousemove", "--window", a.window_id, "10", "10"], env=home.env, check=True,
-                   timeout=20)
-    closing.stop()
-    deadline = time.monotonic() + 30
-    while input_focus(home) == closing.window_id:
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
-    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind])
-    status = run.status()
-    err = run.stderr()
-    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
-    assert "waiting" not in err

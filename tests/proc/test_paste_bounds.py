@@ -1,26 +1,16 @@
 """No paste waits without bound and none goes astray: the window to go back to is never a hidden
-one or one of the program's own overlays, an activation that hangs is cut after 2 s, and when
-neither the paste nor the clipboard works the log says where the text is kept."""
+one or one of the program's own overlays, giving the focus back is bounded even while the window
+manager is stopped, and when neither the paste nor the clipboard works the log says where the
+text is kept."""
 import os
+import signal
 import subprocess
 import time
 
-from conftest import Background, install_mic, record_with, tone_samples, wait_mic_read
+from conftest import ActivationRequests, Background, install_mic, record_with, tone_samples, wait_mic_read
 from test_listen import base_config, daemons, key, model_dir, record_until_read, trigger, write_mic  # noqa: F401
 
 TITLE = "VelmoranYorn"
-
-
-def xdotool_recorder(home):
-    """xdotool on PATH that notes each call's arguments, one line each, then runs the real one."""
-    calls = home.root / "xdotool.calls"
-    calls.touch()
-    home.add_bin("xdotool", f'#!/bin/sh\necho "$*" >> "{calls}"\nexec /usr/bin/xdotool "$@"\n')
-    return calls
-
-
-def activations(calls):
-    return [line for line in calls.read_text().splitlines() if line.startswith("windowactivate")]
 
 
 def windows(home, title, visible=False):
@@ -92,31 +82,45 @@ def test_return_window_keeps_only_shown_foreign_or_decorated_windows(home, xdisp
     assert judge(home, desktop_driver_bin, paste_target.window_id) == "absent"
 
 
-def test_oneshot_activation_that_hangs_is_cut_after_two_seconds(home, xdisplay, paste_target, tone_model_dir,
-                                                               background):
-    # An activation that never returns, as "windowactivate --sync" does for a window that is
-    # never shown; the one-shot mode used to wait for it without a limit.
-    calls = home.root / "xdotool.calls"
-    home.add_bin("xdotool", f'#!/bin/sh\necho "$*" >> "{calls}"\n'
-                            'if [ "$1" = windowactivate ]; then exec sleep 60; fi\nexec /usr/bin/xdotool "$@"\n')
+def test_oneshot_with_the_window_manager_stopped_keeps_the_text_on_the_clipboard(home, xdisplay, paste_target,
+                                                                                 tone_model_dir, background):
+    """The window manager stops before Return and stays stopped: the window never gets the focus
+    back. Going back to it and waiting for its focus share one bound; no key is pressed (it would
+    reach whatever has the focus) and the words stay on the clipboard."""
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     run = background("--transcribe")
     wid = run.window(TITLE)
     run.wait_log("info: overlay warmup frame ok")
     wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
-    run.key_to(wid, "Return")
-    assert run.finish(timeout=20) == 0, run.log()
-    assert activations(calls) == [f"windowactivate --sync {paste_target.window_id}"]
-    assert f"warning: activating window {paste_target.window_id} was cut after 2 s\n" in run.log()
-    assert paste_target.wait_received(1) == ["yes"], run.log()
+    run.key_to(wid, "shift")  # once the overlay has the focus
+    deadline = time.monotonic() + 30
+    while subprocess.run(["/usr/bin/xdotool", "getwindowfocus"], env=home.env, capture_output=True,
+                         text=True).stdout.strip() != wid:
+        assert time.monotonic() < deadline, "the overlay did not get the focus"
+        time.sleep(0.05)
+    wm = [p for p in xdisplay._procs if p.args[0] == "openbox"][0]
+    os.kill(wm.pid, signal.SIGSTOP)
+    try:
+        subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True, timeout=10)
+        assert run.finish(timeout=60) == 0, run.log()
+    finally:
+        os.kill(wm.pid, signal.SIGCONT)
+    log = run.log()
+    assert "info: result: yes\n" in log, log
+    assert f"warning: paste: window {paste_target.window_id} did not get the focus within 3 s; no keys pressed\n" \
+        in log, log
+    assert paste_target.received() == []
+    clip = subprocess.run(["timeout", "5", "xclip", "-selection", "clipboard", "-o"], env=home.env,
+                          capture_output=True, timeout=20)
+    assert clip.stdout == b"yes", log
 
 
 def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xdisplay, paste_target,
                                                                         tone_model_dir, background):
     # The window to go back to is judged again when the paste happens: one withdrawn meanwhile
     # used to get an activation that waited its full 2 s for nothing, with no word in the log.
-    calls = xdotool_recorder(home)
+    requests = ActivationRequests(xdisplay.name)
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     run = background("--transcribe")
@@ -130,12 +134,12 @@ def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xd
     log = run.log()
     assert "info: result: yes\n" in log
     assert f"warning: window {paste_target.window_id} is no longer shown; not activating it\n" in log, log
-    assert activations(calls) == [], calls.read_text()
+    requests.close()
+    assert paste_target.window_id not in requests.windows()
 
 
 def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_target, tone_model_dir, model_dir,
                                                     background, daemons):
-    calls = xdotool_recorder(home)
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     d = daemons(home)
@@ -146,6 +150,7 @@ def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_targe
     subprocess.run(["/usr/bin/xdotool", "windowfocus", overlay], env=home.env, capture_output=True, timeout=10)
     subprocess.run(["xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW",
                     overlay], env=home.env, check=True, timeout=10)
+    requests = ActivationRequests(xdisplay.name)
     run = background("--transcribe")
     wid = new_window(home, TITLE, [overlay])
     run.wait_log("info: overlay warmup frame ok")
@@ -156,11 +161,12 @@ def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_targe
     subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True, timeout=10)
     assert run.finish(timeout=20) == 0, run.log()
     assert "info: result: yes" in run.log()
-    assert not any(overlay in a for a in activations(calls)), calls.read_text()
+    requests.close()
+    assert overlay not in requests.windows(), requests.windows()
 
 
 def test_cancelled_dictation_without_a_focused_window_activates_nothing(home, xdisplay, model_dir, daemons):
-    calls = xdotool_recorder(home)
+    requests = ActivationRequests(xdisplay.name)
     write_mic(home, "hi")
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -172,7 +178,10 @@ def test_cancelled_dictation_without_a_focused_window_activates_nothing(home, xd
     key(home, "Escape")
     d.wait_for("info: recording cancelled")
     d.wait_for("info: action done: transcribe$")
-    assert activations(calls) == [], calls.read_text()
+    requests.close()
+    # The overlay may ask for its own activation; nothing else is asked for.
+    overlays = windows(home, TITLE)
+    assert [w for w in requests.windows() if w not in overlays] == [], (requests.windows(), overlays)
 
 
 def path_without(home, *missing):

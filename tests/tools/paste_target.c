@@ -1,9 +1,13 @@
 /* A tiny X client that stands for the window a user pastes into.
  *
- *   paste_target RECORD_FILE [TITLE [child]]
+ *   paste_target RECORD_FILE [TITLE [child | dialog-for=<window id>]]
  *
- * With "child" the window passes the keyboard focus on to a child window of its own each time
- * it gets it (as toolkits with a focus proxy do), which takes the keys for it.
+ * With "child" the window keeps the keyboard focus in an input-only child window of its own (a
+ * focus proxy, as some toolkits have): it passes the focus on to it each time it gets it, and
+ * it takes part in the WM_TAKE_FOCUS protocol, answering a window manager's message by focusing
+ * the child. The child takes the keys for it.
+ * With "dialog-for=<id>" the window is a modal dialog of window <id> (WM_TRANSIENT_FOR and
+ * _NET_WM_STATE_MODAL, set before it is mapped).
  * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
  * and, for texts, exactly <n> raw bytes and a line feed:
  *   window <window id in decimal>\n           the window was created (first record)
@@ -50,16 +54,27 @@ int main(int argc, char **argv) {
     XWMHints hints = {.flags = InputHint, .input = True};
     XSetWMHints(dpy, win, &hints);
     Atom wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-    XSetWMProtocols(dpy, win, &wmDelete, 1);
+    Atom wmTakeFocus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
+    const char *mode = argc > 3 ? argv[3] : "";
+    int proxy = strcmp(mode, "child") == 0;
+    Atom protocols[2] = {wmDelete, wmTakeFocus};
+    XSetWMProtocols(dpy, win, protocols, proxy ? 2 : 1);
+    if (strncmp(mode, "dialog-for=", 11) == 0) {
+        XSetTransientForHint(dpy, win, (Window)strtoul(mode + 11, NULL, 10));
+        Atom modal = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
+        XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                        (unsigned char *)&modal, 1);
+    }
     long pid = (long)getpid();
     XChangeProperty(dpy, win, XInternAtom(dpy, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     (unsigned char *)&pid, 1);
     XSelectInput(dpy, win, KeyPressMask | ButtonPressMask | FocusChangeMask | StructureNotifyMask | PropertyChangeMask);
     Window child = 0;
-    if (argc > 3 && strcmp(argv[3], "child") == 0) {
+    if (proxy) {
         /* Keys stop at the focus window: the child takes them, and they are recorded as the
          * window's own. */
-        child = XCreateSimpleWindow(dpy, win, 0, 0, 1, 1, 0, 0, 0);
+        XSetWindowAttributes none = {0};
+        child = XCreateWindow(dpy, win, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &none);
         XSelectInput(dpy, child, KeyPressMask);
         XMapWindow(dpy, child);
     }
@@ -152,6 +167,8 @@ int main(int argc, char **argv) {
                 XCloseDisplay(dpy);
                 return 0;
             }
+            if (child && (Atom)ev.xclient.data.l[0] == wmTakeFocus)
+                XSetInputFocus(dpy, child, RevertToParent, (Time)ev.xclient.data.l[1]);
             break;
         default:
             break;

@@ -1,0 +1,267 @@
+"""Where the paste's keys go, and how long they wait, under several kinds of window manager:
+openbox, the tests' own managers (tests/tools/test_wm.c: override-redirect frames, a focus kept
+on the root, a focus kept at PointerRoot) and none. The keys wait only while a manager has yet
+to deal with what was asked of it (a window closed, an activation): here the manager is
+stopped (SIGSTOP) until the paste says it waits, so that keys that did not wait would go to the
+wrong window or to none."""
+import contextlib
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+import test_listen as listen
+from test_paste import PASTES, TEXT, BackgroundPaste, input_focus
+from wms import start_test_wm, stop_test_wm, test_wm_bin  # noqa: F401 (a fixture)
+
+model_dir = listen.model_dir
+daemons = listen.daemons
+
+# id: test_wm's arguments; openbox is the tests' own desktop, and "none" runs no manager
+MANAGERS = {
+    "openbox": None,
+    "override-redirect frames": ["--frames"],
+    "focus on the root": ["--focus", "root"],
+    "focus at PointerRoot": ["--focus", "pointerroot"],
+    "none": None,
+}
+# Managers that give the X focus to the window they activate; under the others the keys go to
+# the window under the pointer.
+FOCUSING = ("openbox", "override-redirect frames")
+
+
+class Manager:
+    def __init__(self, kind, proc):
+        self.kind = kind
+        self.proc = proc
+        self.focusing = kind in FOCUSING
+
+    @contextlib.contextmanager
+    def frozen(self):
+        """Stops the manager (nothing without one); yields thaw(), which lets it go on, as the
+        end of the block does."""
+        thawed = []
+
+        def thaw():
+            if self.proc and not thawed:
+                os.kill(self.proc.pid, signal.SIGCONT)
+                thawed.append(True)
+        if self.proc:
+            os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            yield thaw
+        finally:
+            thaw()
+
+
+@pytest.fixture
+def manager(request, xdisplay, home, test_wm_bin):  # noqa: F811
+    kind = request.param
+    openbox = [p for p in xdisplay._procs if p.args[0] == "openbox"]
+    assert len(openbox) == 1, [p.args for p in xdisplay._procs]
+    if kind == "openbox":
+        yield Manager(kind, openbox[0])
+        return
+    openbox[0].terminate()
+    openbox[0].wait(30)
+    xdisplay._procs.remove(openbox[0])
+    if kind == "none":
+        yield Manager(kind, None)
+        return
+    wm = start_test_wm(xdisplay.name, home.env, test_wm_bin, *MANAGERS[kind])
+    try:
+        yield Manager(kind, wm)
+    finally:
+        os.kill(wm.pid, signal.SIGCONT)  # a test that failed while it was stopped
+        stop_test_wm(wm)
+
+
+def under(*kinds):
+    return pytest.mark.parametrize("manager", list(kinds), indirect=True)
+
+
+ALL = list(MANAGERS)
+WITH_A_MANAGER = [k for k in MANAGERS if k != "none"]
+
+
+def xdo(home, *args):
+    subprocess.run(["xdotool", *args], env=home.env, check=True, capture_output=True, timeout=20)
+
+
+def window(manager, home, paste_targets, title, **kw):
+    """A paste target; without a manager the test gives it the focus itself."""
+    t = paste_targets(title, await_focus=manager.focusing, **kw)
+    if manager.kind == "none":
+        xdo(home, "windowfocus", "--sync", t.window_id)
+    return t
+
+
+def pointer_over(home, target):
+    xdo(home, "mousemove", "--window", target.window_id, "10", "10")
+
+
+def pointer_over_no_window(home):
+    xdo(home, "mousemove", "0", "0")
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], env=home.env, capture_output=True, text=True,
+                         check=True, timeout=20).stdout
+    root = subprocess.run(["xwininfo", "-root"], env=home.env, capture_output=True, text=True, check=True,
+                          timeout=20).stdout.split("Window id: ")[1].split()[0]
+    assert f"WINDOW={int(root, 16)}\n" in out, out
+
+
+@pytest.mark.parametrize("slow", [False, True], ids=["manager answers", "manager slow"])
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*ALL)
+def test_the_keys_go_back_to_the_window_they_were_meant_for(manager, home, desktop_driver_bin, paste_targets, kind,
+                                                            slow):
+    """The window the dictation started over is activated again and gets the text, another
+    window having taken the focus meanwhile. Under a manager that keeps the focus on the root or
+    at PointerRoot the keys go to the window under the pointer (here the window); without a
+    manager nothing moves the focus, and the keys go at once to the window that has it."""
+    if slow and manager.kind == "none":
+        pytest.skip("nothing to be slow without a window manager")
+    a = window(manager, home, paste_targets, "dictation target")
+    b = window(manager, home, paste_targets, "other window")
+    pointer_over(home, a)
+    waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
+    with manager.frozen() as thaw:
+        if not slow:
+            thaw()
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+        if slow:
+            # A paste that does not wait has pressed its keys before it could say so.
+            run.wait_until(lambda: waiting in run.stderr() or b.pastes())
+            thaw()
+        status = run.status()
+    err = run.stderr()
+    meant, other = (b, a) if manager.kind == "none" else (a, b)
+    assert (status, meant.wait_received(1)) == ("ok", [TEXT]), err
+    assert other.received() == [], err
+    assert (waiting in err) == slow, err
+
+
+@pytest.mark.parametrize("given", ["no window", "the closed window"])
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*ALL)
+def test_after_the_focused_window_closed_the_keys_go_where_the_manager_puts_the_focus(
+        manager, home, desktop_driver_bin, paste_targets, kind, given):
+    """The window that had the focus closes (the recording overlay; or the window the dictation
+    was for, closed during the recording) and the manager gives the focus to the next window.
+    Keys pressed before it has done so reached the window under the pointer (here none) or the
+    manager's own focus holder, and the text was lost. Under the managers that leave the keys
+    to the pointer, and without a manager, the pointer is over the next window."""
+    a = window(manager, home, paste_targets, "next window")
+    closing = window(manager, home, paste_targets, "closing window")
+    if manager.focusing:
+        pointer_over_no_window(home)
+    else:
+        pointer_over(home, a)
+    waiting = "info: paste: waiting for the window manager to move the focus\n"
+    with manager.frozen() as thaw:
+        closing.stop()
+        if manager.focusing:
+            deadline = time.monotonic() + 30
+            while input_focus(home) == closing.window_id:
+                assert time.monotonic() < deadline
+                time.sleep(0.02)
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind],
+                              *([closing.window_id] if given != "no window" else []))
+        if manager.proc:
+            run.wait_until(lambda: waiting in run.stderr() or a.pastes())
+        thaw()
+        status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert (waiting in err) == (manager.proc is not None), err
+    assert "did not" not in err, err
+
+
+@pytest.mark.parametrize("given", ["no window", "the closed window"])
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*ALL)
+def test_with_no_window_to_go_to_the_keys_go_at_once(manager, home, desktop, desktop_driver_bin, paste_targets,
+                                                     kind, given):
+    """No window is shown (the last one closed during the recording): whatever the manager does
+    with the focus then, nobody will get it, and the keys go out at once."""
+    closing = window(manager, home, paste_targets, "closing window")
+    closing.stop()
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], *([closing.window_id] if given != "no window" else []))
+    status = run.status()
+    err = run.stderr()
+    assert status == "ok", err
+    assert "waiting" not in err and "did not" not in err, err
+    # What a dictation finds as the window to go back to: none (the root, which a manager may
+    # name active when nobody has the focus, is no window to go back to).
+    assert desktop.run("active-window").status == "absent"
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*WITH_A_MANAGER)
+def test_a_shown_window_the_manager_never_activates_gets_no_keys(manager, home, desktop, desktop_driver_bin,
+                                                                 paste_targets, kind):
+    """The manager stays stopped: the window never gets the focus, no key is pressed (it would
+    land in the other window, or under the pointer), and the text stays on the clipboard."""
+    a = window(manager, home, paste_targets, "dictation target")
+    b = window(manager, home, paste_targets, "other window")
+    pointer_over(home, a)
+    with manager.frozen():
+        status = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+        result, err = status.status(), status.stderr()
+    assert result == "error PasteFailed", err
+    assert f"warning: paste: window {a.window_id} did not get the focus within 3 s; no keys pressed\n" in err
+    assert a.received() == [] and b.received() == [], err
+    assert desktop.clipboard() == TEXT.encode()
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*WITH_A_MANAGER)
+def test_a_window_that_keeps_its_focus_in_a_proxy_child_gets_the_keys(manager, home, desktop_driver_bin,
+                                                                      paste_targets, kind):
+    """A toolkit that keeps the focus in an input-only child and takes part in WM_TAKE_FOCUS:
+    the focus in the child is the window's."""
+    a = window(manager, home, paste_targets, "dictation target", focus_child=True)
+    b = window(manager, home, paste_targets, "other window")
+    pointer_over(home, a)
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+    status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert b.received() == [] and "waiting" not in err, err
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*FOCUSING)
+def test_a_window_with_a_modal_dialog_gets_the_text_in_its_dialog(manager, home, desktop_driver_bin, paste_targets,
+                                                                  kind):
+    """A modal dialog opened over the window during the recording: asked to activate the window,
+    the manager focuses the dialog (the window takes no input while it is up), and the text goes
+    into the dialog, as the user sees it focused."""
+    a = window(manager, home, paste_targets, "dictation target")
+    dialog = window(manager, home, paste_targets, "its dialog", dialog_for=a.window_id)
+    b = window(manager, home, paste_targets, "other window")
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+    status = run.status()
+    err = run.stderr()
+    assert (status, dialog.wait_received(1)) == ("ok", [TEXT]), err
+    assert a.received() == [] and b.received() == [], err
+    assert "waiting" not in err, err
+
+
+@under("openbox", "override-redirect frames")
+def test_a_daemon_dictation_with_no_window_shown_pastes_at_once(manager, home, model_dir, daemons):
+    """Nothing is shown but the dictation's overlay: when it closes the manager parks the focus
+    on a window of its own. Nobody will get the focus, and the keys go out at once."""
+    listen.write_mic(home, "hello world")
+    home.write_config(listen.base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    listen.trigger(home, 0)
+    d.wait_for("info: trigger file action: transcribe$")
+    listen.record_until_read(d, 4.3)
+    listen.press_until(home, d, "Return", r"info: captured \d+ samples")
+    d.wait_for("info: paste complete")
+    log = d.log()
+    assert "info: typing: hello world" in log, log
+    assert "waiting" not in log and "did not" not in log, log
