@@ -58,7 +58,9 @@ using UsableFn = bool (*)(std::string_view transcript);
 
 // Cloud transcription of raw little-endian 32-bit float samples (16 kHz mono), repeated up to
 // four times (pausing 750 ms times the attempts made) until `usable` accepts the transcript.
-// All attempts together wait at most twice one try's time limit. Errors: TranscriptionUnavailable;
+// All attempts together get twice one try's time limit (a curl that overruns its own limit is
+// ended a grace time later, so a run can take longer); when that budget ends it logs "warning:
+// cloud transcription gave up after {seconds} s" with the time it took. Errors: TranscriptionUnavailable;
 // Cancelled when this thread's waits were cancelled (process::cancelled).
 Result<std::string> cloudTranscribeUsable(const config::Config& cfg, std::string_view apiKey,
                                           std::string_view pcmBytes, UsableFn usable);

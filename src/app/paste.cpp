@@ -201,9 +201,9 @@ public:
     bool answered() {
         if (answered_ || !win_) return answered_;
         xconn::call([&] {
+            // Whatever size the manager gave it: nothing else configures this window.
             XEvent ev;
-            while (XCheckTypedWindowEvent(d_, win_, ConfigureNotify, &ev))
-                if (ev.xconfigure.width == 2) answered_ = true;
+            while (XCheckTypedWindowEvent(d_, win_, ConfigureNotify, &ev)) answered_ = true;
         });
         return answered_;
     }
