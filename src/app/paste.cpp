@@ -352,13 +352,13 @@ Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked
             }
             const int64_t t = fsutil::monoMs();
             if (t >= until) {
-                const int64_t waited_s = (t - std::min(asked_ms, start) + 500) / 1000;
                 if (now.target_shown) {
                     // The keys would land in whatever window holds the focus now.
-                    logging::warn("paste: window ", id, " did not get the focus within ", waited_s, " s; no keys pressed");
+                    logging::warn("paste: window ", id, " did not get the focus within ", kFocusLimitMs / 1000,
+                                  " s; no keys pressed");
                     out = fail(Error::PasteFailed);
                 } else {
-                    logging::warn("paste: the window manager did not answer within ", waited_s,
+                    logging::warn("paste: the window manager did not answer within ", kFocusLimitMs / 1000,
                                   " s; pressing the keys anyway");
                 }
                 break;

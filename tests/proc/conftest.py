@@ -397,6 +397,22 @@ class ActivationRequests:
         self._thread.join(30)
 
 
+@pytest.fixture
+def activation_requests(xdisplay):
+    """Factory: activation_requests() starts watching the test display for activation requests
+    (ActivationRequests). Every watcher is closed before the display stops, also when the test
+    failed: a connection left open to a server that ends would make Xlib end the test process."""
+    started = []
+
+    def start():
+        watcher = ActivationRequests(xdisplay.name)
+        started.append(watcher)
+        return watcher
+    yield start
+    for watcher in started:
+        watcher.close()
+
+
 def set_auto_repeat(display_name, delay_ms, interval_ms):
     """Switches the server's keyboard auto-repeat on (test displays start with it off) at the
     given delay and rate (Xlib through ctypes, as `xset r rate` does)."""

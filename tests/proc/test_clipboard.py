@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import ActivationRequests, Figures
+from conftest import Figures
 
 # Seconds a run of the program took, for the timing tests: a write of the clipboard (xclip's
 # background owner keeps serving, the write does not wait for it) and a read from a reader that
@@ -156,13 +156,13 @@ def test_plain_paste_key(xdisplay, home, desktop, paste_target):
     assert desktop.run("paste").status == "error PasteFailed"
 
 
-def test_focus_tracking_and_refocus(xdisplay, home, desktop, paste_targets):
+def test_focus_tracking_and_refocus(xdisplay, home, desktop, paste_targets, activation_requests):
     a = paste_targets("first")
     b = paste_targets("second")
     for cmd in ("active-window", "transcribe-active-window"):
         r = desktop.run(cmd)
         assert (r.status, r.payload) == ("ok", f"{b.window_id}\n".encode())
-    requests = ActivationRequests(xdisplay.name)
+    requests = activation_requests()
     focus_before = a.focus_count()
     # Trailing blanks of the id are removed; the window manager is asked, not waited for.
     assert desktop.run("restore-window", f"{a.window_id}\n \r\n").status == "ok"

@@ -7,8 +7,8 @@ import signal
 import subprocess
 import time
 
-from conftest import ActivationRequests, Background, install_mic, record_with, tone_samples, wait_mic_read
-from test_listen import base_config, daemons, key, model_dir, record_until_read, trigger, write_mic  # noqa: F401
+from conftest import Background, install_mic, record_with, tone_samples, wait_mic_read
+from test_listen import base_config, daemons, key, model_dir, press_until, record_until_read, trigger, write_mic  # noqa: F401,E501
 
 TITLE = "VelmoranYorn"
 
@@ -26,6 +26,15 @@ def new_window(home, title, known, visible=False, timeout=20):
             return fresh[0]
         time.sleep(0.05)
     raise AssertionError(f"no new window {title!r}")
+
+
+def wait_focus(home, wid):
+    """Until the X input focus is in window wid: a key pressed then reaches it."""
+    deadline = time.monotonic() + 30
+    while subprocess.run(["/usr/bin/xdotool", "getwindowfocus"], env=home.env, capture_output=True,
+                         text=True).stdout.strip() != wid:
+        assert time.monotonic() < deadline, f"window {wid} did not get the focus"
+        time.sleep(0.05)
 
 
 def configure_oneshot(home, tone_model_dir, pcm):
@@ -66,9 +75,10 @@ def test_return_window_keeps_only_shown_foreign_or_decorated_windows(home, xdisp
     # The daemon's overlay showing the history pick list: shown, but one of ours.
     trigger(home, 4)
     d.wait_for(r"overlay (reused|init)")
-    time.sleep(0.5)
-    shown = windows(home, "VelmoranYorn History", visible=True)
-    assert shown, d.log()
+    deadline = time.monotonic() + 30
+    while not (shown := windows(home, "VelmoranYorn History", visible=True)):
+        assert time.monotonic() < deadline, d.log()
+        time.sleep(0.05)
     assert judge(home, desktop_driver_bin, shown[0]) == "absent"
     # The same window asked about by another program is an ordinary undecorated window.
     r = subprocess.run([str(desktop_driver_bin), "return-window", shown[0]], env=home.env, capture_output=True,
@@ -94,11 +104,7 @@ def test_oneshot_with_the_window_manager_stopped_keeps_the_text_on_the_clipboard
     run.wait_log("info: overlay warmup frame ok")
     wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     run.key_to(wid, "shift")  # once the overlay has the focus
-    deadline = time.monotonic() + 30
-    while subprocess.run(["/usr/bin/xdotool", "getwindowfocus"], env=home.env, capture_output=True,
-                         text=True).stdout.strip() != wid:
-        assert time.monotonic() < deadline, "the overlay did not get the focus"
-        time.sleep(0.05)
+    wait_focus(home, wid)
     wm = [p for p in xdisplay._procs if p.args[0] == "openbox"][0]
     os.kill(wm.pid, signal.SIGSTOP)
     try:
@@ -117,10 +123,11 @@ def test_oneshot_with_the_window_manager_stopped_keeps_the_text_on_the_clipboard
 
 
 def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xdisplay, paste_target,
-                                                                        tone_model_dir, background):
+                                                                        tone_model_dir, background,
+                                                                        activation_requests):
     # The window to go back to is judged again when the paste happens: one withdrawn meanwhile
     # used to get an activation that waited its full 2 s for nothing, with no word in the log.
-    requests = ActivationRequests(xdisplay.name)
+    requests = activation_requests()
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     run = background("--transcribe")
@@ -139,7 +146,7 @@ def test_oneshot_window_withdrawn_during_the_recording_is_not_activated(home, xd
 
 
 def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_target, tone_model_dir, model_dir,
-                                                    background, daemons):
+                                                    background, daemons, activation_requests):
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     d = daemons(home)
@@ -150,14 +157,14 @@ def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_targe
     subprocess.run(["/usr/bin/xdotool", "windowfocus", overlay], env=home.env, capture_output=True, timeout=10)
     subprocess.run(["xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW",
                     overlay], env=home.env, check=True, timeout=10)
-    requests = ActivationRequests(xdisplay.name)
+    requests = activation_requests()
     run = background("--transcribe")
     wid = new_window(home, TITLE, [overlay])
     run.wait_log("info: overlay warmup frame ok")
     wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
     subprocess.run(["/usr/bin/xdotool", "windowactivate", "--sync", wid], env=home.env, capture_output=True,
                    timeout=10)
-    time.sleep(0.2)
+    wait_focus(home, wid)
     subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True, timeout=10)
     assert run.finish(timeout=20) == 0, run.log()
     assert "info: result: yes" in run.log()
@@ -165,8 +172,9 @@ def test_oneshot_never_goes_back_to_a_parked_overlay(home, xdisplay, paste_targe
     assert overlay not in requests.windows(), requests.windows()
 
 
-def test_cancelled_dictation_without_a_focused_window_activates_nothing(home, xdisplay, model_dir, daemons):
-    requests = ActivationRequests(xdisplay.name)
+def test_cancelled_dictation_without_a_focused_window_activates_nothing(home, xdisplay, model_dir, daemons,
+                                                                        activation_requests):
+    requests = activation_requests()
     write_mic(home, "hi")
     home.write_config(base_config(model_dir))
     d = daemons(home)
@@ -174,9 +182,7 @@ def test_cancelled_dictation_without_a_focused_window_activates_nothing(home, xd
     d.wait_for("info: listening for hotkeys and wake words")
     trigger(home, 0)
     d.wait_for(r"trigger-to-ui-ready: -?\d+ us")
-    time.sleep(0.5)
-    key(home, "Escape")
-    d.wait_for("info: recording cancelled")
+    press_until(home, d, "Escape", "info: recording cancelled")
     d.wait_for("info: action done: transcribe$")
     requests.close()
     # The overlay may ask for its own activation; nothing else is asked for.
