@@ -17,6 +17,7 @@
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace app {
 
@@ -125,24 +126,52 @@ bool dialogOf(Display* d, Window x, Window w) {
     return false;
 }
 
-// Keys sent now reach window w: the focus is w, a window around it (a window manager's frame),
-// a child of it (a toolkit's focus proxy), or a dialog of it (a window manager that is asked
-// to activate a window with a modal dialog gives the dialog the focus, and the window itself
-// takes no input while the dialog is up). Runs under a recovery point.
+// Keys sent now reach window w: the focus is w, a window around it (a window manager's frame)
+// or a child of it (a toolkit's focus proxy). Runs under a recovery point.
 bool focusInside(Display* d, Window focus, Window w) {
     const Window root = DefaultRootWindow(d);
     for (Window x = w; x && x != root; x = parentOf(d, x))  // w and its frames
         if (x == focus) return true;
-    for (Window x = focus; x && x != root; x = parentOf(d, x))  // a child of w, or of its dialog
-        if (x == w || dialogOf(d, x, w)) return true;
+    for (Window x = focus; x && x != root; x = parentOf(d, x))  // a child of w
+        if (x == w) return true;
     return false;
+}
+
+// The focus is in a dialog of w (or a child of one). Runs under a recovery point.
+bool focusInDialog(Display* d, Window focus, Window w) {
+    const Window root = DefaultRootWindow(d);
+    for (Window x = focus; x && x != root; x = parentOf(d, x))
+        if (dialogOf(d, x, w)) return true;
+    return false;
+}
+
+// Window w takes the focus itself when a window manager offers it (ICCCM: input hint False and
+// WM_TAKE_FOCUS): the manager only asks, and the focus arrives later. Runs under a recovery point.
+bool takesFocusItself(Display* d, Window w) {
+    bool input = true;
+    if (XWMHints* hints = XGetWMHints(d, w)) {
+        if (hints->flags & InputHint) input = hints->input != 0;
+        XFree(hints);
+    }
+    if (input) return false;
+    Atom* protocols = nullptr;
+    int n = 0;
+    bool take = false;
+    const Atom take_focus = XInternAtom(d, "WM_TAKE_FOCUS", False);
+    if (XGetWMProtocols(d, w, &protocols, &n)) {
+        for (int i = 0; i < n; ++i) take = take || protocols[i] == take_focus;
+        XFree(protocols);
+    }
+    return take;
 }
 
 // What the keys would meet if they were pressed now.
 struct FocusNow {
     bool target_shown = false;  // the window to paste into exists and is shown
     bool in_target = false;     // the keys would reach it (focusInside)
+    bool in_dialog = false;     // the keys would reach a dialog of it
     bool to_pointer = false;    // the focus is the root or PointerRoot: keys go under the pointer
+    bool self_focusing = false; // it takes the focus itself once a manager offers it
 };
 
 // Looks at the input focus and at window w (0: none). False when X cannot be asked.
@@ -162,12 +191,18 @@ bool lookAtFocus(Display* d, Window w, FocusNow& now) {
         now.target_shown = XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable;
         XSync(d, False);
         if (trap.count() > 0) now.target_shown = false;
-        if (!now.target_shown || focus == 0 || now.to_pointer) return;
+        if (!now.target_shown) return;
+        trap.clear();
+        now.self_focusing = takesFocusItself(d, w);
+        XSync(d, False);
+        if (trap.count() > 0) now.self_focusing = false;
+        if (focus == 0 || now.to_pointer) return;
         trap.clear();
         now.in_target = focusInside(d, focus, w);
+        now.in_dialog = !now.in_target && focusInDialog(d, focus, w);
         XSync(d, False);
         // The focus's window vanished while it was looked at: not there (yet).
-        if (trap.count() > 0) now.in_target = false;
+        if (trap.count() > 0) now.in_target = now.in_dialog = false;
     });
 }
 
@@ -345,8 +380,10 @@ Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked
             if (!lookAtFocus(d, static_cast<Window>(w), now)) break;  // X is gone: nothing to wait for
             if (now.target_shown) {
                 if (now.in_target) break;
-                // The manager has activated the window and leaves the keys to the pointer.
-                if (answered && now.to_pointer) break;
+                // Once the manager has dealt with the activation: it gave the focus to a dialog
+                // of the window (a modal one, in the window's place), or it leaves the keys to
+                // the pointer. A window that takes the focus itself is still to take it then.
+                if (answered && (now.in_dialog || (now.to_pointer && !now.self_focusing))) break;
             } else if (answered) {
                 break;  // no window to go back to: the keys go where the manager put the focus
             }

@@ -34,11 +34,12 @@ bool activateWindow(std::string_view window_id);
 void restoreWindow(std::optional<std::string_view> window_id);
 
 // Waits until the keys can be pressed: until the input focus is in the window (the window, a
-// frame around it, a child of it or a dialog of it), or, without a window id or once that
-// window is no longer shown, until the window manager has dealt with everything asked of it
-// before (the window that closed, the activation), wherever it then put the focus. With the
-// window shown, a focus on the root or PointerRoot (keys follow the pointer) counts once the
-// window manager has answered. It asks the manager one question that goes through its event
+// frame around it or a child of it), or, without a window id or once that window is no longer
+// shown, until the window manager has dealt with everything asked of it before (the window
+// that closed, the activation), wherever it then put the focus. With the window shown, a focus
+// in a dialog of it or on the root or PointerRoot (keys follow the pointer) counts once the
+// window manager has answered, the latter unless the window takes the focus itself (input hint
+// False and WM_TAKE_FOCUS). It asks the manager one question that goes through its event
 // queue (a size change of an unmapped window of its own). Without an EWMH window manager
 // nothing moves the focus, and it returns at once. One bound of 3 s, counted from `asked_ms` (the monotonic time of the activation
 // request, or of the call), covers the activation and this wait. A wait longer than half a

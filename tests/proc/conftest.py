@@ -821,11 +821,12 @@ class PasteTarget:
     (slow typing); focus_count(): how often it got the focus; clicks(): mouse button presses
     it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
-    def __init__(self, binary: Path, home: "Home", title: str, focus_child=False, dialog_for=None, await_focus=True):
+    def __init__(self, binary: Path, home: "Home", title: str, focus_child=False, dialog_for=None, await_focus=True,
+                 mode=None):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
         self.record.touch()
         self.title = title
-        mode = ["child"] if focus_child else [f"dialog-for={dialog_for}"] if dialog_for else []
+        mode = [mode] if mode else ["child"] if focus_child else [f"dialog-for={dialog_for}"] if dialog_for else []
         self.proc = subprocess.Popen([str(binary), str(self.record), title, *mode],
                                      env=dict(home.env),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -940,8 +941,8 @@ def paste_targets(xdisplay, home, paste_target_bin):
     until the window is shown (for window managers that give no window the focus)."""
     started = []
 
-    def start(title="paste target", focus_child=False, dialog_for=None, await_focus=True):
-        t = PasteTarget(paste_target_bin, home, title, focus_child, dialog_for, await_focus)
+    def start(title="paste target", focus_child=False, dialog_for=None, await_focus=True, mode=None):
+        t = PasteTarget(paste_target_bin, home, title, focus_child, dialog_for, await_focus, mode)
         started.append(t)
         return t
 

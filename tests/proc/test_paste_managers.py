@@ -265,3 +265,50 @@ def test_a_daemon_dictation_with_no_window_shown_pastes_at_once(manager, home, m
     log = d.log()
     assert "info: typing: hello world" in log, log
     assert "waiting" not in log and "did not" not in log, log
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*FOCUSING)
+def test_a_dialog_that_is_not_modal_does_not_take_the_window_s_text(manager, home, desktop_driver_bin,
+                                                                     paste_targets, kind):
+    """The user focused a dialog of the window that is not modal (a find window) during the
+    recording. Asked to activate the window, the manager focuses the window itself: the keys
+    wait for it, even while the manager is slow, and do not go into the dialog."""
+    a = window(manager, home, paste_targets, "dictation target")
+    dialog = window(manager, home, paste_targets, "find window", mode=f"transient-for={a.window_id}")
+    waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
+    with manager.frozen() as thaw:
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+        run.wait_until(lambda: waiting in run.stderr() or dialog.pastes())
+        thaw()
+        status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert dialog.received() == [], err
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under(*FOCUSING)
+def test_a_window_that_takes_the_focus_itself_is_waited_for(manager, home, desktop_driver_bin, paste_targets, kind):
+    """A window that takes the focus itself when the manager offers it (input hint False and
+    WM_TAKE_FOCUS) is slow to take it, after the window that had the focus closed. Until it has,
+    the focus is at PointerRoot, where keys would reach the window under the pointer (another
+    one here): the keys wait for the window, after the manager's answer too."""
+    other = window(manager, home, paste_targets, "under the pointer")
+    hold = home.root / "hold-the-focus"
+    a = window(manager, home, paste_targets, "dictation target", mode=f"takes-focus={hold}")
+    closing = window(manager, home, paste_targets, "closing window")
+    pointer_over(home, other)
+    # Focused so that its end reverts the focus to the root (its parent): keys go under the
+    # pointer until the window takes the focus.
+    xdo(home, "windowfocus", "--sync", closing.window_id)
+    hold.touch()
+    closing.stop()
+    waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+    run.wait_until(lambda: waiting in run.stderr() or other.pastes())
+    hold.unlink()
+    status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert other.received() == [], err

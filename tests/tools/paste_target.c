@@ -1,13 +1,16 @@
 /* A tiny X client that stands for the window a user pastes into.
  *
- *   paste_target RECORD_FILE [TITLE [child | dialog-for=<window id>]]
+ *   paste_target RECORD_FILE [TITLE [child | dialog-for=<id> | transient-for=<id> | takes-focus=<path>]]
  *
  * With "child" the window keeps the keyboard focus in an input-only child window of its own (a
  * focus proxy, as some toolkits have): it passes the focus on to it each time it gets it, and
  * it takes part in the WM_TAKE_FOCUS protocol, answering a window manager's message by focusing
  * the child. The child takes the keys for it.
  * With "dialog-for=<id>" the window is a modal dialog of window <id> (WM_TRANSIENT_FOR and
- * _NET_WM_STATE_MODAL, set before it is mapped).
+ * _NET_WM_STATE_MODAL, set before it is mapped); with "transient-for=<id>" a dialog that is not
+ * modal (a find window, say). With "takes-focus=<path>" it takes the focus itself (input hint
+ * False and WM_TAKE_FOCUS: a window manager only offers it), and while <path> exists it holds
+ * an offer back until the file is gone (a client slow to take it).
  * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
  * and, for texts, exactly <n> raw bytes and a line feed:
  *   window <window id in decimal>\n           the window was created (first record)
@@ -25,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 static FILE *out;
@@ -51,14 +55,16 @@ int main(int argc, char **argv) {
     Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 40, 40, 400, 200, 1,
                                      BlackPixel(dpy, screen), WhitePixel(dpy, screen));
     XStoreName(dpy, win, argc > 2 ? argv[2] : "paste target");
-    XWMHints hints = {.flags = InputHint, .input = True};
+    const char *mode = argc > 3 ? argv[3] : "";
+    const char *hold = strncmp(mode, "takes-focus=", 12) == 0 ? mode + 12 : NULL;
+    XWMHints hints = {.flags = InputHint, .input = hold ? False : True};
     XSetWMHints(dpy, win, &hints);
     Atom wmDelete = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
     Atom wmTakeFocus = XInternAtom(dpy, "WM_TAKE_FOCUS", False);
-    const char *mode = argc > 3 ? argv[3] : "";
     int proxy = strcmp(mode, "child") == 0;
     Atom protocols[2] = {wmDelete, wmTakeFocus};
-    XSetWMProtocols(dpy, win, protocols, proxy ? 2 : 1);
+    XSetWMProtocols(dpy, win, protocols, proxy || hold ? 2 : 1);
+    if (strncmp(mode, "transient-for=", 14) == 0) XSetTransientForHint(dpy, win, (Window)strtoul(mode + 14, NULL, 10));
     if (strncmp(mode, "dialog-for=", 11) == 0) {
         XSetTransientForHint(dpy, win, (Window)strtoul(mode + 11, NULL, 10));
         Atom modal = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
@@ -91,7 +97,22 @@ int main(int argc, char **argv) {
     char chord[32] = "";
     char header[96];
 
+    int offered = 0; /* an offer of the focus held back while the hold file exists */
+    Time offeredAt = CurrentTime;
     for (;;) {
+        if (offered && access(hold, F_OK) != 0) {
+            XSetInputFocus(dpy, win, RevertToParent, offeredAt);
+            XFlush(dpy);
+            offered = 0;
+        }
+        if (offered && !XPending(dpy)) {
+            fd_set fds;
+            FD_ZERO(&fds);
+            FD_SET(ConnectionNumber(dpy), &fds);
+            struct timeval tick = {0, 20000};
+            select(ConnectionNumber(dpy) + 1, &fds, NULL, NULL, &tick);
+            continue;
+        }
         XEvent ev;
         XNextEvent(dpy, &ev);
         switch (ev.type) {
@@ -169,6 +190,10 @@ int main(int argc, char **argv) {
             }
             if (child && (Atom)ev.xclient.data.l[0] == wmTakeFocus)
                 XSetInputFocus(dpy, child, RevertToParent, (Time)ev.xclient.data.l[1]);
+            if (hold && (Atom)ev.xclient.data.l[0] == wmTakeFocus) {
+                offered = 1;
+                offeredAt = (Time)ev.xclient.data.l[1];
+            }
             break;
         default:
             break;
