@@ -32,6 +32,7 @@ PACKAGES=(
   curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng espeak-ng-espeak
   xvfb openbox alsa-utils sox python3-onnx python3-numpy python3-pil
   imagemagick x11-apps xcompmgr strace ca-certificates
+  fluxbox i3-wm xfwm4 dbus-bin dbus-daemon twm lwm xfonts-base
   afl++ ccache
 )
 # npm fetches the runtime and the font; a machine with its own Node.js keeps its npm.
