@@ -103,7 +103,7 @@ Result<void> transcribeCloud(config::Config& cfg) {
             fsutil::sleepMs(50);
             // The overlay has just closed: until the window manager gives the focus to the
             // next window, the key would reach none.
-            auto p = app::awaitFocus(std::nullopt, fsutil::monoMs());
+            auto p = app::awaitFocus(0, fsutil::monoMs());
             if (p) p = clipboard::paste();
             if (!p) logging::warn("auto-paste failed: ", p.error());
         }

@@ -20,8 +20,9 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     // the window manager has moved the focus (after the overlay closed, or on this activation)
     // would be lost or land in another window.
     const int64_t asked_ms = fsutil::monoMs();
-    app::restoreWindow(window_id);
-    if (auto focused = app::awaitFocus(window_id, asked_ms); !focused) return focused;
+    const unsigned long window = app::windowId(window_id);
+    (void)app::activateWindow(window);
+    if (auto focused = app::awaitFocus(window, asked_ms); !focused) return focused;
 
     process::Options opts;
     opts.timeout_ms = 5000;  // a few key events

@@ -268,17 +268,16 @@ bool focusManaged(Display* d) {
 
 }  // namespace
 
-std::optional<std::string> returnWindow(void* display, std::optional<std::string> id) {
-    if (!id) return id;
-    auto number = windowNumber(*id);
-    if (!number) return id;  // not ours to judge
-    const unsigned long w = *number;
-    if (w == 0) return std::nullopt;
-    Display* d = static_cast<Display*>(display);
+namespace {
+
+// Whether window w is one to go back to (returnWindow's rule), asked on display d, or on a
+// connection of its own when d is null. nullopt when X cannot be asked.
+std::optional<bool> judgeWindow(Display* d, unsigned long w) {
+    if (w == 0) return false;
     Display* own = nullptr;
     if (!d) {
         own = xconn::openDisplay();
-        if (!own) return id;
+        if (!own) return std::nullopt;
         d = own;
     }
     // A window can vanish between the question and the answer: its BadWindow is noted by the
@@ -292,10 +291,26 @@ std::optional<std::string> returnWindow(void* display, std::optional<std::string
         keep = static_cast<Window>(w) != DefaultRootWindow(d) && isReturnable(d, static_cast<Window>(w));
         XSync(d, False);
     });
-    if (!ok) return id;  // the server went away: X cannot be asked
+    if (!ok) return std::nullopt;  // the server went away: X cannot be asked
     if (trap.count() > 0) keep = false;
     if (own) xconn::closeDisplay(own);
-    if (!keep) return std::nullopt;
+    return keep;
+}
+
+}  // namespace
+
+unsigned long windowId(std::optional<std::string_view> window_id) {
+    if (!window_id) return 0;
+    return windowNumber(*window_id).value_or(0);
+}
+
+std::optional<std::string> returnWindow(void* display, std::optional<std::string> id) {
+    if (!id) return id;
+    auto number = windowNumber(*id);
+    if (!number) return id;  // not ours to judge
+    auto keep = judgeWindow(static_cast<Display*>(display), *number);
+    if (!keep) return id;  // X cannot be asked: kept as it is
+    if (!*keep) return std::nullopt;
     return id;
 }
 
@@ -327,17 +342,14 @@ void copyAfterFailedPaste(std::string_view text, const std::optional<std::string
         logging::error("clipboard copy failed too: ", copied.error(), "; the text was not kept anywhere");
 }
 
-bool activateWindow(std::string_view window_id) {
-    auto id = strutil::trimRight(window_id);
-    if (id.empty()) return false;
+bool activateWindow(unsigned long window) {
+    if (window == 0) return false;
     // The window was judged when the action started; it may have been closed or withdrawn
-    // since (during a recording).
-    if (!returnWindow(nullptr, std::string(id))) {
-        logging::warn("window ", id, " is no longer shown; not activating it");
+    // since (during a recording). When X cannot be asked, the request is not sent either.
+    if (!judgeWindow(nullptr, window).value_or(true)) {
+        logging::warn("window ", window, " is no longer shown; not activating it");
         return false;
     }
-    auto number = windowNumber(id);
-    if (!number) return false;
     Display* d = xconn::openDisplay();
     if (!d) return false;
     // The request a pager sends (source 2), which managers carry out whatever the time stamp.
@@ -345,7 +357,7 @@ bool activateWindow(std::string_view window_id) {
     bool ok = xconn::call([&] {
         XEvent ev{};
         ev.xclient.type = ClientMessage;
-        ev.xclient.window = static_cast<Window>(*number);
+        ev.xclient.window = static_cast<Window>(window);
         ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
         ev.xclient.format = 32;
         ev.xclient.data.l[0] = 2;
@@ -358,59 +370,123 @@ bool activateWindow(std::string_view window_id) {
     return ok;
 }
 
-void restoreWindow(std::optional<std::string_view> window_id) {
-    if (!window_id || strutil::trimRight(*window_id).empty()) return;
-    (void)activateWindow(*window_id);
+void restoreWindow(std::optional<std::string_view> window_id) { (void)activateWindow(windowId(window_id)); }
+
+namespace {
+
+constexpr int64_t kFocusLimitS = kFocusLimitMs / 1000;
+
+// The wait under an EWMH window manager, which moves the focus itself: see awaitFocus.
+Result<void> awaitManagedFocus(Display* d, unsigned long w, int64_t start, int64_t until) {
+    ManagerRoundTrip manager(d);
+    bool told = false;
+    for (;;) {
+        const bool answered = manager.answered();
+        FocusNow now;
+        if (!lookAtFocus(d, static_cast<Window>(w), now)) return {};  // X is gone: nothing to wait for
+        if (now.target_shown) {
+            if (now.in_target) return {};
+            // Once the manager has dealt with the activation: it gave the focus to a dialog of
+            // the window (a modal one, in the window's place), or it leaves the keys to the
+            // pointer. A window that takes the focus itself is still to take it then.
+            if (answered && (now.in_dialog || (now.to_pointer && !now.self_focusing))) return {};
+        } else if (answered) {
+            return {};  // no window to go back to: the keys go where the manager put the focus
+        }
+        const int64_t t = fsutil::monoMs();
+        if (t >= until) {
+            if (now.target_shown) {
+                // The keys would land in whatever window holds the focus now.
+                logging::warn("paste: window ", w, " did not get the focus within ", kFocusLimitS,
+                              " s; no keys pressed");
+                return fail(Error::PasteFailed);
+            }
+            logging::warn("paste: the window manager did not answer within ", kFocusLimitS,
+                          " s; pressing the keys anyway");
+            return {};
+        }
+        if (!told && t - start >= kFocusQuietMs) {
+            told = true;
+            if (now.target_shown)
+                logging::info("paste: waiting for window ", w, " to get the focus");
+            else
+                logging::info("paste: waiting for the window manager to move the focus");
+        }
+        if (!process::pauseUnlessCancelled(kFocusLookMs)) return fail(Error::Cancelled);
+    }
 }
 
-Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked_ms) {
-    const unsigned long w = window_id ? windowNumber(*window_id).value_or(0) : 0;
+// The input focus now (0 for None, PointerRoot as 1); nullopt when X cannot be asked.
+std::optional<Window> inputFocus(Display* d) {
+    Window focus = 0;
+    int revert = 0;
+    if (!xconn::call([&] { XGetInputFocus(d, &focus, &revert); })) return std::nullopt;
+    return focus;
+}
+
+// Without an EWMH window manager nobody gives the focus back once the overlay has closed: a
+// manager without EWMH (one that only frames windows) lets it revert to None with the overlay's
+// frame. Once that manager has dealt with the close (or at once without a manager), a focus on
+// no window goes back where it was before the overlay took it: the window while it is shown,
+// else PointerRoot, where keys follow the pointer as they did before. A focus that anything
+// else put somewhere (a manager with a focus rule of its own, or none: the root) stays.
+Result<void> giveFocusBack(Display* d, unsigned long w, int64_t start, int64_t until) {
+    ManagerRoundTrip manager(d);
+    bool told = false;
+    while (!manager.answered()) {
+        const int64_t t = fsutil::monoMs();
+        if (t >= until) {
+            // The focus may still be in the closed overlay's frame: nothing tells where keys go.
+            logging::warn("paste: the window manager did not answer within ", kFocusLimitS, " s; no keys pressed");
+            return fail(Error::PasteFailed);
+        }
+        if (!told && t - start >= kFocusQuietMs) {
+            told = true;
+            logging::info("paste: waiting for the window manager to move the focus");
+        }
+        if (!process::pauseUnlessCancelled(kFocusLookMs)) return fail(Error::Cancelled);
+    }
+    auto focus = inputFocus(d);
+    if (!focus || *focus != None) return {};
+    FocusNow now;
+    if (w != 0 && !lookAtFocus(d, static_cast<Window>(w), now)) return {};
+    xconn::ErrorTrap trap;
+    bool ok = xconn::call([&] {
+        // Reverting to PointerRoot: should the window go too, keys follow the pointer again.
+        XSetInputFocus(d, now.target_shown ? static_cast<Window>(w) : PointerRoot, RevertToPointerRoot,
+                       CurrentTime);
+        XSync(d, False);
+    });
+    if (!ok) return {};
+    // A window that went between the look and the request: its focus goes to the pointer.
+    if (trap.count() > 0 && now.target_shown) {
+        now.target_shown = false;
+        xconn::call([&] {
+            XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+            XSync(d, False);
+        });
+    }
+    if (now.target_shown)
+        logging::info("paste: giving the focus back to window ", w);
+    else
+        logging::info("paste: giving the focus back to the pointer");
+    return {};
+}
+
+}  // namespace
+
+Result<void> awaitFocus(unsigned long w, int64_t asked_ms) {
     Display* d = xconn::openDisplay();
     if (!d) return {};  // X cannot be asked: the keys go where they go, as they always did
     const int64_t start = fsutil::monoMs();
     const int64_t until = std::max(asked_ms + kFocusLimitMs, start + kFocusFloorMs);
-    const std::string id = std::to_string(w);
-    Result<void> out;
-    if (focusManaged(d)) {
-        ManagerRoundTrip manager(d);
-        bool told = false;
-        for (;;) {
-            const bool answered = manager.answered();
-            FocusNow now;
-            if (!lookAtFocus(d, static_cast<Window>(w), now)) break;  // X is gone: nothing to wait for
-            if (now.target_shown) {
-                if (now.in_target) break;
-                // Once the manager has dealt with the activation: it gave the focus to a dialog
-                // of the window (a modal one, in the window's place), or it leaves the keys to
-                // the pointer. A window that takes the focus itself is still to take it then.
-                if (answered && (now.in_dialog || (now.to_pointer && !now.self_focusing))) break;
-            } else if (answered) {
-                break;  // no window to go back to: the keys go where the manager put the focus
-            }
-            const int64_t t = fsutil::monoMs();
-            if (t >= until) {
-                if (now.target_shown) {
-                    // The keys would land in whatever window holds the focus now.
-                    logging::warn("paste: window ", id, " did not get the focus within ", kFocusLimitMs / 1000,
-                                  " s; no keys pressed");
-                    out = fail(Error::PasteFailed);
-                } else {
-                    logging::warn("paste: the window manager did not answer within ", kFocusLimitMs / 1000,
-                                  " s; pressing the keys anyway");
-                }
-                break;
-            }
-            if (!told && t - start >= kFocusQuietMs) {
-                told = true;
-                if (now.target_shown)
-                    logging::info("paste: waiting for window ", id, " to get the focus");
-                else
-                    logging::info("paste: waiting for the window manager to move the focus");
-            }
-            if (!process::pauseUnlessCancelled(kFocusLookMs)) {
-                out = fail(Error::Cancelled);
-                break;
-            }
+    Result<void> out = focusManaged(d) ? awaitManagedFocus(d, w, start, until) : giveFocusBack(d, w, start, until);
+    if (out) {
+        // Keys with the focus on no window are lost, and the paste would pass for done.
+        auto focus = inputFocus(d);
+        if (focus && *focus == None) {
+            logging::warn("paste: the focus is on no window; no keys pressed");
+            out = fail(Error::PasteFailed);
         }
     }
     xconn::closeDisplay(d);  // a lost connection is left as it is
@@ -448,7 +524,8 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     // Every child and pause here ends at once on a stop signal (process::cancelled), and the
     // sequence ends with Cancelled: nothing is pasted once the program was asked to end.
     const int64_t asked_ms = fsutil::monoMs();
-    restoreWindow(window_id);
+    const unsigned long window = windowId(window_id);
+    (void)activateWindow(window);
     if (!process::pauseUnlessCancelled(150)) return fail(Error::Cancelled);
 
     // A failed read (no owner, too long, timed out) means there is nothing to put back.
@@ -473,7 +550,7 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
 
     // An activation the window manager has not carried out yet (it is busy) would send the
     // keys elsewhere.
-    if (auto focused = awaitFocus(window_id, asked_ms); !focused) return focused;
+    if (auto focused = awaitFocus(window, asked_ms); !focused) return focused;
 
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
     if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {

@@ -22,34 +22,48 @@ std::optional<std::string> getActiveWindow();
 // own; when X cannot be asked the id is kept as it is.
 std::optional<std::string> returnWindow(void* display, std::optional<std::string> id);
 
-// Asks the window manager to activate the window (trailing spaces, CR and LF of the id
-// removed), as a pager does (EWMH _NET_ACTIVE_WINDOW), and returns without waiting for it:
-// awaitFocus waits for the answer. A window that is no longer one to go back to (returnWindow,
-// asked now) gets no request: "warning: window {id} is no longer shown; not activating it".
-// True when the request was sent.
-bool activateWindow(std::string_view window_id);
+// The window a paste goes back to, as a number: the decimal id that xdotool and the hotkey
+// module give (trailing spaces, CR and LF allowed), parsed once where a paste starts. 0 for an
+// absent or blank id, and for one that is no number.
+unsigned long windowId(std::optional<std::string_view> window_id);
+
+// Asks the window manager to activate the window, as a pager does (EWMH _NET_ACTIVE_WINDOW),
+// and returns without waiting for it: awaitFocus waits for the answer. A window that is no
+// longer one to go back to (returnWindow, asked now) gets no request: "warning: window {id} is
+// no longer shown; not activating it". True when the request was sent; false for 0.
+bool activateWindow(unsigned long window);
 
 // activateWindow for a present id; returns at once for an absent or blank id. Failures are
 // logged only.
 void restoreWindow(std::optional<std::string_view> window_id);
 
 // Waits until the keys can be pressed: until the input focus is in the window (the window, a
-// frame around it or a child of it), or, without a window id or once that window is no longer
+// frame around it or a child of it), or, without a window (0) or once that window is no longer
 // shown, until the window manager has dealt with everything asked of it before (the window
 // that closed, the activation), wherever it then put the focus. With the window shown, a focus
 // in a dialog of it or on the root or PointerRoot (keys follow the pointer) counts once the
 // window manager has answered, the latter unless the window takes the focus itself (input hint
 // False and WM_TAKE_FOCUS). It asks the manager one question that goes through its event
-// queue (a size change of an unmapped window of its own). Without an EWMH window manager
-// nothing moves the focus, and it returns at once. One bound of 3 s, counted from `asked_ms` (the monotonic time of the activation
-// request, or of the call), covers the activation and this wait. A wait longer than half a
-// second is logged ("info: paste: waiting for window {id} to get the focus", or "... for the
-// window manager to move the focus"). At the bound, with the window shown and the focus still
-// elsewhere: "warning: paste: window {id} did not get the focus within 3 s; no keys pressed"
-// and PasteFailed; without a window the keys are pressed anyway, after a warning ("warning:
-// paste: the window manager did not answer within 3 s; pressing the keys anyway"). Returns at
-// once when X cannot be asked; Cancelled on a stop signal.
-Result<void> awaitFocus(std::optional<std::string_view> window_id, int64_t asked_ms);
+// queue (a size change of an unmapped window of its own). One bound of 3 s, counted from
+// `asked_ms` (the monotonic time of the activation request, or of the call), covers the
+// activation and this wait. A wait longer than half a second is logged ("info: paste: waiting
+// for window {id} to get the focus", or "... for the window manager to move the focus"). At the
+// bound, with the window shown and the focus still elsewhere: "warning: paste: window {id} did
+// not get the focus within 3 s; no keys pressed" and PasteFailed; without a window the keys are
+// pressed anyway, after a warning ("warning: paste: the window manager did not answer within
+// 3 s; pressing the keys anyway").
+//
+// Without an EWMH window manager nothing gives the focus back: once the manager (if any) has
+// answered, a focus left on no window (None: the closed overlay's frame went with it) is given
+// back here, to the window when it is still shown, else to PointerRoot ("info: paste: giving
+// the focus back to ..."); a focus anywhere else is left where it is. A manager of that kind
+// that does not answer within the bound: "warning: paste: the window manager did not answer
+// within 3 s; no keys pressed" and PasteFailed, as nothing can tell where keys would go.
+//
+// Keys that would reach no window are never pressed: a focus that is None when the keys are due
+// gives "warning: paste: the focus is on no window; no keys pressed" and PasteFailed. Returns
+// at once when X cannot be asked; Cancelled on a stop signal.
+Result<void> awaitFocus(unsigned long window, int64_t asked_ms);
 
 // One synthetic chord in xdotool notation ("ctrl+shift+v"). Run failures unchanged; a
 // non-zero exit (logged) or an abnormal end: PasteFailed.
