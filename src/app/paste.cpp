@@ -172,6 +172,7 @@ struct FocusNow {
     bool in_dialog = false;     // the keys would reach a dialog of it
     bool to_pointer = false;    // the focus is the root or PointerRoot: keys go under the pointer
     bool self_focusing = false; // it takes the focus itself once a manager offers it
+    bool on_none = false;       // the focus is None: keys would reach no window
 };
 
 // Looks at the input focus and at window w (0: none). False when X cannot be asked.
@@ -183,6 +184,7 @@ bool lookAtFocus(Display* d, Window w, FocusNow& now) {
         int revert = 0;
         XGetInputFocus(d, &focus, &revert);
         now.to_pointer = focus == PointerRoot || focus == DefaultRootWindow(d);
+        now.on_none = focus == None;
         if (w == 0) return;
         XSync(d, False);
         trap.clear();
@@ -401,8 +403,10 @@ Result<void> awaitManagedFocus(Display* d, unsigned long w, int64_t start, int64
                               " s; no keys pressed");
                 return fail(Error::PasteFailed);
             }
-            logging::warn("paste: the window manager did not answer within ", kFocusLimitS,
-                          " s; pressing the keys anyway");
+            // With the focus on no window the keys are not pressed at all (awaitFocus says so).
+            if (!now.on_none)
+                logging::warn("paste: the window manager did not answer within ", kFocusLimitS,
+                              " s; pressing the keys anyway");
             return {};
         }
         if (!told && t - start >= kFocusQuietMs) {
