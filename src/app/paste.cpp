@@ -433,25 +433,29 @@ std::optional<Window> inputFocus(Display* d) {
 // frame. Once that manager has dealt with the close (or at once without a manager), a focus on
 // no window goes back where it was before the overlay took it: the window while it is shown,
 // else PointerRoot, where keys follow the pointer as they did before. A focus that anything
-// else put somewhere (a manager with a focus rule of its own, or none: the root) stays.
+// else put somewhere (a manager with a focus rule of its own, or none: the root) stays. A
+// manager that does not answer within the bound (stopped) has not moved the focus either: it
+// may still be in the closed overlay's frame, and it is given back all the same.
 Result<void> giveFocusBack(Display* d, unsigned long w, int64_t start, int64_t until) {
     ManagerRoundTrip manager(d);
     bool told = false;
-    while (!manager.answered()) {
+    bool answered = false;
+    while (!(answered = manager.answered())) {
         const int64_t t = fsutil::monoMs();
-        if (t >= until) {
-            // The focus may still be in the closed overlay's frame: nothing tells where keys go.
-            logging::warn("paste: the window manager did not answer within ", kFocusLimitS, " s; no keys pressed");
-            return fail(Error::PasteFailed);
-        }
+        if (t >= until) break;
         if (!told && t - start >= kFocusQuietMs) {
             told = true;
             logging::info("paste: waiting for the window manager to move the focus");
         }
         if (!process::pauseUnlessCancelled(kFocusLookMs)) return fail(Error::Cancelled);
     }
-    auto focus = inputFocus(d);
-    if (!focus || *focus != None) return {};
+    if (answered) {
+        auto focus = inputFocus(d);
+        if (!focus || *focus != None) return {};
+    } else {
+        logging::warn("paste: the window manager did not answer within ", kFocusLimitS,
+                      " s; giving the focus back without it");
+    }
     FocusNow now;
     if (w != 0 && !lookAtFocus(d, static_cast<Window>(w), now)) return {};
     xconn::ErrorTrap trap;

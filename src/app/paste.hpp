@@ -57,8 +57,8 @@ void restoreWindow(std::optional<std::string_view> window_id);
 // answered, a focus left on no window (None: the closed overlay's frame went with it) is given
 // back here, to the window when it is still shown, else to PointerRoot ("info: paste: giving
 // the focus back to ..."); a focus anywhere else is left where it is. A manager of that kind
-// that does not answer within the bound: "warning: paste: the window manager did not answer
-// within 3 s; no keys pressed" and PasteFailed, as nothing can tell where keys would go.
+// that does not answer within the bound has moved nothing: "warning: paste: the window manager
+// did not answer within 3 s; giving the focus back without it", and it is given back as above.
 //
 // Keys that would reach no window are never pressed: a focus that is None when the keys are due
 // gives "warning: paste: the focus is on no window; no keys pressed" and PasteFailed. Returns
