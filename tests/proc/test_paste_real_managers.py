@@ -1,0 +1,262 @@
+"""Where a dictation's text lands under real window managers from Debian, end to end: the listen
+daemon's dictation (trigger file, the file microphone, the tone model, Return) and the one-shot
+dictation, into real X clients (tests/tools/paste_target.c). Each manager hands the focus out in
+its own way:
+
+- fluxbox: stacking, click to focus, parks the focus on the root when no window has it;
+- i3: tiling, the focus follows the mouse, parks the focus on a window of its own;
+- xfwm4: with its focus-stealing prevention on (it may refuse a window's own request for the
+  focus), in a session bus of its own;
+- twm: no EWMH at all (no active window, no activation), the focus follows the pointer; once the
+  program's overlay that had the focus closes, nobody gives the focus back;
+- lwm: only its start (the daemon shows and closes its overlay there).
+
+openbox and the tests' own small manager: test_paste_managers.py."""
+import signal
+import subprocess
+import time
+
+import pytest
+
+import test_listen as listen
+from conftest import install_mic, start_free_xvfb, stop_xvfb, tone_samples, wait_mic_read, xclip_get
+from wms import focus_nowhere, input_focus, start_real_wm
+
+model_dir = listen.model_dir
+daemons = listen.daemons
+
+MANAGERS = ["fluxbox", "i3", "xfwm4", "twm"]
+WORDS = "hello world"
+TITLE = "VelmoranYorn"
+
+
+@pytest.fixture
+def wm(request, home):
+    """A fresh Xvfb display with the real window manager named by the parameter; sets DISPLAY
+    in home.env."""
+    xvfb, n = start_free_xvfb()
+    try:
+        manager = start_real_wm(request.param, f":{n}", home.env)
+    except BaseException:
+        stop_xvfb(xvfb, n)
+        raise
+    home.env["DISPLAY"] = manager.name
+    yield manager
+    manager.stop()
+    stop_xvfb(xvfb, n)
+
+
+@pytest.fixture
+def xdisplay(wm):
+    """This file's desktop is the real manager's: the paste targets open on it."""
+    return wm
+
+
+def under(*kinds):
+    return pytest.mark.parametrize("wm", list(kinds), indirect=True)
+
+
+def xdo(home, *args):
+    subprocess.run(["xdotool", *args], env=home.env, check=True, capture_output=True, timeout=20)
+
+
+def pointer_over(home, target):
+    xdo(home, "mousemove", "--window", target.window_id, "10", "10")
+
+
+def wait_focus_inside(wm, wid, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not input_focus(wm.name, within=wid):
+        assert time.monotonic() < deadline, f"window {wid} did not get the focus (it is {input_focus(wm.name)})"
+        time.sleep(0.05)
+
+
+def window(wm, home, paste_targets, title):
+    """A paste target that has the focus: given by the manager as it maps it (or on activation),
+    or under twm by the pointer entering it."""
+    if wm.ewmh:
+        return paste_targets(title)
+    t = paste_targets(title, await_focus=False)
+    pointer_over(home, t)
+    wait_focus_inside(wm, t.window_id)
+    return t
+
+
+def give_focus(wm, home, target):
+    """Gives the focus to the target while the pointer stays where it is."""
+    if wm.ewmh:
+        xdo(home, "windowactivate", "--sync", target.window_id)
+    else:
+        xdo(home, "windowfocus", "--sync", target.window_id)
+    wait_focus_inside(wm, target.window_id)
+
+
+def start_daemon(home, model_dir, daemons):
+    listen.write_mic(home, WORDS)
+    home.write_config(listen.base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    return d
+
+
+def dictate(home, d, during=None):
+    """A dictation by trigger file, ended with Return once the words are read; during() runs
+    while it records, just before Return."""
+    listen.trigger(home, 0)
+    d.wait_for("info: trigger file action: transcribe$")
+    listen.record_until_read(d, 4.3)
+    if during:
+        during()
+    listen.press_until(home, d, "Return", r"info: captured \d+ samples")
+
+
+@under(*MANAGERS)
+def test_the_text_lands_in_the_window_focused_before_the_dictation(wm, home, paste_targets, model_dir, daemons):
+    """Under twm nothing gives the focus back once the overlay closes: the program gives it back
+    to the window that had it."""
+    d = start_daemon(home, model_dir, daemons)
+    other = window(wm, home, paste_targets, "other window")
+    target = window(wm, home, paste_targets, "dictation target")
+    dictate(home, d)
+    d.wait_for("info: action done: transcribe$", timeout=60)
+    log = d.log()
+    assert target.wait_received(1) == [WORDS], log
+    assert other.received() == [], log
+    assert "info: paste complete" in log and "did not" not in log, log
+
+
+@under(*MANAGERS)
+def test_with_no_window_shown_the_keys_go_where_the_manager_puts_the_focus(wm, home, model_dir, daemons):
+    """Nothing is shown but the overlay: the keys go out, within the bound, to wherever the
+    manager puts the focus once the overlay closes. twm leaves the focus at PointerRoot, and the program puts
+    it back there, not on nothing (None)."""
+    d = start_daemon(home, model_dir, daemons)
+    before = input_focus(wm.name)
+    dictate(home, d)
+    d.wait_for("info: action done: transcribe$", timeout=60)
+    log = d.log()
+    assert "info: paste complete" in log and "did not" not in log, log
+    if not wm.ewmh:
+        assert (before, input_focus(wm.name)) == ("PointerRoot", "PointerRoot"), log
+
+
+@under(*MANAGERS)
+def test_a_window_closed_during_the_dictation_leaves_the_text_to_the_other_window(wm, home, paste_targets,
+                                                                                model_dir, daemons):
+    """The dictation's window closes while it records; the other window gets the text: from the
+    manager, which gives it the focus, or under twm from the pointer over it, where the program
+    leaves the keys when the window it would give the focus back to is gone."""
+    d = start_daemon(home, model_dir, daemons)
+    target = window(wm, home, paste_targets, "dictation target")
+    other = window(wm, home, paste_targets, "other window")
+    pointer_over(home, other)
+    give_focus(wm, home, target)
+    dictate(home, d, during=target.stop)
+    d.wait_for("info: action done: transcribe$", timeout=60)
+    log = d.log()
+    assert other.wait_received(1) == [WORDS], log
+    assert "info: paste complete" in log and "did not" not in log, log
+
+
+@under(*[m for m in MANAGERS if m != "twm"])
+def test_with_the_manager_stopped_no_key_is_pressed_and_the_text_stays_on_the_clipboard(wm, home, paste_targets,
+                                                                                      model_dir, daemons):
+    """The manager stops before Return and never gives the window the focus back: no key is
+    pressed (it would land wherever the focus is), the paste fails within its bound, while the
+    manager is still stopped, and the text stays on the clipboard."""
+    d = start_daemon(home, model_dir, daemons)
+    other = window(wm, home, paste_targets, "other window")
+    target = window(wm, home, paste_targets, "dictation target")
+    try:
+        dictate(home, d, during=wm.freeze)
+        # The action ends, the paste given up, while the manager is still stopped.
+        d.wait_for("info: action done: transcribe$", timeout=120)
+        clip = xclip_get(home)
+    finally:
+        wm.thaw()
+    log = d.log()
+    assert "warning: paste failed: PasteFailed, falling back to clipboard only" in log, log
+    assert f"warning: paste: window {target.window_id} did not get the focus within 3 s; no keys pressed" in log
+    assert "paste complete" not in log, log
+    assert clip == WORDS.encode(), log
+    assert target.received() == [] and other.received() == [], log
+
+
+@under("twm")
+def test_under_twm_stopped_the_program_gives_the_focus_back_itself(wm, home, paste_targets, model_dir, daemons):
+    """twm gives no window the focus back after the overlay, stopped or not: the program does it
+    itself, so a stopped twm changes nothing and the text reaches the window."""
+    d = start_daemon(home, model_dir, daemons)
+    other = window(wm, home, paste_targets, "other window")
+    target = window(wm, home, paste_targets, "dictation target")
+    try:
+        dictate(home, d, during=wm.freeze)
+        d.wait_for("info: action done: transcribe$", timeout=120)
+        received = target.wait_received(1)
+    finally:
+        wm.thaw()
+    log = d.log()
+    assert received == [WORDS], log
+    assert other.received() == [], log
+    assert "info: paste complete" in log, log
+
+
+@under("twm")
+def test_under_twm_keys_that_would_reach_no_window_are_not_pressed(wm, home, paste_targets, model_dir, daemons):
+    """The focus was on nothing (None) when the dictation started, and that is where the
+    program gives it back: keys pressed then reach no window. None is pressed, the paste fails
+    and the text stays on the clipboard."""
+    d = start_daemon(home, model_dir, daemons)
+    other = window(wm, home, paste_targets, "window under the pointer")
+    focus_nowhere(wm.name)
+    dictate(home, d)
+    d.wait_for("info: action done: transcribe$", timeout=60)
+    log = d.log()
+    assert "warning: paste failed: PasteFailed, falling back to clipboard only" in log, log
+    assert "paste complete" not in log, log
+    assert xclip_get(home) == WORDS.encode(), log
+    assert other.received() == [], log
+
+
+@under(*MANAGERS)
+def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, paste_targets, tone_model_dir,
+                                                                    background):
+    """The one-shot mode finds its window through the active window (which twm never names)
+    and closes its overlay for good (not hidden for the next dictation, as the daemon's)."""
+    other = window(wm, home, paste_targets, "other window")
+    target = window(wm, home, paste_targets, "dictation target")
+    pcm = tone_samples(WORDS)
+    install_mic(home, pcm)
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+    run = background("--transcribe")
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
+    # The overlay reads keys once it holds the focus (after its first frames).
+    wait_focus_inside(wm, wid)
+    xdo(home, "key", "Return")
+    assert run.finish() == 0, run.log()
+    log = run.log()
+    assert target.wait_received(1) == [WORDS], log
+    assert other.received() == [], log
+
+
+def overlay_shown(home):
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=home.env,
+                          capture_output=True, text=True, timeout=20).stdout.split()
+
+
+@pytest.mark.parametrize("wm", ["lwm"], indirect=True)
+def test_under_lwm_the_daemon_shows_and_closes_its_overlay_and_ends_on_a_stop_signal(wm, home, model_dir,
+                                                                                   daemons):
+    """The window library meets lwm as it meets the others: the overlay shows, closes on Escape,
+    and a stop signal ends the daemon with its own status."""
+    d = start_daemon(home, model_dir, daemons)
+    listen.trigger(home, 0)
+    d.wait_for("info: trigger file action: transcribe$")
+    listen.record_until_read(d, 1.0)
+    assert listen.wait_until(lambda: overlay_shown(home), 30), d.log()
+    listen.escape_overlay(home, d, "transcribe")
+    assert listen.wait_until(lambda: not overlay_shown(home), 30), d.log()
+    d.proc.send_signal(signal.SIGTERM)
+    assert d.proc.wait(30) == 128 + signal.SIGTERM, d.log()
