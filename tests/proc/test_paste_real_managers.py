@@ -202,20 +202,21 @@ def test_under_twm_stopped_the_program_gives_the_focus_back_itself(wm, home, pas
 
 
 @under("twm")
-def test_under_twm_keys_that_would_reach_no_window_are_not_pressed(wm, home, paste_targets, model_dir, daemons):
-    """The focus was on nothing (None) when the dictation started, and that is where the
-    program gives it back: keys pressed then reach no window. None is pressed, the paste fails
-    and the text stays on the clipboard."""
+def test_under_twm_a_dictation_started_with_the_focus_on_nothing_goes_under_the_pointer(wm, home, paste_targets,
+                                                                                         model_dir, daemons):
+    """The focus was on nothing (None) when the dictation started, as a window that held it
+    explicitly leaves it when it closes. No window is remembered, and under twm keys follow the
+    pointer: the program gives the focus to the pointer, and the window under it gets the text
+    (it is never pressed while the focus is on nothing: test_paste_focus_none.py)."""
     d = start_daemon(home, model_dir, daemons)
     other = window(wm, home, paste_targets, "window under the pointer")
     focus_nowhere(wm.name)
     dictate(home, d)
     d.wait_for("info: action done: transcribe$", timeout=60)
     log = d.log()
-    assert "warning: paste failed: PasteFailed, falling back to clipboard only" in log, log
-    assert "paste complete" not in log, log
-    assert xclip_get(home) == WORDS.encode(), log
-    assert other.received() == [], log
+    assert other.wait_received(1) == [WORDS], log
+    assert "info: paste: giving the focus back to the pointer" in log, log
+    assert "info: paste complete" in log, log
 
 
 @under(*MANAGERS)
