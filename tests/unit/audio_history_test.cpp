@@ -797,6 +797,34 @@ TEST(AudioHistory, LateFilesLandOnlyWhileTheCaptureHasItsAudio) {
     }
 }
 
+// A recording the history folder could not take, kept in a private folder instead, lands its
+// late files the same way, under that folder's own lock.
+TEST(AudioHistory, ACaptureKeptElsewhereLandsItsFilesTheSameWay) {
+    Sandbox sb;
+    makeFile(sb.root + "/not-a-folder");
+    sb.cfg.audio_history_dir = sb.root + "/not-a-folder/history";
+    CaptureStderr();
+    auto rec = audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(tone(1600, 16000)));
+    GetCapturedStderr();
+    ASSERT_TRUE(rec);
+    const std::string folder = rec->base_path.substr(0, rec->base_path.rfind('/'));
+    ASSERT_EQ(folder.substr(0, sb.tmp.size() + 25), sb.tmp + "/velmoranyorn-recordings-");
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "kept words"));
+    EXPECT_EQ(slurp(rec->base_path + ".txt"), "kept words");
+    EXPECT_EQ(modeOf(folder + "/.lock"), 0600u);
+    vytest::HeldHistoryLock held(folder);
+    Result<void> r;
+    vytest::TestWorker w([&] { r = audio_history::writeCaptureFile(*rec, "note", "a note"); });
+    const bool waits = vytest::heldAtHistoryLock(w, folder);
+    removeCaptureFiles(rec->base_path);
+    held.release();
+    w.join();
+    ASSERT_TRUE(waits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::CaptureDeleted);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{".lock"});
+}
+
 // The race itself: a writer whose file is whole waits at the folder's lock while a delete of
 // another process holds it. It lands only if the capture is still there once the delete is done;
 // the conversion's Opus file likewise, and it removes the WAV only then.
@@ -936,7 +964,9 @@ TEST(AudioHistory, AnUnusableLockFileStopsNoWriter) {
         EXPECT_EQ(slurp(rec->base_path + ".opus"), "encoded");
         ASSERT_TRUE(audio_history::deleteEntry(sb.cfg, baseNameOf(rec->base_path)));
         EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
-        EXPECT_EQ(audio_history::writeTranscript(*rec, "words").error(), Error::CaptureDeleted);
+        auto late = audio_history::writeTranscript(*rec, "words");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), Error::CaptureDeleted);
         struct stat after {};
         ASSERT_EQ(::lstat((sb.dir() + "/.lock").c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
