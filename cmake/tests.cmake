@@ -99,6 +99,7 @@ set(VY_PY_LONG
   test_xloss_sweep_daemon_1 162 1
   test_command 160 2
   test_gui 131 1
+  test_history_delete 130 1
   test_frozen_window_manager 123 1
   test_transcribe 129 1
   test_children 112 1

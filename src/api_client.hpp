@@ -24,7 +24,9 @@ struct Retranscription {
 };
 // Transcribes a stored capture again and replaces "{base}.txt" atomically (mode 0600). A failed
 // write is logged ("warning: retranscribed transcript not saved: <path>: <error>") and given in
-// `stored`, with the text still returned. Errors: NoApiKey, errors of finding and decoding the
+// `stored`, with the text still returned; a capture deleted meanwhile gets no transcript
+// (CaptureDeleted in `stored`, "info: the capture <base> was deleted while it was transcribed
+// again; the new transcript is not kept"). Errors: NoApiKey, errors of finding and decoding the
 // audio (NoAudioFile, NoFfmpeg, ...), TranscriptionUnavailable, OutOfMemory.
 Result<Retranscription> retranscribeAndStore(const config::Config& cfg, std::string_view base_name);
 // retranscribeAndStore for callers that need the stored transcript: a failed write is the
@@ -46,7 +48,8 @@ struct RecoveryOps {
     Result<std::string> (*retranscribe)(const config::Config&, std::string_view) = nullptr;
 };
 // Body of the recovery thread: every listed capture with audio and no transcript, newest
-// first, one at a time. Returns how many transcripts it restored.
+// first, one at a time. Returns how many transcripts it restored; a capture deleted while the
+// recovery worked is not one of them, and no failure either (an info line says it).
 size_t recoverWorker(const config::Config& snap, const RecoveryOps& ops = {});
 
 inline constexpr int kTranscribeAttempts = 4;

@@ -52,7 +52,9 @@ Result<Retranscription> retranscribeImpl(const config::Config& cfg, std::string_
     }
     audio_history::CaptureRecord record{strutil::cat(*dir, "/", base_name), {}};
     out.stored = audio_history::writeTranscript(record, out.text);
-    if (!out.stored)
+    if (!out.stored && out.stored.error() == Error::CaptureDeleted)
+        logging::info("the capture ", base_name, " was deleted while it was transcribed again; the new transcript is not kept");
+    else if (!out.stored)
         logging::warn("retranscribed transcript not saved: ", audio_history::transcriptPath(record), ": ",
                       out.stored.error());
     return out;
@@ -156,6 +158,13 @@ size_t recoverWorker(const config::Config& snap, const RecoveryOps& ops) {
             // The program is stopping (process::cancelled): the rest waits for the next start.
             logging::info("background recovery stopped");
             break;
+        }
+        // The user deleted the capture while it waited or was being transcribed: nothing to
+        // restore, and nothing failed (retranscribeAndStore has said so when it had the text).
+        if (!text && text.error() == Error::CaptureDeleted) continue;
+        if (!text && text.error() == Error::NoAudioFile) {
+            logging::info("background recovery: ", e.base_name, " was deleted meanwhile");
+            continue;
         }
         if (!text) {
             logging::warn("background recovery: ", e.base_name, " failed: ", text.error());

@@ -1,6 +1,7 @@
 #include "audio_history.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -93,6 +95,19 @@ Result<void> writeWav(int fd, const audio::AudioBuffer& buf) {
 void deleteFile(const std::string& path) { ::unlink(path.c_str()); }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// A regular file at the path itself (a link counts as none, as in a listing).
+bool isRegular(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The folder part of a capture's base path.
+std::string folderOf(std::string_view base_path) {
+    auto slash = base_path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    return slash == 0 ? std::string("/") : std::string(base_path.substr(0, slash));
+}
 
 // Hidden temporaries of the folder's writes (".<file>.tmp-XXXXXX": the WAV, the transcript, the
 // note, the Opus conversion) that a killed or failed write left behind: ours, and not written
@@ -343,15 +358,6 @@ Result<CaptureRecord> keepElsewhere(std::string_view tag, const audio::AudioBuff
     return rec;
 }
 
-Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
-    try {
-        // Replaced whole: a full disk or a kill mid-write never leaves a cut-off transcript.
-        return fsutil::writeFileAtomic(pathWithExt(record.base_path, "txt"), text, 0600);
-    } catch (const std::bad_alloc&) {
-        return fail(Error::OutOfMemory);
-    }
-}
-
 // Temporaries of the Opus conversion: ".<capture>.opus.tmp-XXXXXX" in the history folder. A
 // listing passes over them (their extension is neither wav, opus nor txt).
 constexpr std::string_view kOpusTempMark = ".opus.tmp-";
@@ -384,6 +390,180 @@ void syncPath(const std::string& path, int flags) {
         ::fsync(fd);
         ::close(fd);
     }
+}
+
+namespace {
+
+// ---- Where a capture's late files land ----
+//
+// A transcript, a note or an Opus file may come long after its capture was stored, from another
+// thread or another process (the daemon's conversion, the settings window's recovery, a one-shot
+// mode), while the user deletes the capture from yet another. Each lands through land(): the
+// check that the capture still exists and the rename happen under an exclusive flock of the
+// folder's lock file, which deleteEntry holds while it removes the files, so no delete falls
+// between a writer's check and its rename.
+
+// Hidden, and with an extension that no listing takes.
+constexpr std::string_view kLockName = ".lock";
+// The lock is held for a rename and an unlink or two; a holder that keeps it far longer is not
+// one of ours at work (or the machine is stuck), and a writer then goes on without it.
+constexpr int64_t kLockWaitMs = 5000;
+
+std::atomic<bool> g_told_lock_unusable{false};
+
+// The folder's lock file, opened (made 0600 at the first need); -1 when it cannot be used: a
+// folder that takes no new file, or a name held by something not ours (another user's file, a
+// link, a FIFO), which is said once per process.
+int openLock(const std::string& dir) {
+    const std::string path = strutil::cat(dir, "/", kLockName);
+    // O_NONBLOCK: a FIFO at the name must not hold the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    Error why = Error::AccessDenied;
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) return fd;
+        ::close(fd);
+    } else {
+        const int e = errno;
+        why = fsutil::noFollowError(path, e);
+        // Nothing at the name and none can be made (a read-only folder, a missing one): nothing
+        // can land there either, and nothing needs saying.
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) return -1;
+    }
+    if (!g_told_lock_unusable.exchange(true))
+        logging::warn("audio history: cannot use the lock ", path, " (", why,
+                      "); capture files there are checked and named without it");
+    return -1;
+}
+
+// Waits for the lock up to kLockWaitMs; false when it goes on without it (the wait ran out, the
+// program is stopping, or the file system has no locks).
+bool takeLock(int fd, const std::string& dir) {
+    const int64_t start = fsutil::monoMs();
+    int64_t step = 1;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e != EWOULDBLOCK) return false;
+        const int64_t left = kLockWaitMs - (fsutil::monoMs() - start);
+        if (left <= 0) {
+            logging::warn("audio history: ", dir, "/", kLockName, " stayed locked for ", kLockWaitMs / 1000,
+                          " s; going on without it");
+            return false;
+        }
+        // A stop signal ends the wait at once: the file still lands, checked without the lock.
+        if (!process::pauseUnlessCancelled(std::min(step, left))) return false;
+        step = std::min<int64_t>(step * 2, 20);
+    }
+}
+
+// The folder's lock for one scope; where it cannot be had, the scope runs without it (a check
+// and a rename still keep every delete that came before the check).
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& dir) : fd_(openLock(dir)) {
+        if (fd_ >= 0 && !takeLock(fd_, dir)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// What a late file needs of its capture to land.
+enum class Needs {
+    audio,  // a transcript or a note: the ".wav" or the ".opus"
+    wav,    // the Opus conversion: the ".wav" it was made from, which it then removes
+};
+
+// Gives `tmp` (a whole file in the capture's folder) the name base_path + "." + ext while the
+// capture has what `needs` names; otherwise removes it: CaptureDeleted. A failed rename removes
+// it too and gives the rename's error.
+Result<void> land(const std::string& base_path, const std::string& tmp, std::string_view ext, Needs needs) {
+    const std::string dir = folderOf(base_path);
+    const std::string target = pathWithExt(base_path, ext);
+    const std::string wav = pathWithExt(base_path, "wav");
+    {
+        FolderLock lock(dir);
+        const bool exists = isRegular(wav) || (needs == Needs::audio && isRegular(pathWithExt(base_path, "opus")));
+        if (!exists) {
+            deleteFile(tmp);
+            return fail(Error::CaptureDeleted);
+        }
+        if (::rename(tmp.c_str(), target.c_str()) != 0) {
+            const int e = errno;
+            deleteFile(tmp);
+            return fail(errors::fromErrno(e));
+        }
+        if (needs == Needs::wav) {
+            // The ".opus" name is on disk before the WAV goes: a crash leaves one of them.
+            syncPath(dir, O_DIRECTORY);
+            deleteFile(wav);
+            return {};
+        }
+    }
+    syncPath(dir, O_DIRECTORY);
+    return {};
+}
+
+// Writes data whole to a new hidden temporary ".<name>.tmp-XXXXXX" (0600) in the target's folder.
+Result<std::string> writeTemp(const std::string& dir, std::string_view name, std::string_view data) {
+    std::string tmpl = strutil::cat(dir, "/.", name, kTempMark, "XXXXXX");
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return fail(errors::fromErrno(errno));
+    Result<void> rc;
+    if (::fchmod(fd, 0600) != 0) rc = fail(errors::fromErrno(errno));
+    size_t off = 0;
+    while (rc && off < data.size()) {
+        ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            rc = fail(errors::fromErrno(errno));
+            break;
+        }
+        off += static_cast<size_t>(w);
+    }
+    if (rc && ::fsync(fd) != 0) rc = fail(errors::fromErrno(errno));
+    if (::close(fd) != 0 && rc) rc = fail(errors::fromErrno(errno));
+    if (!rc) {
+        deleteFile(tmpl);
+        return fail(rc.error());
+    }
+    return tmpl;
+}
+
+// What the log says of a file not kept because its capture was deleted meanwhile.
+void tellNotKept(std::string_view base_path, std::string_view what) {
+    logging::info("the capture ", base_path, " was deleted meanwhile; its ", what, " is not kept");
+}
+
+}  // namespace
+
+Result<void> writeCaptureFile(const CaptureRecord& record, std::string_view ext, std::string_view data) {
+    try {
+        const std::string dir = folderOf(record.base_path);
+        const std::string target = pathWithExt(record.base_path, ext);
+        removeStaleTemps(dir);
+        const auto slash = target.rfind('/');
+        auto tmp = writeTemp(dir, std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1), data);
+        if (!tmp) return fail(tmp.error());
+        return land(record.base_path, *tmp, ext, Needs::audio);
+    } catch (const std::bad_alloc&) {
+        return fail(Error::OutOfMemory);
+    }
+}
+
+Result<void> writeTranscript(const CaptureRecord& record, std::string_view text) {
+    return writeCaptureFile(record, "txt", text);
 }
 
 void finalizeCapture(const std::string& base_path) {
@@ -424,25 +604,32 @@ void finalizeCapture(const std::string& base_path) {
         logging::warn("audio history opus encode skipped: ", r.error());
         return;
     }
+    // The WAV went while ffmpeg ran: the capture was deleted (ffmpeg may then have found no
+    // input), or another conversion of it finished first and its ".opus" stays. Neither is a
+    // failure of this one, nor is there a WAV to keep.
+    auto wavGone = [&] {
+        if (isRegular(wav)) return false;
+        if (!isRegular(opus)) logging::info("the capture ", base_path, " was deleted while it was compressed");
+        return true;
+    };
     if (!r->exit.exited) {
         deleteFile(*tmp);
-        logging::warn("audio history opus encode terminated unexpectedly, keeping wav");
+        if (!wavGone()) logging::warn("audio history opus encode terminated unexpectedly, keeping wav");
         return;
     }
     if (r->exit.status != 0) {
         deleteFile(*tmp);
-        logging::warn("audio history opus encode failed with exit code ", r->exit.status, ", keeping wav");
+        if (!wavGone()) logging::warn("audio history opus encode failed with exit code ", r->exit.status, ", keeping wav");
         return;
     }
     syncPath(*tmp, 0);
-    if (::rename(tmp->c_str(), opus.c_str()) != 0) {
-        const int e = errno;
-        deleteFile(*tmp);
-        logging::warn("audio history opus rename failed: ", errors::fromErrno(e), ", keeping wav");
+    if (auto landed = land(base_path, *tmp, "opus", Needs::wav); !landed) {
+        if (landed.error() == Error::CaptureDeleted)
+            (void)wavGone();
+        else
+            logging::warn("audio history opus rename failed: ", landed.error(), ", keeping wav");
         return;
     }
-    syncPath(dir, O_DIRECTORY);
-    deleteFile(wav);
     logging::info("compressed audio history: ", opus);
 }
 
@@ -495,7 +682,11 @@ Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) 
     try {
         auto dir = resolveHistoryDir(cfg);
         if (!dir) return fail(dir.error());
-        for (std::string_view ext : {"txt", "wav", "opus", "note"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
+        // Under the lock, a writer either landed its file before (and it goes now) or finds
+        // the capture gone after. The audio goes first, so that a writer without the lock
+        // (a folder where it cannot be had) sees the capture gone as early as possible.
+        FolderLock lock(*dir);
+        for (std::string_view ext : {"wav", "opus", "txt", "note"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
         return {};
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
@@ -526,8 +717,12 @@ std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::stri
     try {
         std::string note = audio::lossNote(capture);
         if (!note.empty()) {
-            if (auto r = fsutil::writeFileAtomic(pathWithExt(rec->base_path, "note"), note, 0600); !r)
-                logging::warn("audio history note save failed: ", r.error());
+            if (auto r = writeCaptureFile(*rec, "note", note); !r) {
+                if (r.error() == Error::CaptureDeleted)
+                    tellNotKept(rec->base_path, "note");
+                else
+                    logging::warn("audio history note save failed: ", r.error());
+            }
         }
     } catch (const std::bad_alloc&) {
         logging::warn("audio history note save failed: ", Error::OutOfMemory);
@@ -560,7 +755,10 @@ Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, aud
 bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text) {
     if (!record) return false;
     if (auto r = writeTranscript(*record, text); !r) {
-        logging::warn("audio history transcript save failed: ", r.error());
+        if (r.error() == Error::CaptureDeleted)
+            tellNotKept(record->base_path, "transcript");
+        else
+            logging::warn("audio history transcript save failed: ", r.error());
         return false;
     }
     return true;

@@ -2,6 +2,12 @@
 // a 32-bit float WAV per capture under "<nanoseconds>-<tag>", its transcript beside it as
 // ".txt", a ".note" when the recording lacks audio (lost in a stall, cut by a failed microphone), and a detached thread that compresses the WAV to Opus (32 kbit/s) with ffmpeg.
 // Lists captures newest first, decodes one back to 16 kHz mono floats, deletes one.
+//
+// A capture exists while its audio does (its ".wav" or its ".opus"). The files that come later
+// (transcript, note, Opus) are written whole under hidden temporary names and land under their
+// names only while the capture still exists, checked and renamed under the folder's lock
+// (".lock", flock), which a delete takes too: in any process and in any order of events, a
+// capture the user deleted gets no file back (CaptureDeleted).
 #pragma once
 #include <optional>
 #include <cstddef>
@@ -50,8 +56,13 @@ Result<std::string> resolveHistoryDir(const config::Config& cfg);
 Result<CaptureRecord> beginCapture(const config::Config& cfg, std::string_view tag,
                                    const audio::AudioBuffer& audio_buf);
 
-// Replaces base_path + ".txt" atomically (fsutil::writeFileAtomic, mode 0600) with the text
-// exactly as given; on failure the previous transcript, if any, is untouched.
+// Writes base_path + "." + ext (a text beside the capture: "txt", "note"), mode 0600, with the
+// data exactly as given: whole under a hidden temporary name in the capture's folder, then
+// renamed over the name (a link there is replaced, never written through) only while the
+// capture still has its audio. CaptureDeleted (nothing left behind) when it has none any more;
+// on any failure the previous file, if any, is untouched.
+Result<void> writeCaptureFile(const CaptureRecord& record, std::string_view ext, std::string_view data);
+// writeCaptureFile of the transcript (".txt").
 Result<void> writeTranscript(const CaptureRecord& record, std::string_view text);
 // Writes the samples as a new WAV capture into a private folder (0700) of this process under
 // the temporary folder (fsutil::makeTempDir), made at the first need, and logs "warning: the
@@ -65,7 +76,8 @@ std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::
                                                 const audio::AudioBuffer& buf);
 // beginCaptureOrWarn for a capture's recording, and when the recording lacks audio (a gap, a
 // failed device) base_path + ".note" beside it with audio::lossNote's lines (its failure logged
-// as "warning: audio history note save failed: {error}").
+// as "warning: audio history note save failed: {error}"; a capture deleted meanwhile as "info:
+// the capture <base_path> was deleted meanwhile; its note is not kept").
 std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::string_view tag,
                                             const audio::CaptureState& capture);
 // A recording that ended without Enter, because its microphone failed or a termination signal
@@ -78,8 +90,8 @@ std::optional<CaptureRecord> storeRecording(const config::Config& cfg, std::stri
 Result<void> keepUnfinished(const config::Config& cfg, std::string_view tag, audio::CaptureState& capture,
                             bool detached);
 // writeTranscript when a record exists, logging "warning: audio history transcript save failed:
-// {error}" on failure.
-// True when the transcript file was written.
+// {error}" on failure, and "info: the capture <base_path> was deleted meanwhile; its transcript
+// is not kept" for a capture the user deleted. True when the transcript file was written.
 bool writeTranscriptOrWarn(const std::optional<CaptureRecord>& record, std::string_view text);
 // The capture's transcript file: base_path + ".txt".
 std::string transcriptPath(const CaptureRecord& record);
@@ -88,7 +100,11 @@ std::string transcriptPath(const CaptureRecord& record);
 // deleted only after ffmpeg succeeded. Failures are logged by the thread; when the thread
 // cannot be started the WAV simply stays.
 void finalizeCaptureAsync(std::string_view base_path);
-// The conversion itself, on the calling thread (the body of that thread).
+// The conversion itself, on the calling thread (the body of that thread). ffmpeg writes a hidden
+// temporary; under the folder's lock it becomes the ".opus" and the WAV is removed, if the WAV
+// is still there. A WAV gone meanwhile (the capture deleted: "info: the capture <base_path> was
+// deleted while it was compressed"; or another conversion finished first) leaves nothing of
+// this one, and whatever ".opus" exists stays.
 void finalizeCapture(const std::string& base_path);
 
 // At most max_entries captures, newest first (descending byte order of base names); only the
@@ -107,7 +123,8 @@ Result<std::string> decodeAudioToPcm(const std::string& input_path);
 // Decodes the capture's ".wav" when it exists, else its ".opus"; NoAudioFile when neither.
 Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name);
 
-// Deletes the capture's ".txt", ".wav", ".opus" and ".note"; missing files are passed over.
+// Deletes the capture's ".wav", ".opus", ".txt" and ".note" under the folder's lock; missing
+// files are passed over. A file that a writer was about to land then never appears.
 Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name);
 
 }  // namespace audio_history

@@ -173,8 +173,12 @@ void writeHistoryText(const audio_history::CaptureRecord& record, std::string_vi
     } catch (const std::bad_alloc&) {
         return;  // the recording simply stays without its text
     }
-    if (auto rc = audio_history::writeTranscript(record, text); !rc)
-        logging::warn("audio history conversation text save failed: ", rc.error());
+    if (auto rc = audio_history::writeTranscript(record, text); !rc) {
+        if (rc.error() == Error::CaptureDeleted)
+            logging::info("the capture ", record.base_path, " was deleted meanwhile; its conversation text is not kept");
+        else
+            logging::warn("audio history conversation text save failed: ", rc.error());
+    }
 }
 
 void speakWorker(SpeakCtx& ctx) {

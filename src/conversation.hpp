@@ -57,7 +57,8 @@ std::optional<audio_history::CaptureRecord> beginHistoryCapture(const config::Co
                                                                  const audio::AudioBuffer& audio_buf);
 // "User:\n" + user + "\n\nAssistant:\n" + assistant + "\n"
 std::string historyText(std::string_view user_text, std::string_view assistant_text);
-// Writes historyText beside the stored recording; a failure is logged as a warning.
+// Writes historyText beside the stored recording; a failure is logged as a warning, a recording
+// deleted meanwhile (no text is kept for it) as an info line.
 void writeHistoryText(const audio_history::CaptureRecord& record, std::string_view user_text,
                       std::string_view assistant_text);
 

@@ -82,6 +82,13 @@ void retranscribeSelected(Window& w) {
     const HistoryItem& item = w.history_entries[w.history_selected];
     if (item.has_transcript || !item.entry.has_audio) return;
     auto text = w.services->retranscribe(*w.cfg, item.entry.base_name);
+    if (!text && text.error() == Error::CaptureDeleted) {
+        // Deleted from elsewhere (another window) while the request ran: the list is out of date.
+        reloadKeepingNothing(w);
+        w.history_selected = w.history_scroll = 0;
+        setStatus(w.status, "Capture was deleted meanwhile; no transcript kept", ACCENT2);
+        return;
+    }
     if (!text) {
         setStatus(w.status, strutil::cat("Retranscribe failed: ", text.error()), DANGER);
         return;

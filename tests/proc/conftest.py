@@ -1169,9 +1169,10 @@ def xclip_get(home):
 
 
 def history_files(home):
-    """File names in the default audio history folder, sorted."""
+    """File names in the default audio history folder, sorted; the folder's lock file (".lock",
+    made by the first file that lands after its capture) aside."""
     d = home.data / "audio-history"
-    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+    return sorted(p.name for p in d.iterdir() if p.name != ".lock") if d.exists() else []
 
 
 def mic_position(pid, raw):

@@ -93,7 +93,7 @@ def test_a_transcript_that_cannot_be_stored_fails_the_run_but_is_printed(home, h
     assert r.stderr.decode().splitlines()[-3:] == [
         f"warning: retranscribed transcript not saved: {hist / BASE}.txt: IsDir", "hello world", "error: IsDir"]
     assert (hist / f"{BASE}.txt").is_dir()
-    assert sorted(p.name for p in hist.iterdir()) == [f"{BASE}.txt", f"{BASE}.wav"]
+    assert sorted(p.name for p in hist.iterdir()) == [".lock", f"{BASE}.txt", f"{BASE}.wav"]
 
 
 def test_full_disk_keeps_the_old_transcript_and_fails(home, hist):

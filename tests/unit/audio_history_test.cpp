@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio_history.hpp"
+#include "history_lock.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
 
@@ -577,7 +578,12 @@ TEST(AudioHistory, DeletesWhateverFilesACaptureHas) {
     EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "5-command"));
     EXPECT_FALSE(fs::exists(d + "/5-command.opus"));
     EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "6-transcribe"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 1);  // the .md
+    // What stays: the .md, and the folder's lock, hidden, private and never listed.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".lock", "6-transcribe.md"}));
+    EXPECT_EQ(modeOf(d + "/.lock"), 0600u);
     EXPECT_TRUE(audio_history::deleteEntry(sb.cfg, "7-missing"));
     EXPECT_TRUE(audio_history::listEntries(sb.cfg, 8)->empty());
 }
@@ -618,6 +624,7 @@ TEST(AudioHistory, TranscriptsAreReplacedWhole) {
     EXPECT_EQ(slurp(rec->base_path + ".txt"), "second");
     EXPECT_EQ(modeOf(rec->base_path + ".txt"), 0600u);
     audio_history::CaptureRecord folder{rec->base_path + "-dir", "x"};
+    makeFile(folder.base_path + ".wav");
     ASSERT_TRUE(fsutil::makeDir(folder.base_path + ".txt"));
     EXPECT_EQ(audio_history::writeTranscript(folder, "t").error(), Error::IsDir);
     EXPECT_TRUE(fs::is_directory(folder.base_path + ".txt"));
@@ -715,4 +722,324 @@ TEST(AudioHistory, APrivateFolderNoLongerPrivateIsNotTakenAgain) {
         EXPECT_TRUE(fs::is_empty(elsewhere)) << "written through the link";
         folder = next;
     }
+}
+
+namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string baseNameOf(const std::string& base_path) { return base_path.substr(base_path.rfind('/') + 1); }
+
+// What a delete removes, done by hand while the test holds the folder's lock, as deleteEntry of
+// another process does while it holds it.
+void removeCaptureFiles(const std::string& base_path) {
+    for (const char* ext : {".wav", ".opus", ".txt", ".note"}) fs::remove(base_path + ext);
+}
+
+}  // namespace
+
+// A transcript or a note that came after the user deleted its capture brought the deleted
+// capture back into the list. They land only while the capture has its audio: its WAV, or the
+// Opus file its WAV became; for a deleted capture nothing is left, not even the temporary, and
+// the log says why without a warning.
+TEST(AudioHistory, LateFilesLandOnlyWhileTheCaptureHasItsAudio) {
+    for (const char* audio : {"wav", "opus", "deleted"}) {
+        for (const char* ext : {"txt", "note"}) {
+            SCOPED_TRACE(std::string(audio) + " " + ext);
+            Sandbox sb;
+            auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+            ASSERT_TRUE(rec);
+            const std::string base = rec->base_path;
+            if (std::string_view(audio) == "opus") {
+                sb.fakeFfmpeg("printf encoded > \"${12}\"");
+                CaptureStderr();
+                audio_history::finalizeCapture(base);
+                GetCapturedStderr();
+                ASSERT_TRUE(fs::exists(base + ".opus"));
+                ASSERT_FALSE(fs::exists(base + ".wav"));
+            }
+            if (std::string_view(audio) == "deleted") ASSERT_TRUE(audio_history::deleteEntry(sb.cfg, baseNameOf(base)));
+            CaptureStderr();
+            Result<void> r;
+            if (std::string_view(ext) == "txt") {
+                std::optional<audio_history::CaptureRecord> opt = *rec;
+                if (!audio_history::writeTranscriptOrWarn(opt, "late words")) r = fail(Error::CaptureDeleted);
+            } else {
+                r = audio_history::writeCaptureFile(*rec, ext, "late words");
+            }
+            const std::string log = GetCapturedStderr();
+            const std::string file = base + "." + ext;
+            if (std::string_view(audio) == "deleted") {
+                ASSERT_FALSE(r);
+                EXPECT_EQ(r.error(), Error::CaptureDeleted);
+                EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+                EXPECT_TRUE(audio_history::listEntries(sb.cfg, 8)->empty());
+                if (std::string_view(ext) == "txt")
+                    EXPECT_EQ(log, "info: the capture " + base + " was deleted meanwhile; its transcript is not kept\n");
+                else
+                    EXPECT_EQ(log, "");
+            } else {
+                ASSERT_TRUE(r) << errors::name(r.error());
+                EXPECT_EQ(slurp(file), "late words");
+                EXPECT_EQ(modeOf(file), 0600u);
+                EXPECT_EQ(log, "");
+                auto list = audio_history::listEntries(sb.cfg, 8);
+                ASSERT_EQ(list->size(), 1u);
+                EXPECT_TRUE((*list)[0].has_audio);
+            }
+        }
+    }
+}
+
+// A recording the history folder could not take, kept in a private folder instead, lands its
+// late files the same way, under that folder's own lock.
+TEST(AudioHistory, ACaptureKeptElsewhereLandsItsFilesTheSameWay) {
+    Sandbox sb;
+    makeFile(sb.root + "/not-a-folder");
+    sb.cfg.audio_history_dir = sb.root + "/not-a-folder/history";
+    CaptureStderr();
+    auto rec = audio_history::beginCaptureOrWarn(sb.cfg, "local", bufferOf(tone(1600, 16000)));
+    GetCapturedStderr();
+    ASSERT_TRUE(rec);
+    const std::string folder = rec->base_path.substr(0, rec->base_path.rfind('/'));
+    ASSERT_EQ(folder.substr(0, sb.tmp.size() + 25), sb.tmp + "/velmoranyorn-recordings-");
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "kept words"));
+    EXPECT_EQ(slurp(rec->base_path + ".txt"), "kept words");
+    EXPECT_EQ(modeOf(folder + "/.lock"), 0600u);
+    vytest::HeldHistoryLock held(folder);
+    Result<void> r;
+    vytest::TestWorker w([&] { r = audio_history::writeCaptureFile(*rec, "note", "a note"); });
+    const bool waits = vytest::heldAtHistoryLock(w, folder);
+    removeCaptureFiles(rec->base_path);
+    held.release();
+    w.join();
+    ASSERT_TRUE(waits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::CaptureDeleted);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{".lock"});
+}
+
+// The race itself: a writer whose file is whole waits at the folder's lock while a delete of
+// another process holds it. It lands only if the capture is still there once the delete is done;
+// the conversion's Opus file likewise, and it removes the WAV only then.
+TEST(AudioHistory, AFileWaitingAtTheLockLandsOnlyIfTheCaptureOutlivedTheDelete) {
+    for (const char* writer : {"transcript", "opus"}) {
+        for (bool deleted : {true, false}) {
+            SCOPED_TRACE(std::string(writer) + (deleted ? ", deleted" : ", kept"));
+            Sandbox sb;
+            auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+            ASSERT_TRUE(rec);
+            const std::string base = rec->base_path;
+            const bool opus = std::string_view(writer) == "opus";
+            if (opus) sb.fakeFfmpeg("printf encoded > \"${12}\"");
+            const std::string file = base + (opus ? ".opus" : ".txt");
+            vytest::HeldHistoryLock held(sb.dir());
+            CaptureStderr();
+            Result<void> r;
+            vytest::TestWorker w([&] {
+                if (opus)
+                    audio_history::finalizeCapture(base);
+                else
+                    r = audio_history::writeTranscript(*rec, "late words");
+            });
+            const bool waits = vytest::heldAtHistoryLock(w, sb.dir());
+            const bool landed_early = fs::exists(file);
+            if (deleted) removeCaptureFiles(base);
+            held.release();
+            w.join();
+            const std::string log = GetCapturedStderr();
+            ASSERT_TRUE(waits) << "the file landed without waiting for the lock";
+            EXPECT_FALSE(landed_early);
+            if (deleted) {
+                EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+                if (opus) {
+                    EXPECT_EQ(log, "info: the capture " + base + " was deleted while it was compressed\n");
+                } else {
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error(), Error::CaptureDeleted);
+                }
+            } else {
+                EXPECT_EQ(slurp(file), opus ? "encoded" : "late words");
+                EXPECT_EQ(fs::exists(base + ".wav"), !opus);
+                if (opus) EXPECT_EQ(log, "info: compressed audio history: " + file + "\n");
+                EXPECT_EQ(namesIn(sb.dir()).size(), opus ? 2u : 3u);  // the lock beside the capture's files
+            }
+        }
+    }
+}
+
+// The other side: a delete waits while a file lands, so the file it would have missed (named
+// after the delete had looked) goes with the rest.
+TEST(AudioHistory, ADeleteWaitsForAFileThatIsLanding) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+    ASSERT_TRUE(rec);
+    const std::string base = rec->base_path;
+    vytest::HeldHistoryLock held(sb.dir());
+    Result<void> r;
+    vytest::TestWorker w([&] { r = audio_history::deleteEntry(sb.cfg, baseNameOf(base)); });
+    const bool waits = vytest::heldAtHistoryLock(w, sb.dir());
+    const bool wav_left = fs::exists(base + ".wav");
+    // What the landing does while it holds the lock: the capture is there, the file gets its name.
+    const std::string tmp = sb.dir() + "/." + baseNameOf(base) + ".txt.tmp-AbCdEf";
+    makeFile(tmp, "late words");
+    fs::rename(tmp, base + ".txt");
+    held.release();
+    w.join();
+    ASSERT_TRUE(waits) << "the delete did not wait for the lock";
+    EXPECT_TRUE(wav_left);
+    EXPECT_TRUE(r);
+    EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+}
+
+// The lock is held for a rename or two: a holder that keeps it (not one of ours, or a machine
+// that is stuck) costs a writer at most five seconds and then a warning, and a stop (the
+// program's stop signal, here a scope's flag) ends the wait at once. The file lands either way.
+TEST(AudioHistory, TheLockWaitIsBoundedAndAStopEndsItAtOnce) {
+    for (bool stopping : {true, false}) {
+        SCOPED_TRACE(stopping ? "stopping" : "lock kept");
+        Sandbox sb;
+        auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+        ASSERT_TRUE(rec);
+        vytest::HeldHistoryLock held(sb.dir());
+        std::atomic<bool> stop{stopping};
+        Result<void> r;
+        CaptureStderr();
+        vytest::TestWorker w([&] {
+            process::CancelScope scope(&stop);
+            r = audio_history::writeTranscript(*rec, "words");
+        });
+        w.join();  // with the lock still held
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(r) << errors::name(r.error());
+        EXPECT_EQ(slurp(rec->base_path + ".txt"), "words");
+        EXPECT_EQ(log, stopping ? std::string()
+                                : "warning: audio history: " + sb.dir() + "/.lock stayed locked for 5 s; going on without it\n");
+    }
+}
+
+// A lock file that cannot be used (something not ours at its name) stops no writer and no
+// delete: they check and rename without it, and what is at the name is left alone.
+TEST(AudioHistory, AnUnusableLockFileStopsNoWriter) {
+    struct Case {
+        const char* name;
+        bool as_root;
+        void (*plant)(const std::string& lock, const std::string& root);
+    };
+    const Case cases[] = {
+        {"a FIFO", false, [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }},
+        {"a folder", false, [](const std::string& l, const std::string&) { ASSERT_EQ(::mkdir(l.c_str(), 0700), 0); }},
+        {"a link", false,
+         [](const std::string& l, const std::string& root) {
+             makeFile(root + "/elsewhere", "precious");
+             ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), l.c_str()), 0);
+         }},
+        {"another user's file", true,
+         [](const std::string& l, const std::string&) {
+             makeFile(l, "");
+             ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.as_root && ::geteuid() != 0) continue;  // only root can give a file away
+        Sandbox sb;
+        auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+        ASSERT_TRUE(rec);
+        c.plant(sb.dir() + "/.lock", sb.root);
+        struct stat before {};
+        ASSERT_EQ(::lstat((sb.dir() + "/.lock").c_str(), &before), 0);
+        sb.fakeFfmpeg("printf encoded > \"${12}\"");
+        CaptureStderr();
+        ASSERT_TRUE(audio_history::writeTranscript(*rec, "words"));
+        audio_history::finalizeCapture(rec->base_path);
+        GetCapturedStderr();
+        EXPECT_EQ(slurp(rec->base_path + ".txt"), "words");
+        EXPECT_EQ(slurp(rec->base_path + ".opus"), "encoded");
+        ASSERT_TRUE(audio_history::deleteEntry(sb.cfg, baseNameOf(rec->base_path)));
+        EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+        auto late = audio_history::writeTranscript(*rec, "words");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error(), Error::CaptureDeleted);
+        struct stat after {};
+        ASSERT_EQ(::lstat((sb.dir() + "/.lock").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (std::string_view(c.name) == "a link") EXPECT_EQ(slurp(sb.root + "/elsewhere"), "precious");
+    }
+}
+
+// The daemon compressed a capture while the user deleted it; when ffmpeg ended, the Opus file
+// was renamed into place and the deleted audio was back. ffmpeg (a stand-in that writes its
+// output and then waits at a FIFO) runs outside the lock, so the delete does not wait for it;
+// what ffmpeg made lands only if the WAV is still there. A WAV that another conversion already
+// replaced leaves that one's Opus file as it is.
+TEST(AudioHistory, AConversionRacingADeleteLeavesNothing) {
+    for (const char* meanwhile : {"deleted", "nothing", "converted elsewhere"}) {
+        SCOPED_TRACE(meanwhile);
+        Sandbox sb;
+        auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+        ASSERT_TRUE(rec);
+        const std::string base = rec->base_path;
+        ASSERT_TRUE(audio_history::writeTranscript(*rec, "words"));
+        const std::string gate = sb.root + "/gate";
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        sb.fakeFfmpeg("printf encoded > \"${12}\"; cat '" + gate + "' > /dev/null");
+        CaptureStderr();
+        vytest::TestWorker w([&] { audio_history::finalizeCapture(base); });
+        // The FIFO opens for writing once the stand-in has opened it to read: it has written its
+        // output and waits.
+        int gate_fd = -1;
+        const int64_t deadline = fsutil::monoMs() + 60000;
+        while ((gate_fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && !w.finished &&
+               fsutil::monoMs() < deadline)
+            fsutil::sleepMs(2);
+        const std::string_view what(meanwhile);
+        Result<void> deleted;
+        if (what == "deleted") deleted = audio_history::deleteEntry(sb.cfg, baseNameOf(base));
+        if (what == "converted elsewhere") {
+            makeFile(base + ".opus", "the other conversion's");
+            fs::remove(base + ".wav");
+        }
+        if (gate_fd >= 0) ::close(gate_fd);
+        w.join();
+        const std::string log = GetCapturedStderr();
+        ASSERT_GE(gate_fd, 0) << "the stand-in never reached its gate: " << log;
+        if (what == "deleted") {
+            EXPECT_TRUE(deleted);
+            EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+            EXPECT_EQ(log, "info: the capture " + base + " was deleted while it was compressed\n");
+        } else if (what == "nothing") {
+            EXPECT_EQ(namesIn(sb.dir()),
+                      (std::vector<std::string>{".lock", baseNameOf(base) + ".opus", baseNameOf(base) + ".txt"}));
+            EXPECT_EQ(slurp(base + ".opus"), "encoded");
+            EXPECT_EQ(log, "info: compressed audio history: " + base + ".opus\n");
+        } else {
+            EXPECT_EQ(namesIn(sb.dir()),
+                      (std::vector<std::string>{".lock", baseNameOf(base) + ".opus", baseNameOf(base) + ".txt"}));
+            EXPECT_EQ(slurp(base + ".opus"), "the other conversion's");
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+// A conversion whose ffmpeg found no WAV any more (deleted before ffmpeg opened it) said "opus
+// encode failed ..., keeping wav" about a WAV that was gone.
+TEST(AudioHistory, AConversionWhoseWavWasDeletedIsNoFailure) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+    ASSERT_TRUE(rec);
+    const std::string wav = rec->base_path + ".wav";
+    // The stand-in ffmpeg: the capture is deleted while it starts, and it finds no input.
+    sb.fakeFfmpeg("rm -f '" + wav + "'; echo 'No such file or directory' >&2; exit 1");
+    CaptureStderr();
+    audio_history::finalizeCapture(rec->base_path);
+    EXPECT_EQ(GetCapturedStderr(), "info: the capture " + rec->base_path + " was deleted while it was compressed\n");
+    EXPECT_TRUE(namesIn(sb.dir()).empty());
 }

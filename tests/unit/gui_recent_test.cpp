@@ -144,6 +144,22 @@ TEST_F(GuiRecent, RetranscribeKeepsTheSelectionAndReportsFailures) {
     EXPECT_EQ(world().retranscribed.size(), 2u);
 }
 
+// R on a capture that another window deleted while the request ran: the status said
+// "Retranscribe failed" and the list still showed the capture.
+TEST_F(GuiRecent, RetranscribingACaptureDeletedElsewhereSaysSoAndDropsIt) {
+    capture("1-transcribe", "old", true);
+    capture("2-cloud", std::nullopt, true);
+    openRecent();
+    ASSERT_EQ(selectedBase(), "2-cloud");
+    fs::remove(hist / "2-cloud.wav");
+    world().retranscribe_error = Error::CaptureDeleted;
+    step(keys({tk::Key::R}));
+    EXPECT_EQ(win->status.text(), "Capture was deleted meanwhile; no transcript kept");
+    EXPECT_EQ(win->status.color, gui::ACCENT2);
+    ASSERT_EQ(win->history_entries.size(), 1u);
+    EXPECT_EQ(selectedBase(), "1-transcribe");
+}
+
 TEST_F(GuiRecent, DeleteRemovesTheFilesAndClampsTheSelection) {
     capture("1-transcribe", "a", true);
     writeFile(hist / "1-transcribe.opus", "opus");

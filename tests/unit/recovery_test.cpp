@@ -15,6 +15,7 @@
 #include "small_disk.hpp"
 #include "api_client.hpp"
 #include "audio_history.hpp"
+#include "history_lock.hpp"
 #include "http_util_test_support.hpp"
 #include "platform/fsutil.hpp"
 
@@ -29,6 +30,7 @@ struct Fake {
     size_t asked_max = 0;
     std::vector<std::string> calls;
     std::vector<std::string> failing;
+    std::vector<std::pair<std::string, Error>> deleted;  // captures deleted meanwhile, and how it showed
     bool list_fails = false;
     std::string seen_key, seen_url;
     bool seen_cloud = false;
@@ -51,6 +53,8 @@ Result<std::string> fakeRetranscribe(const config::Config& snap, std::string_vie
     g->seen_cloud = snap.mode == config::TranscribeMode::cloud;
     for (const auto& f : g->failing)
         if (f == base) return fail(Error::TranscriptionUnavailable);
+    for (const auto& [name, how] : g->deleted)
+        if (name == base) return fail(how);
     return std::string("text");
 }
 
@@ -119,6 +123,21 @@ TEST_F(Recovery, AllFailingOrListFailing) {
     EXPECT_EQ(api_client::recoverWorker(snap, ops), 0u);
     EXPECT_EQ(GetCapturedStderr(), "warning: background recovery: list failed: NoHomeDir\n");
     EXPECT_TRUE(fake.calls.empty());
+}
+
+// The user deleted captures while the recovery worked: one before its audio was read (no audio
+// file), one while its transcript was on its way (the transcript found it gone). Neither counts
+// as restored, neither is a failure worth a warning.
+TEST_F(Recovery, CapturesDeletedMeanwhileAreNeitherRestoredNorFailures) {
+    fake.entries = {entry("3-a", "", true), entry("2-b", "", true), entry("1-c", "", true)};
+    fake.deleted = {{"3-a", Error::CaptureDeleted}, {"2-b", Error::NoAudioFile}};
+    CaptureStderr();
+    EXPECT_EQ(api_client::recoverWorker(snap, ops), 1u);
+    EXPECT_EQ(GetCapturedStderr(),
+              "info: background recovery: 2-b was deleted meanwhile\n"
+              "info: background recovery: restored transcript for 1-c\n"
+              "info: background recovery: 1 transcript(s) restored\n");
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"3-a", "2-b", "1-c"}));
 }
 
 TEST(RecoverySnapshot, StartsOnlyInCloudModeWithAKeyAndCopiesWhatItNeeds) {
@@ -275,4 +294,64 @@ TEST_F(RecoveryRun, AFullDiskKeepsTheOldTranscriptAndIsNoSuccess) {
         ::closedir(d);
     }
     EXPECT_TRUE(temps.empty()) << temps.front();
+}
+
+// A capture whose WAV became Opus takes a new transcript; one deleted while its new transcript
+// was on its way (held at the folder's lock while the delete of another process holds it) takes
+// none, and the log says so: retranscribeEntry, and so the recovery and the settings window's R,
+// report CaptureDeleted rather than a transcript.
+TEST_F(RecoveryRun, RetranscriptionLandsBesideTheOpusButNotForADeletedCapture) {
+    vytest::StandIn svc(R"({"/transcribe": {"do": "text", "text": "said again"}})");
+    cfg.api_url = svc.url();
+    auto name = [](const std::string& base) { return base.substr(base.rfind('/') + 1); };
+    std::string converted = store("local");
+    CaptureStderr();
+    audio_history::finalizeCapture(converted);  // real ffmpeg
+    GetCapturedStderr();
+    ASSERT_TRUE(fsutil::exists(converted + ".opus"));
+    ASSERT_FALSE(fsutil::exists(converted + ".wav"));
+    CaptureStderr();
+    auto r = api_client::retranscribeAndStore(cfg, name(converted));
+    GetCapturedStderr();
+    ASSERT_TRUE(r) << errors::name(r.error());
+    EXPECT_TRUE(r->stored);
+    EXPECT_EQ(fsutil::readFile(converted + ".txt").value_or(""), "said again");
+
+    std::string deleted = store("cloud");
+    for (bool entry : {false, true}) {
+        SCOPED_TRACE(entry ? "retranscribeEntry" : "retranscribeAndStore");
+        vytest::HeldHistoryLock held(dir);
+        Result<api_client::Retranscription> again = fail(Error::Unexpected);
+        Result<std::string> text = fail(Error::Unexpected);
+        CaptureStderr();
+        vytest::TestWorker w([&] {
+            if (entry)
+                text = api_client::retranscribeEntry(cfg, name(deleted));
+            else
+                again = api_client::retranscribeAndStore(cfg, name(deleted));
+        });
+        const bool waits = vytest::heldAtHistoryLock(w, dir);
+        std::string wav_copy = fsutil::readFile(deleted + ".wav").value_or("");
+        ::unlink((deleted + ".wav").c_str());
+        held.release();
+        w.join();
+        const std::string err = GetCapturedStderr();
+        ASSERT_TRUE(waits) << err;
+        EXPECT_NE(err.find("info: the capture " + name(deleted) +
+                           " was deleted while it was transcribed again; the new transcript is not kept\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        EXPECT_FALSE(fsutil::exists(deleted + ".txt"));
+        if (entry) {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error(), Error::CaptureDeleted);
+        } else {
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->text, "said again");
+            ASSERT_FALSE(again->stored);
+            EXPECT_EQ(again->stored.error(), Error::CaptureDeleted);
+            ASSERT_TRUE(fsutil::writeFile(deleted + ".wav", wav_copy));  // back for the next round
+        }
+    }
 }
