@@ -1,16 +1,26 @@
 """Children end with the program, agents do not. A kill or a signal that ends --transcribe while
 its ".opus" conversion runs ends the converter and what the converter started, and leaves no
 ".opus" that fails to decode: the WAV stays. A research agent started by --research finishes its
-report after the program was killed."""
+report after the program was killed. The watchdog that ends the children once the program is
+gone holds none of the program's descriptors, also where close_range does not exist."""
+import contextlib
+import os
+import select
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import history_files, install_mic, read_wav_f32, record_with, tone_samples, wait_mic_read
+from conftest import (SOURCE_DIR, TOOLS_DIR, VY_BIN, history_files, install_mic, read_wav_f32, record_with,
+                      tone_samples, wait_mic_read)
 from test_gui import wait_for
+from test_listen_restarts import tasks_of
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
 
 TITLE = "VelmoranYorn"
 
@@ -184,3 +194,82 @@ def test_a_daemon_started_with_closed_standard_streams(home, xdisplay, closed):
     finally:
         proc.terminate()
         proc.wait(timeout=30)
+
+
+@pytest.fixture(scope="session")
+def no_close_range_bin(tmp_path_factory):
+    """tests/tools/no_close_range.c compiled once per test session (cc)."""
+    out = tmp_path_factory.mktemp("no-close-range") / "no_close_range"
+    subprocess.run(["cc", "-O1", "-o", str(out), str(TOOLS_DIR / "no_close_range.c")], check=True)
+    return out
+
+
+def read_to_end(stream, timeout):
+    """What a pipe gives up to its end of file; None when it is still open after `timeout` s."""
+    fd = stream.fileno()
+    os.set_blocking(fd, False)
+    data, deadline = b"", time.monotonic() + timeout
+    while True:
+        if not select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+            return None
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def reader_gone(stream, timeout):
+    """Whether the read end of the pipe we write to is closed everywhere within `timeout` s."""
+    poller = select.poll()
+    poller.register(stream.fileno(), select.POLLOUT)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(events & select.POLLERR for _, events in poller.poll(0)):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+@pytest.mark.parametrize("kernel", ["close_range", "without close_range"])
+def test_the_watchdog_holds_none_of_the_programs_descriptors(home, tmp_path, no_close_range_bin, kernel):
+    """The child watchdog (a task that shares the program's memory and ends the children's
+    groups once the program is gone) outlives the program by a moment, longer on a loaded
+    machine: here it is held up. Had it kept the standard streams, whoever reads the program's
+    output to its end (a shell pipe, a caller waiting for end of file) would wait for the
+    watchdog as well. Where close_range fails (a kernel before 5.9, a sandbox whose system call
+    filter does not know it: tests/tools/no_close_range.c) the watchdog closes its descriptors
+    another way, and the program and its children work all the same."""
+    pcm = tmp_path / "in.f32"
+    pcm.write_bytes(b"\0\0\x80\x3e" * 1600)
+    prefix = [str(no_close_range_bin)] if kernel == "without close_range" else []
+    answer = {"/transcribe": {"do": "stall", "then": {"do": "text", "text": "from the cloud"}}}
+    with CloudService(answer) as service:
+        home.write_config({"api_url": service.url, "api_key": "sk-watchdog"})
+        proc = subprocess.Popen([*prefix, VY_BIN, "--test", str(pcm)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=home.env, cwd=str(home.root))
+        held = None
+        try:
+            # The request is out: curl runs, and the watchdog was started before it.
+            assert wait_for(lambda: service.requests or proc.poll() is not None, 60) and proc.poll() is None
+            # It names itself once it has closed its copy of the descriptor table.
+            found = wait_for(lambda: [t for t, name in tasks_of(proc.pid) if name == "vy-watchdog"], 30)
+            assert found, "no watchdog"
+            held = found[0]
+            os.kill(held, signal.SIGSTOP)
+            watchdog_fds = fd_links(held)
+            service.release()
+            status = proc.wait(60)
+            err = read_to_end(proc.stderr, 30)
+            assert err is not None, "standard error still open 30 s after the program ended"
+            assert read_to_end(proc.stdout, 30) == b"", "standard output still open after the program ended"
+            assert reader_gone(proc.stdin, 30), "standard input still open after the program ended"
+        finally:
+            if held:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(held, signal.SIGCONT)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    lines = err.decode().splitlines()
+    assert (status, lines[-1]) == (0, "from the cloud"), lines
+    assert watchdog_fds == {}, watchdog_fds

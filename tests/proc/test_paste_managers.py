@@ -1,20 +1,25 @@
 """Where the paste's keys go, and how long they wait, under several kinds of window manager:
-openbox, the tests' own managers (tests/tools/test_wm.c: override-redirect frames, a focus kept
-on the root, a focus kept at PointerRoot) and none. The keys wait only while a manager has yet
-to deal with what was asked of it (a window closed, an activation): here the manager is
-stopped (SIGSTOP) until the paste says it waits, so that keys that did not wait would go to the
-wrong window or to none."""
+openbox, the tests' own managers (tests/tools/test_wm.c: override-redirect frames or none, a
+focus kept on the root, a focus kept at PointerRoot) and none. The keys wait only while a
+manager has yet to deal with what was asked of it (a window closed, an activation): here the
+manager is stopped (SIGSTOP) until the paste says it waits, so that keys that did not wait would
+go to the wrong window or to none."""
 import contextlib
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
 
 import test_listen as listen
-from test_paste import PASTES, TEXT, BackgroundPaste, input_focus
+from conftest import SOURCE_DIR, install_mic, tone_samples, wait_mic_read, wm_maps_a_probe
+from test_paste import PASTES, TEXT, BackgroundPaste, input_focus, wrap
 from wms import start_test_wm, stop_test_wm, test_wm_bin  # noqa: F401 (a fixture)
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
 
 model_dir = listen.model_dir
 daemons = listen.daemons
@@ -23,13 +28,21 @@ daemons = listen.daemons
 MANAGERS = {
     "openbox": None,
     "override-redirect frames": ["--frames"],
+    "no frames": [],
+    # Every answer 700 ms late: a busy machine.
+    "slow": ["--delay-ms", "700"],
     "focus on the root": ["--focus", "root"],
     "focus at PointerRoot": ["--focus", "pointerroot"],
     "none": None,
 }
 # Managers that give the X focus to the window they activate; under the others the keys go to
 # the window under the pointer.
-FOCUSING = ("openbox", "override-redirect frames")
+FOCUSING = ("openbox", "override-redirect frames", "no frames", "slow")
+
+
+# The paste's focus wait has a bound of 3 s; one still waiting long past it (here five times as
+# long, for a loaded machine) has another bound, whatever its warning says.
+BOUND_DEADLINE = 15
 
 
 class Manager:
@@ -82,8 +95,12 @@ def under(*kinds):
     return pytest.mark.parametrize("manager", list(kinds), indirect=True)
 
 
-ALL = list(MANAGERS)
-WITH_A_MANAGER = [k for k in MANAGERS if k != "none"]
+# The kinds every test runs under. Two more run where they matter: test_wm without frames, where
+# the focus of a window it focused reverts to PointerRoot (keys follow the pointer) when the
+# window ends, and a slow test_wm.
+ALL = [k for k in MANAGERS if k not in ("no frames", "slow")]
+WITH_A_MANAGER = [k for k in ALL if k != "none"]
+FOCUSING_IN_FRAMES = [k for k in ALL if k in FOCUSING]
 
 
 def xdo(home, *args):
@@ -202,17 +219,43 @@ def test_with_no_window_to_go_to_the_keys_go_at_once(manager, home, desktop, des
 def test_a_shown_window_the_manager_never_activates_gets_no_keys(manager, home, desktop, desktop_driver_bin,
                                                                  paste_targets, kind):
     """The manager stays stopped: the window never gets the focus, no key is pressed (it would
-    land in the other window, or under the pointer), and the text stays on the clipboard."""
+    land in the other window, or under the pointer), and the text stays on the clipboard. The
+    paste gives up within its bound, while the manager is still stopped."""
     a = window(manager, home, paste_targets, "dictation target")
     b = window(manager, home, paste_targets, "other window")
     pointer_over(home, a)
     with manager.frozen():
-        status = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
-        result, err = status.status(), status.stderr()
+        run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+        try:
+            run.proc.wait(BOUND_DEADLINE)
+        except subprocess.TimeoutExpired:
+            run.proc.kill()
+            raise AssertionError(f"still waiting {BOUND_DEADLINE} s after it started:\n{run.stderr()}") from None
+        result, err = run.status(), run.stderr()
     assert result == "error PasteFailed", err
     assert f"warning: paste: window {a.window_id} did not get the focus within 3 s; no keys pressed\n" in err
     assert a.received() == [] and b.received() == [], err
     assert desktop.clipboard() == TEXT.encode()
+
+
+@under("focus on the root", "focus at PointerRoot", "openbox")
+def test_a_wait_that_starts_past_the_bound_still_hears_the_manager_out(manager, home, desktop_driver_bin,
+                                                                       paste_targets):
+    """Clipboard helpers slower than the paste's whole bound (a loaded machine): the wait for the
+    focus starts past the bound, and the manager still gets a moment to answer. Under the
+    managers that leave the keys to the pointer, that answer lets the keys go to the window under
+    the pointer; under openbox, with no window to go back to, it says the manager is done with
+    the focus. A wait that ended at once failed the paste, or warned that the manager did not
+    answer."""
+    a = window(manager, home, paste_targets, "dictation target")
+    pointer_over(home, a)
+    # The write takes longer than the bound, within its own limit.
+    wrap(home, "xclip", 'case " $* " in *" -o "*) ;; *) sleep 3.5;; esac')
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES["full"], *([] if manager.focusing else [a.window_id]))
+    status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert "did not" not in err, err
 
 
 @pytest.mark.parametrize("kind", list(PASTES))
@@ -232,7 +275,7 @@ def test_a_window_that_keeps_its_focus_in_a_proxy_child_gets_the_keys(manager, h
 
 
 @pytest.mark.parametrize("kind", list(PASTES))
-@under(*FOCUSING)
+@under(*FOCUSING_IN_FRAMES)
 def test_a_window_with_a_modal_dialog_gets_the_text_in_its_dialog(manager, home, desktop_driver_bin, paste_targets,
                                                                   kind):
     """A modal dialog opened over the window during the recording: asked to activate the window,
@@ -268,7 +311,7 @@ def test_a_daemon_dictation_with_no_window_shown_pastes_at_once(manager, home, m
 
 
 @pytest.mark.parametrize("kind", list(PASTES))
-@under(*FOCUSING)
+@under(*FOCUSING_IN_FRAMES)
 def test_a_dialog_that_is_not_modal_does_not_take_the_window_s_text(manager, home, desktop_driver_bin,
                                                                      paste_targets, kind):
     """The user focused a dialog of the window that is not modal (a find window) during the
@@ -288,22 +331,34 @@ def test_a_dialog_that_is_not_modal_does_not_take_the_window_s_text(manager, hom
 
 
 @pytest.mark.parametrize("kind", list(PASTES))
-@under(*FOCUSING)
+@under(*FOCUSING_IN_FRAMES, "no frames")
 def test_a_window_that_takes_the_focus_itself_is_waited_for(manager, home, desktop_driver_bin, paste_targets, kind):
     """A window that takes the focus itself when the manager offers it (input hint False and
     WM_TAKE_FOCUS) is slow to take it, after the window that had the focus closed. Until it has,
-    the focus is at PointerRoot, where keys would reach the window under the pointer (another
-    one here): the keys wait for the window, after the manager's answer too."""
+    the focus is where the closed window's focus reverted to: PointerRoot, where keys reach the
+    window under the pointer (another one here), or with frames the frame and then none. The
+    keys wait for the window, after the manager's answer too."""
     other = window(manager, home, paste_targets, "under the pointer")
     hold = home.root / "hold-the-focus"
     a = window(manager, home, paste_targets, "dictation target", mode=f"takes-focus={hold}")
     closing = window(manager, home, paste_targets, "closing window")
+    # Apart from the others, which the activation raises over it.
+    xdo(home, "windowmove", "--sync", other.window_id, "40", "500")
     pointer_over(home, other)
-    # Focused so that its end reverts the focus to the root (its parent): keys go under the
-    # pointer until the window takes the focus.
-    xdo(home, "windowfocus", "--sync", closing.window_id)
+    if manager.kind == "no frames":
+        # test_wm gave it the focus to revert to PointerRoot.
+        assert input_focus(home, raw=True) == closing.window_id
+    else:
+        # Focused so that its end reverts the focus to its parent, a frame.
+        xdo(home, "windowfocus", "--sync", closing.window_id)
     hold.touch()
     closing.stop()
+    if manager.kind == "no frames":
+        # Keys follow the pointer until the window takes the focus ("1": PointerRoot).
+        deadline = time.monotonic() + 30
+        while input_focus(home, raw=True) != "1":
+            assert time.monotonic() < deadline, input_focus(home, raw=True)
+            time.sleep(0.02)
     waiting = f"info: paste: waiting for window {a.window_id} to get the focus\n"
     run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
     run.wait_until(lambda: waiting in run.stderr() or other.pastes())
@@ -312,3 +367,77 @@ def test_a_window_that_takes_the_focus_itself_is_waited_for(manager, home, deskt
     err = run.stderr()
     assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
     assert other.received() == [], err
+
+
+def wm_check(home):
+    """The window _NET_SUPPORTING_WM_CHECK on the root names (decimal), or None."""
+    out = subprocess.run(["xprop", "-root", "-notype", "_NET_SUPPORTING_WM_CHECK"], env=home.env,
+                         capture_output=True, text=True, timeout=20).stdout
+    _, _, value = out.partition("# ")
+    return str(int(value.split()[0], 16)) if value.strip() else None
+
+
+def exists(home, wid):
+    return subprocess.run(["xwininfo", "-id", wid], env=home.env, capture_output=True, timeout=20).returncode == 0
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+@under("openbox", "no frames")
+def test_a_manager_that_was_killed_is_not_waited_for(manager, home, desktop_driver_bin, paste_targets, kind):
+    """A manager killed (kill -9) leaves its _NET_SUPPORTING_WM_CHECK on the root, naming its
+    check window, which went with its connection. Nobody moves the focus any more: the paste
+    goes on at once, as on a desktop without a manager, instead of waiting its whole bound for
+    an activation that never comes and failing."""
+    a = window(manager, home, paste_targets, "dictation target")
+    b = window(manager, home, paste_targets, "other window")
+    pointer_over(home, a)
+    check = wm_check(home)
+    assert check and exists(home, check)
+    # Not reaped here: the fixtures that started it do that.
+    os.kill(manager.proc.pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while exists(home, check):
+        assert time.monotonic() < deadline, "the killed manager's check window is still there"
+        time.sleep(0.02)
+    assert wm_check(home) == check
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+    status = run.status()
+    err = run.stderr()
+    assert status == "ok", err
+    assert "did not" not in err, err
+    # Wherever the focus was left (at PointerRoot, here over the window, or in the other window).
+    deadline = time.monotonic() + 10
+    while not (a.pastes() or b.pastes()) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert a.received() + b.received() == [TEXT], err
+
+
+@under("slow")
+def test_a_cloud_dictation_waits_for_the_manager_to_give_the_focus_back(manager, home, paste_targets, background):
+    """--cloud presses its key in whatever window has the focus once its overlay has closed. A
+    slow manager gives the focus back to the window the user was in a moment later; until then
+    it is at PointerRoot, where the overlay's focus reverted, and the key reached the window
+    under the pointer: here none, and the words were lost."""
+    target = window(manager, home, paste_targets, "dictation target")
+    pointer_over_no_window(home)
+    with CloudService({"/transcribe": {"do": "text", "text": "cloud words"}}) as service:
+        install_mic(home, tone_samples("hi"))
+        home.write_config({"api_url": service.url, "api_key": "sk-slow-wm", "audio_device": "testmic"})
+        run = background("--cloud")
+        overlay = run.window("VelmoranYorn")
+        run.wait_log("info: overlay warmup frame ok")
+        wait_mic_read(run, 1.0)
+        # The manager has given the overlay the focus (after which it asks for it no more) and
+        # answered every request of its start (a probe window it maps and lets go of after
+        # them): what it has to answer once the overlay closes fits in the paste's bound.
+        deadline = time.monotonic() + 60
+        while input_focus(home) != overlay:
+            assert time.monotonic() < deadline, "the overlay did not get the focus"
+            time.sleep(0.05)
+        assert wm_maps_a_probe(home.env["DISPLAY"], 60, lambda: manager.proc.poll() is None, ask_again=False)
+        run.key_to(overlay, "Return")
+        rc = run.finish()
+    log = run.log()
+    assert rc == 0, log
+    assert target.wait_received(1) == ["cloud words"], log
+    assert "did not" not in log, log
