@@ -99,9 +99,11 @@ private_apt() {  # private_apt DIR "SUITE..."
   done
   # As root apt downloads as the _apt user; give it the folders so the download stays sandboxed.
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown -R _apt:root "$1"; fi
+  # The lists of testing and unstable say they expire within a week, and a mirror frozen at a
+  # date (a snapshot) serves them past that: their signature is still checked, not their age.
   aptopts=(-o "Dir::State=$1/state" -o "Dir::Cache=$1/cache" -o "Dir::Etc::SourceList=$1/etc/sources.list"
            -o "Dir::Etc::SourceParts=-" -o "Dir::Etc::Preferences=$1/etc/preferences" -o "Dir::Etc::PreferencesParts=$1/etc/preferences.d"
-           -o "Dir::State::status=/dev/null" -o "APT::Architecture=amd64")
+           -o "Dir::State::status=/dev/null" -o "APT::Architecture=amd64" -o "Acquire::Check-Valid-Until=false")
   apt-get "${aptopts[@]}" update -q >&2
 }
 
