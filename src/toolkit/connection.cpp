@@ -193,6 +193,9 @@ bool openWindow(int width, int height, std::string_view title, uint32_t flags) {
     if (xconn::lost()) return false;
     if (xconn::serverFull() || !xconn::awaitFirstAnswer()) return false;
     glfwSetErrorCallback(onGlfwError);
+    // GLFW picks its platform at each start, Wayland first where WAYLAND_DISPLAY is set; every
+    // window of ours is an X11 window (GLX, XShape, the display connection we ask for).
+    glfwInitHint(GLFW_PLATFORM, GLFW_PLATFORM_X11);
     int inited = GLFW_FALSE;
     bool ok = xconn::call([&] { inited = glfwInit(); });
     xconn::reinstallErrorHandler();
