@@ -173,7 +173,23 @@ struct FocusNow {
     bool to_pointer = false;    // the focus is the root or PointerRoot: keys go under the pointer
     bool self_focusing = false; // it takes the focus itself once a manager offers it
     bool on_none = false;       // the focus is None: keys would reach no window
+    bool pointer_in = false;    // to_pointer, and the pointer is in the window: keys reach it now
 };
+
+// The pointer is in window w itself or in a child of it (not merely in its frame). Runs under a
+// recovery point.
+bool pointerInside(Display* d, Window w) {
+    Window x = DefaultRootWindow(d);
+    for (int depth = 0; depth < 32; ++depth) {
+        Window root = 0, child = 0;
+        int rx = 0, ry = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(d, x, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) break;
+        x = child;
+        if (x == w) return true;
+    }
+    return false;
+}
 
 // Looks at the input focus and at window w (0: none). False when X cannot be asked.
 bool lookAtFocus(Display* d, Window w, FocusNow& now) {
@@ -198,6 +214,14 @@ bool lookAtFocus(Display* d, Window w, FocusNow& now) {
         now.self_focusing = takesFocusItself(d, w);
         XSync(d, False);
         if (trap.count() > 0) now.self_focusing = false;
+        if (now.to_pointer && now.self_focusing) {
+            // Keys that follow the pointer reach the window already when it is under it, as
+            // they do under a manager that never offers the focus (it keeps PointerRoot).
+            trap.clear();
+            now.pointer_in = pointerInside(d, w);
+            XSync(d, False);
+            if (trap.count() > 0) now.pointer_in = false;
+        }
         if (focus == 0 || now.to_pointer) return;
         trap.clear();
         now.in_target = focusInside(d, focus, w);
@@ -390,8 +414,10 @@ Result<void> awaitManagedFocus(Display* d, unsigned long w, int64_t start, int64
             if (now.in_target) return {};
             // Once the manager has dealt with the activation: it gave the focus to a dialog of
             // the window (a modal one, in the window's place), or it leaves the keys to the
-            // pointer. A window that takes the focus itself is still to take it then.
-            if (answered && (now.in_dialog || (now.to_pointer && !now.self_focusing))) return {};
+            // pointer. A window that takes the focus itself is still to take it then, unless
+            // the pointer is in it.
+            if (answered && (now.in_dialog || (now.to_pointer && (!now.self_focusing || now.pointer_in))))
+                return {};
         } else if (answered) {
             return {};  // no window to go back to: the keys go where the manager put the focus
         }

@@ -369,6 +369,25 @@ def test_a_window_that_takes_the_focus_itself_is_waited_for(manager, home, deskt
     assert other.received() == [], err
 
 
+@pytest.mark.parametrize("kind", list(PASTES))
+@under("focus at PointerRoot")
+def test_a_window_that_takes_the_focus_itself_gets_the_keys_under_the_pointer(manager, home, desktop_driver_bin,
+                                                                             paste_targets, kind):
+    """A manager that keeps the focus at PointerRoot never offers a window the focus, so a
+    window that only takes it when offered (input hint False and WM_TAKE_FOCUS) never has it:
+    with the pointer in it, the keys reach it all the same, and go at once."""
+    a = window(manager, home, paste_targets, "dictation target", mode=f"takes-focus={home.root / 'no-hold'}")
+    other = window(manager, home, paste_targets, "other window")
+    xdo(home, "windowmove", "--sync", other.window_id, "40", "500")
+    pointer_over(home, a)
+    run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], a.window_id)
+    status = run.status()
+    err = run.stderr()
+    assert (status, a.wait_received(1)) == ("ok", [TEXT]), err
+    assert other.received() == [], err
+    assert "did not get the focus" not in err, err
+
+
 def wm_check(home):
     """The window _NET_SUPPORTING_WM_CHECK on the root names (decimal), or None."""
     out = subprocess.run(["xprop", "-root", "-notype", "_NET_SUPPORTING_WM_CHECK"], env=home.env,
