@@ -147,6 +147,11 @@ if [ ! -f "$GLFW_DIR/debian-version" ] || [ ! -f "$GLFW_DIR/lib/libglfw.so.3" ] 
   for deb in "$work"/libglfw3*.deb; do dpkg-deb -x "$deb" "$work/x"; done
   mkdir -p "$work/glfw/lib"
   cp "$(readlink -f "$(find "$work/x" -name libglfw.so.3 | head -n1)")" "$work/glfw/lib/libglfw.so.3"
+  # A build for a newer C library than this system's would fail only at the program's start.
+  if ! /usr/bin/python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1])' "$work/glfw/lib/libglfw.so.3" >&2; then
+    echo "setup: GLFW $version from Debian does not load on this system (see above)" >&2
+    exit 1
+  fi
   mv "$work/x/usr/include" "$work/glfw/include"
   cp "$work/x/usr/share/doc/libglfw3/copyright" "$work/glfw/copyright"
   echo "$version" > "$work/glfw/debian-version"
