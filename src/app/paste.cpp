@@ -245,8 +245,11 @@ public:
         xconn::call([&] {
             XSetWindowAttributes attrs{};
             attrs.event_mask = StructureNotifyMask;
-            win_ = XCreateWindow(d_, DefaultRootWindow(d_), -100, -100, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                                 CWEventMask, &attrs);
+            // InputOutput, though it is never shown: a manager may pass the request on with a
+            // border width of its own, which an InputOnly window refuses (BadMatch), and the
+            // answer would never come (lwm does that).
+            win_ = XCreateWindow(d_, DefaultRootWindow(d_), -100, -100, 1, 1, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWEventMask, &attrs);
             XWindowChanges change{};
             change.width = 2;
             XConfigureWindow(d_, win_, CWWidth, &change);

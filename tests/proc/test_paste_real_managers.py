@@ -73,8 +73,8 @@ def wait_focus_inside(wm, wid, timeout=30):
 
 def window(wm, home, paste_targets, title):
     """A paste target that has the focus: given by the manager as it maps it (or on activation),
-    or under twm by the pointer entering it."""
-    if wm.ewmh:
+    or under twm and lwm (which focus no window as they map it) by the pointer entering it."""
+    if wm.ewmh and wm.kind != "lwm":
         return paste_targets(title)
     t = paste_targets(title, await_focus=False)
     pointer_over(home, t)
@@ -110,10 +110,11 @@ def dictate(home, d, during=None):
     listen.press_until(home, d, "Return", r"info: captured \d+ samples")
 
 
-@under(*MANAGERS)
+@under(*MANAGERS, "lwm")
 def test_the_text_lands_in_the_window_focused_before_the_dictation(wm, home, paste_targets, model_dir, daemons):
     """Under twm nothing gives the focus back once the overlay closes: the program gives it back
-    to the window that had it."""
+    to the window that had it. lwm passes the paste's question to the manager on with a border
+    width of its own: it is answered all the same, and nothing waits for the bound."""
     d = start_daemon(home, model_dir, daemons)
     other = window(wm, home, paste_targets, "other window")
     target = window(wm, home, paste_targets, "dictation target")
