@@ -492,10 +492,11 @@ Result<void> land(const std::string& base_path, const std::string& tmp, std::str
     const std::string dir = folderOf(base_path);
     const std::string target = pathWithExt(base_path, ext);
     const std::string wav = pathWithExt(base_path, "wav");
+    const std::string opus = pathWithExt(base_path, "opus");
+    auto exists = [&] { return isRegular(wav) || (needs == Needs::audio && isRegular(opus)); };
     {
         FolderLock lock(dir);
-        const bool exists = isRegular(wav) || (needs == Needs::audio && isRegular(pathWithExt(base_path, "opus")));
-        if (!exists) {
+        if (!exists()) {
             deleteFile(tmp);
             return fail(Error::CaptureDeleted);
         }
@@ -503,6 +504,14 @@ Result<void> land(const std::string& base_path, const std::string& tmp, std::str
             const int e = errno;
             deleteFile(tmp);
             return fail(errors::fromErrno(e));
+        }
+        // Looked at again once the file has its name. A delete that could not have the lock (a
+        // writer held past the lock's bound: stopped, or a folder without locks) may have come
+        // between the look and the rename; it removes the audio before the rest, so a capture
+        // whose audio is gone now was deleted, and what just landed goes too.
+        if (!exists()) {
+            deleteFile(target);
+            return fail(Error::CaptureDeleted);
         }
         if (needs == Needs::wav) {
             // The ".opus" name is on disk before the WAV goes: a crash leaves one of them.

@@ -344,3 +344,38 @@ def test_a_delete_waits_for_a_file_that_is_landing(home, xdisplay, paste_target,
             if d:
                 d.stop()
     assert history_files(home) == []
+
+
+# A writer held at its rename past the lock's bound (a stopped process, a folder's fsync that
+# hangs): the delete goes on without the lock, and the file lands after it. The writer looks
+# again once its file has its name, finds the audio gone and takes the file back. Without that
+# look the deleted capture was listed again with its words, and the recovery said "restored".
+def test_a_file_that_lands_after_a_delete_that_could_not_wait_is_taken_back(home, xdisplay, tmp_path,
+                                                                            held_landing_shim):
+    hist = home.data / "audio-history"
+    hist.mkdir(parents=True)
+    mark, gate, contended = home.root / "landing", home.root / "land-now", home.root / "delete-waits"
+    shim_env = {"LD_PRELOAD": str(held_landing_shim), "HELD_LANDING_DIR": str(hist),
+                "HELD_LANDING_MARK": str(mark), "HELD_LANDING_GATE": str(gate),
+                "HELD_LANDING_CONTENDED": str(contended), "HELD_LANDING_EXT": ".txt",
+                "ASAN_OPTIONS": f"{home.env.get('ASAN_OPTIONS', '')}:verify_asan_link_order=0"}
+    write_wav(hist / f"{OLDER}.wav", 0.5)
+    with CloudService({"/transcribe": {"do": "text", "text": "restored words"}}) as svc:
+        home.write_config({"mode": "cloud", "api_url": svc.url, "api_key": "k"})
+        tab = RecentTab(home, tmp_path, env=shim_env)
+        try:
+            assert wait_for(mark.exists, 60), tab.gui.stderr()
+            assert tab.wait_cards(1)
+            tab.delete_selected()
+            # The delete gave up waiting for the lock and removed the files without it.
+            assert wait_for(lambda: "going on without it" in tab.gui.stderr() and
+                            not (hist / f"{OLDER}.wav").exists(), 60), tab.gui.stderr()
+            gate.touch()
+            assert wait_for(lambda: f"info: the capture {OLDER} was deleted while it was transcribed again; "
+                            "the new transcript is not kept\n" in tab.gui.stderr(), 60), tab.gui.stderr()
+            log = tab.gui.stderr()
+            assert names_of(hist, OLDER) == [], (names_of(hist, OLDER), log)
+            assert f"restored transcript for {OLDER}" not in log, log
+        finally:
+            tab.close()
+    assert history_files(home) == []
