@@ -349,9 +349,23 @@ std::optional<std::string> getActiveWindow() {
     opts.timeout_ms = kQueryLimitMs;
     auto r = process::run({"xdotool", "getactivewindow"}, opts);
     process::explainMissingTool("xdotool", r);
-    if (!r || !r->ok()) return std::nullopt;
-    if (strutil::trimRight(r->out).empty()) return std::nullopt;
-    return returnWindow(nullptr, std::move(r->out));
+    if (r && r->ok()) {
+        if (strutil::trimRight(r->out).empty()) return std::nullopt;
+        return returnWindow(nullptr, std::move(r->out));
+    }
+    // xdotool ran and found no active window: no EWMH manager names one (twm, none). The window
+    // holding the X focus is the one keys go to, as the daemon asks at its trigger. None and
+    // PointerRoot name none. A missing or broken xdotool is no answer.
+    if (!r || !r->exit.exited || r->exit.status == 0) return std::nullopt;
+    Display* d = xconn::openDisplay();
+    if (!d) return std::nullopt;
+    Window focus = None;
+    int revert = 0;
+    std::optional<std::string> id;
+    if (xconn::call([&] { XGetInputFocus(d, &focus, &revert); }) && focus != None && focus != PointerRoot)
+        id = returnWindow(d, std::to_string(static_cast<unsigned long>(focus)));
+    xconn::closeDisplay(d);  // a lost connection is left as it is
+    return id;
 }
 
 void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in) {
@@ -457,14 +471,26 @@ std::optional<Window> inputFocus(Display* d) {
     return focus;
 }
 
+// A window manager runs: something holds SubstructureRedirect on the root.
+bool managerRuns(Display* d) {
+    XWindowAttributes attrs;
+    bool runs = false;
+    xconn::call([&] {
+        runs = XGetWindowAttributes(d, DefaultRootWindow(d), &attrs) &&
+               (attrs.all_event_masks & SubstructureRedirectMask) != 0;
+    });
+    return runs;
+}
+
 // Without an EWMH window manager nobody gives the focus back once the overlay has closed: a
 // manager without EWMH (one that only frames windows) lets it revert to None with the overlay's
-// frame. Once that manager has dealt with the close (or at once without a manager), a focus on
-// no window goes back where it was before the overlay took it: the window while it is shown,
-// else PointerRoot, where keys follow the pointer as they did before. A focus that anything
-// else put somewhere (a manager with a focus rule of its own, or none: the root) stays. A
-// manager that does not answer within the bound (stopped) has not moved the focus either: it
-// may still be in the closed overlay's frame, and it is given back all the same.
+// frame, or to PointerRoot when the overlay is destroyed. Once that manager has dealt with the
+// close (or at once without a manager), the focus goes back where it was before the overlay
+// took it: into the window while it is shown (a dialog of it counts), else, from None, to
+// PointerRoot, where keys follow the pointer as they did before; without a window, a focus that
+// anything else put somewhere (a manager with a focus rule of its own, or none: the root)
+// stays, and so does any focus but None where no manager runs at all. A manager that does not answer within the bound (stopped) has not moved the focus
+// either: it may still be in the closed overlay's frame, and it is given back all the same.
 Result<void> giveFocusBack(Display* d, unsigned long w, int64_t start, int64_t until) {
     ManagerRoundTrip manager(d);
     bool told = false;
@@ -478,15 +504,16 @@ Result<void> giveFocusBack(Display* d, unsigned long w, int64_t start, int64_t u
         }
         if (!process::pauseUnlessCancelled(kFocusLookMs)) return fail(Error::Cancelled);
     }
-    if (answered) {
-        auto focus = inputFocus(d);
-        if (!focus || *focus != None) return {};
-    } else {
+    FocusNow now;
+    if (!lookAtFocus(d, static_cast<Window>(w), now)) return {};
+    // Already there: in the window or a dialog of it; without a window, anywhere but None.
+    if (now.in_target || now.in_dialog) return {};
+    // Without any manager the focus stays where the user or a program put it (the overlay's
+    // went back to the root): only a focus on None is given back.
+    if (answered && (!now.target_shown || !managerRuns(d)) && !now.on_none) return {};
+    if (!answered)
         logging::warn("paste: the window manager did not answer within ", kFocusLimitS,
                       " s; giving the focus back without it");
-    }
-    FocusNow now;
-    if (w != 0 && !lookAtFocus(d, static_cast<Window>(w), now)) return {};
     xconn::ErrorTrap trap;
     bool ok = xconn::call([&] {
         // Reverting to PointerRoot: should the window go too, keys follow the pointer again.

@@ -12,7 +12,9 @@
 namespace app {
 
 // What "xdotool getactivewindow" printed (decimal id and its line feed), or nullopt when it
-// failed or printed only blanks, or when the window is none to go back to (returnWindow).
+// printed only blanks, or when the window is none to go back to (returnWindow). Where it fails
+// (no EWMH manager names an active window) the window holding the X focus, judged the same way
+// (nullopt for None and PointerRoot).
 std::optional<std::string> getActiveWindow();
 
 // The window id, when the focus can be given back to that window; nullopt when it names no

@@ -243,6 +243,32 @@ def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, pa
     assert other.received() == [], log
 
 
+@under("twm")
+def test_under_twm_a_one_shot_dictation_goes_back_to_the_focused_window_not_the_pointer(wm, home, paste_targets,
+                                                                                       tone_model_dir, background):
+    """twm names no active window: the one-shot takes the window that holds the X focus (given
+    it explicitly, while the pointer rests over another window) and gives the focus back there."""
+    a = window(wm, home, paste_targets, "focused window")
+    b = window(wm, home, paste_targets, "window under the pointer")
+    xdo(home, "windowmove", "--sync", b.window_id, "600", "400")
+    pointer_over(home, b)
+    give_focus(wm, home, a)
+    pcm = tone_samples(WORDS)
+    install_mic(home, pcm)
+    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
+    run = background("--transcribe")
+    wid = run.window(TITLE)
+    run.wait_log("info: overlay warmup frame ok")
+    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
+    wait_focus_inside(wm, wid)
+    xdo(home, "key", "Return")
+    assert run.finish() == 0, run.log()
+    log = run.log()
+    assert a.wait_received(1) == [WORDS], log
+    assert b.received() == [], log
+    assert f"info: paste: giving the focus back to window {a.window_id}" in log, log
+
+
 def overlay_shown(home):
     return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{TITLE}$"], env=home.env,
                           capture_output=True, text=True, timeout=20).stdout.split()
