@@ -6,7 +6,6 @@ capture comes back: not its transcript, not its Opus file, and the window does n
 A capture that is not deleted keeps its transcript and its Opus file."""
 import os
 import re
-import struct
 import sys
 import time
 
@@ -37,19 +36,7 @@ CARD = (28, 37, 51)
 SUCCESS = "rgb(99,214,139)"
 
 
-def write_wav(path, seconds, rate=16000):
-    n = int(seconds * rate)
-    data = struct.pack(f"<{n}f", *([0.1] * n))
-    fmt = struct.pack("<HHIIHH", 3, 1, rate, rate * 4, 4, 32)
-    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
-    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
-
-
-@pytest.fixture
-def hist(home):
-    d = home.data / "audio-history"
-    d.mkdir(parents=True)
-    return d
+from test_retranscribe import hist, write_wav  # noqa: E402,F401 (hist: a fixture)
 
 
 @pytest.fixture(scope="module")

@@ -220,13 +220,8 @@ def test_under_twm_a_dictation_started_with_the_focus_on_nothing_goes_under_the_
     assert "info: paste complete" in log, log
 
 
-@under(*MANAGERS)
-def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, paste_targets, tone_model_dir,
-                                                                    background):
-    """The one-shot mode finds its window through the active window (which twm never names)
-    and closes its overlay for good (not hidden for the next dictation, as the daemon's)."""
-    other = window(wm, home, paste_targets, "other window")
-    target = window(wm, home, paste_targets, "dictation target")
+def one_shot_dictation(wm, home, tone_model_dir, background):
+    """One `--transcribe` of WORDS, ended with Return once they are read; returns its log."""
     pcm = tone_samples(WORDS)
     install_mic(home, pcm)
     home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
@@ -238,7 +233,17 @@ def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, pa
     wait_focus_inside(wm, wid)
     xdo(home, "key", "Return")
     assert run.finish() == 0, run.log()
-    log = run.log()
+    return run.log()
+
+
+@under(*MANAGERS)
+def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, paste_targets, tone_model_dir,
+                                                                    background):
+    """The one-shot mode finds its window through the active window (which twm never names)
+    and closes its overlay for good (not hidden for the next dictation, as the daemon's)."""
+    other = window(wm, home, paste_targets, "other window")
+    target = window(wm, home, paste_targets, "dictation target")
+    log = one_shot_dictation(wm, home, tone_model_dir, background)
     assert target.wait_received(1) == [WORDS], log
     assert other.received() == [], log
 
@@ -253,17 +258,7 @@ def test_under_twm_a_one_shot_dictation_goes_back_to_the_focused_window_not_the_
     xdo(home, "windowmove", "--sync", b.window_id, "600", "400")
     pointer_over(home, b)
     give_focus(wm, home, a)
-    pcm = tone_samples(WORDS)
-    install_mic(home, pcm)
-    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
-    run = background("--transcribe")
-    wid = run.window(TITLE)
-    run.wait_log("info: overlay warmup frame ok")
-    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
-    wait_focus_inside(wm, wid)
-    xdo(home, "key", "Return")
-    assert run.finish() == 0, run.log()
-    log = run.log()
+    log = one_shot_dictation(wm, home, tone_model_dir, background)
     assert a.wait_received(1) == [WORDS], log
     assert b.received() == [], log
     assert f"info: paste: giving the focus back to window {a.window_id}" in log, log
