@@ -73,6 +73,8 @@ Result<void> transcribeCloud(config::Config& cfg) {
     (void)capture->reserveSeconds(kReserveSeconds);
     if (!capture->start()) return fail(Error::AlsaPrepareFailed);
 
+    // The window the words are for: the overlay takes the focus from it.
+    const unsigned long window = app::windowId(app::getActiveWindow());
     stopsig::install();
     overlay::init();
     const overlay::RecordResult result = overlay::runRecording(*capture);
@@ -103,9 +105,11 @@ Result<void> transcribeCloud(config::Config& cfg) {
             logging::error("clipboard write failed: ", w.error());
         } else {
             fsutil::sleepMs(50);
-            // The overlay has just closed: until the window manager gives the focus to the
-            // next window, the key would reach none.
-            auto p = app::awaitFocus(0, fsutil::monoMs());
+            // The overlay has closed: the focus goes back to the window it was taken from (or,
+            // without one, wherever the window manager puts it), and the key waits for that.
+            const int64_t asked_ms = fsutil::monoMs();
+            (void)app::activateWindow(window);
+            auto p = app::awaitFocus(window, asked_ms);
             if (p) p = clipboard::paste();
             if (!p) logging::warn("auto-paste failed: ", p.error());
         }

@@ -158,10 +158,9 @@ def cloud_dictation(home, tone_model_dir, service):
 
 # id: mode, set-up, the words pasted, the line the paste waits with ({id}: the paste target's)
 PASTE_CASES = {
-    # It remembers the window it was started over and activates it again.
+    # Each remembers the window it was started over and activates it again.
     "transcribe": ("--transcribe", local_dictation, "hello world", "info: paste: waiting for window {id} to get the focus"),
-    # It presses the keys in whatever window has the focus.
-    "cloud": ("--cloud", cloud_dictation, "cloud words", "info: paste: waiting for the window manager to move the focus"),
+    "cloud": ("--cloud", cloud_dictation, "cloud words", "info: paste: waiting for window {id} to get the focus"),
 }
 
 

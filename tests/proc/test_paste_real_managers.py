@@ -13,14 +13,18 @@ its own way:
 
 openbox and the tests' own small manager: test_paste_managers.py."""
 import signal
+import sys
 import subprocess
 import time
 
 import pytest
 
 import test_listen as listen
-from conftest import install_mic, start_free_xvfb, stop_xvfb, tone_samples, wait_mic_read, xclip_get
+from conftest import SOURCE_DIR, install_mic, start_free_xvfb, stop_xvfb, tone_samples, wait_mic_read, xclip_get
 from wms import focus_nowhere, input_focus, start_real_wm
+
+sys.path.insert(0, str(SOURCE_DIR / "tests"))
+from cloud_service import CloudService  # noqa: E402
 
 model_dir = listen.model_dir
 daemons = listen.daemons
@@ -220,19 +224,24 @@ def test_under_twm_a_dictation_started_with_the_focus_on_nothing_goes_under_the_
     assert "info: paste complete" in log, log
 
 
-def one_shot_dictation(wm, home, tone_model_dir, background):
-    """One `--transcribe` of WORDS, ended with Return once they are read; returns its log."""
+def one_shot_dictation(wm, home, tone_model_dir, background, mode="--transcribe", during=None):
+    """One `--transcribe` (or `--cloud`, from the stand-in service) of WORDS, ended with Return
+    once they are read; during() runs just before Return. Returns its log."""
     pcm = tone_samples(WORDS)
     install_mic(home, pcm)
-    home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic"})
-    run = background("--transcribe")
-    wid = run.window(TITLE)
-    run.wait_log("info: overlay warmup frame ok")
-    wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
-    # The overlay reads keys once it holds the focus (after its first frames).
-    wait_focus_inside(wm, wid)
-    xdo(home, "key", "Return")
-    assert run.finish() == 0, run.log()
+    with CloudService({"/transcribe": {"do": "text", "text": WORDS}}) as service:
+        home.write_config({"model_path": str(tone_model_dir / "model.onnx"), "audio_device": "testmic",
+                           **({"api_url": service.url, "api_key": "sk-one-shot"} if mode == "--cloud" else {})})
+        run = background(mode)
+        wid = run.window(TITLE)
+        run.wait_log("info: overlay warmup frame ok")
+        wait_mic_read(run, len(pcm) / 4 / 16000 + 0.5)
+        # The overlay reads keys once it holds the focus (after its first frames).
+        wait_focus_inside(wm, wid)
+        if during:
+            during()
+        xdo(home, "key", "Return")
+        assert run.finish() == 0, run.log()
     return run.log()
 
 
@@ -248,9 +257,11 @@ def test_a_one_shot_dictation_lands_in_the_window_focused_before_it(wm, home, pa
     assert other.received() == [], log
 
 
+@pytest.mark.parametrize("mode", ["--transcribe", "--cloud"])
 @under("twm")
 def test_under_twm_a_one_shot_dictation_goes_back_to_the_focused_window_not_the_pointer(wm, home, paste_targets,
-                                                                                       tone_model_dir, background):
+                                                                                       tone_model_dir, background,
+                                                                                       mode):
     """twm names no active window: the one-shot takes the window that holds the X focus (given
     it explicitly, while the pointer rests over another window) and gives the focus back there."""
     a = window(wm, home, paste_targets, "focused window")
@@ -258,10 +269,32 @@ def test_under_twm_a_one_shot_dictation_goes_back_to_the_focused_window_not_the_
     xdo(home, "windowmove", "--sync", b.window_id, "600", "400")
     pointer_over(home, b)
     give_focus(wm, home, a)
-    log = one_shot_dictation(wm, home, tone_model_dir, background)
+    log = one_shot_dictation(wm, home, tone_model_dir, background, mode)
     assert a.wait_received(1) == [WORDS], log
     assert b.received() == [], log
     assert f"info: paste: giving the focus back to window {a.window_id}" in log, log
+
+
+@under(*[m for m in MANAGERS if m != "twm"])
+def test_a_cloud_one_shot_with_the_manager_stopped_presses_no_key(wm, home, paste_targets, tone_model_dir,
+                                                                 background):
+    """`--cloud` goes back to the window it was started over, as the other modes: with the
+    manager stopped before Return that window never gets the focus back, and no key goes to the
+    window under the pointer (or to none) as if pasted."""
+    a = window(wm, home, paste_targets, "focused window")
+    b = window(wm, home, paste_targets, "window under the pointer")
+    if wm.kind != "i3":  # i3 lays the two out side by side itself
+        xdo(home, "windowmove", "--sync", b.window_id, "600", "400")
+    pointer_over(home, b)
+    give_focus(wm, home, a)
+    try:
+        log = one_shot_dictation(wm, home, tone_model_dir, background, "--cloud", during=wm.freeze)
+    finally:
+        wm.thaw()
+    assert f"warning: paste: window {a.window_id} did not get the focus within 3 s; no keys pressed\n" in log, log
+    assert "warning: auto-paste failed: PasteFailed\n" in log, log
+    assert xclip_get(home) == WORDS.encode(), log
+    assert a.received() == [] and b.received() == [], log
 
 
 def overlay_shown(home):
