@@ -96,26 +96,41 @@ Result<void> transcribeCloud(config::Config& cfg) {
     // The samples go as recorded: the service does its own cleaning.
     std::string_view pcm(reinterpret_cast<const char*>(audio_buf.samples.data()), audio_buf.samples.size_bytes());
     auto text = cloudTranscribeUsable(cfg, *cfg.api_key, pcm, transcript_guard::isUsable);
+    std::optional<threads::Thread> converting;
     if (!text) {
         logging::error("cloud transcription failed after retries: ", text.error());
     } else {
         writeHistoryText(record, *text);
         logging::info("result: ", *text);
-        if (auto w = clipboard::setText(*text); !w) {
-            logging::error("clipboard write failed: ", w.error());
+        // The capture is compressed while the text is pasted (the process ends when the mode
+        // returns, which would cut a detached conversion short).
+        if (record) {
+            auto started = threads::start([base = record->base_path] { audio_history::finalizeCapture(base); });
+            if (started) {
+                converting = std::move(*started);
+                record.reset();
+            }
+        }
+        // The overlay has closed: the focus goes back to the window it was taken from (or,
+        // without one, wherever the window manager puts it), and the key waits for that. The
+        // text stays on the clipboard, and the paste is done once a window fetched it.
+        const int64_t asked_ms = fsutil::monoMs();
+        (void)app::activateWindow(window);
+        auto offer = clipboard::Offer::start(*text, clipboard::After::words);
+        if (!offer) {
+            logging::error("clipboard write failed: ", offer.error());
         } else {
-            fsutil::sleepMs(50);
-            // The overlay has closed: the focus goes back to the window it was taken from (or,
-            // without one, wherever the window manager puts it), and the key waits for that.
-            const int64_t asked_ms = fsutil::monoMs();
-            (void)app::activateWindow(window);
             auto p = app::awaitFocus(window, asked_ms);
-            if (p) p = clipboard::paste();
+            if (p) {
+                offer->keysComing(app::keyWindows(window));
+                p = clipboard::paste();
+            }
+            if (p) p = app::awaitTaken(*offer);
+            else offer->keepWords();
             if (!p) logging::warn("auto-paste failed: ", p.error());
         }
     }
-    // The process ends when the mode returns, which would cut a detached conversion short; the
-    // text is already delivered, so the conversion runs here.
+    if (converting) converting->join();
     if (record) audio_history::finalizeCapture(record->base_path);
     return {};
 }

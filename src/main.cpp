@@ -8,6 +8,7 @@
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "audio.hpp"
+#include "clipboard.hpp"
 #include "platform/log.hpp"
 #include "platform/stopsig.hpp"
 #include "platform/xconn.hpp"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     app::installSigpipeHandler();
     audio::routeLibraryMessages();
     xconn::install();  // before any X call of any connection, GLFW's included
+    // A holder of a paste's words: no mode, no configuration.
+    if (const int held = clipboard::holderIfAsked(argc, argv); held >= 0) return held;
     xconn::setRestartArgv(argc, argv);
     Result<void> rc;
     try {

@@ -157,13 +157,29 @@ Result<void> run(config::Config& cfg) {
     const bool kept = writeHistoryText(history_record, text);
     overlay::deinit();
 
+    // The capture is compressed while the text is pasted: the paste ends when the window has
+    // fetched the text, and the program with it.
+    std::optional<threads::Thread> converting;
+    if (history_record) {
+        auto started = threads::start([base = history_record->base_path] { audio_history::finalizeCapture(base); });
+        if (started) converting = std::move(*started);
+    }
     std::optional<std::string_view> window;
     if (orig_window) window = *orig_window;
-    if (auto pasted = pasteText(text, window); !pasted) {
-        logging::warn("paste failed: ", pasted.error(), ", copying to clipboard");
+    bool offered = false;
+    if (auto pasted = pasteText(text, window, &offered); !pasted) {
+        if (offered)
+            logging::warn("paste failed: ", pasted.error(), "; the text is on the clipboard");
+        else
+            logging::warn("paste failed: ", pasted.error(), ", copying to clipboard");
         std::optional<std::string> file;
         if (kept) file = audio_history::transcriptPath(*history_record);
-        app::copyAfterFailedPaste(text, file);
+        app::copyAfterFailedPaste(text, file, offered);
+    }
+    if (converting) {
+        converting->join();
+        history_record->deinit();
+        history_record.reset();
     }
     finalize(history_record);
     return {};

@@ -1,5 +1,6 @@
-// The short paste of one-shot local dictation: clipboard, refocus, one Control+V, previous
-// clipboard back. Logs nothing; the caller reports a failure.
+// The short paste of one-shot local dictation: refocus, the text offered on the clipboard, one
+// Control+V, and the previous clipboard back once the window fetched the text. The caller
+// reports a failure.
 #pragma once
 #include <optional>
 #include <string>
@@ -12,9 +13,10 @@ namespace transcribe {
 // Same as app::getActiveWindow.
 std::optional<std::string> getActiveWindow();
 
-// Clipboard write failures and key-run failures are returned unchanged; a key press that does
-// not exit with 0 is PasteFailed. On every failure after the write the text stays on the
-// clipboard and the previous content is not put back.
-Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id);
+// Clipboard offer failures and key-run failures are returned unchanged; a key press that does
+// not exit with 0 is PasteFailed, and so is a text that no window fetched within the bound
+// (app::awaitTaken). `offered` as in app::pasteText: once set, the text stays on the clipboard
+// on every failure (unless another program took the clipboard since).
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered = nullptr);
 
 }  // namespace transcribe

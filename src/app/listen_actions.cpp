@@ -72,12 +72,15 @@ bool stoppedBeforePaste() {
 void pasteDictation(std::string_view text, std::optional<std::string_view> win,
                     const std::optional<std::string>& kept_in) {
     logging::info("typing: ", logging::preview(text, kLogPreviewBytes));
-    if (auto p = pasteText(text, win); !p) {
+    bool offered = false;
+    if (auto p = pasteText(text, win, &offered); !p) {
         if (p.error() == Error::Cancelled && stopsig::pending())
             logging::info("paste stopped by signal ", stopsig::pending());
+        else if (offered)
+            logging::warn("paste failed: ", p.error(), "; the text is on the clipboard");
         else
             logging::warn("paste failed: ", p.error(), ", falling back to clipboard only");
-        copyAfterFailedPaste(text, kept_in);
+        copyAfterFailedPaste(text, kept_in, offered);
     } else {
         logging::info("paste complete");
     }
@@ -322,7 +325,9 @@ Result<void> doCommand(const config::Config& cfg) {
     const bool kept = audio_history::writeTranscriptOrWarn(record, *applied);
     logging::info("command result: ", logging::preview(*applied, kLogPreviewBytes));
     if (!stoppedBeforePaste()) {
-        if (auto p = pasteText(*applied, viewOf(orig_window)); !p) copyAfterFailedPaste(*applied, keptIn(record, kept));
+        bool offered = false;
+        if (auto p = pasteText(*applied, viewOf(orig_window), &offered); !p)
+            copyAfterFailedPaste(*applied, keptIn(record, kept), offered);
     }
     if (auto s = snippets::append(snippets::Source::command, *applied); !s)
         logging::warn("snippet save failed: ", s.error());

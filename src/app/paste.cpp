@@ -368,7 +368,8 @@ std::optional<std::string> getActiveWindow() {
     return id;
 }
 
-void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in) {
+void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in, bool offered) {
+    if (offered) return;  // the text is on the clipboard, or somebody copied since
     auto copied = clipboard::setText(text);
     if (copied) return;
     if (copied.error() == Error::Cancelled) {
@@ -584,50 +585,93 @@ Result<void> typeTextDirect(std::string_view text) {
     return {};
 }
 
-Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id) {
-    // Every child and pause here ends at once on a stop signal (process::cancelled), and the
-    // sequence ends with Cancelled: nothing is pasted once the program was asked to end.
+std::vector<unsigned long> keyWindows(unsigned long target) {
+    std::vector<unsigned long> out;
+    if (target) out.push_back(target);
+    Display* d = xconn::openDisplay();
+    if (!d) return out;
+    Window focus = 0, deepest = 0;
+    bool follows = false, inside = false;
+    xconn::ErrorTrap trap;
+    xconn::call([&] {
+        int revert = 0;
+        XGetInputFocus(d, &focus, &revert);
+        const Window root = DefaultRootWindow(d);
+        follows = focus == PointerRoot || focus == root;
+        Window x = root;
+        for (int depth = 0; depth < 32; ++depth) {
+            Window r = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned mask = 0;
+            if (!XQueryPointer(d, x, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) break;
+            x = child;
+        }
+        deepest = x != root ? x : 0;
+        // Keys go to the focus window, or to the window under the pointer inside it.
+        for (Window y = deepest; !follows && focus > PointerRoot && y && y != root; y = parentOf(d, y))
+            if (y == focus) inside = true;
+    });
+    xconn::closeDisplay(d);  // a lost connection is left as it is
+    if (focus > PointerRoot && focus != target) out.push_back(focus);
+    if (deepest && (follows || inside) && deepest != target && deepest != focus) out.push_back(deepest);
+    return out;
+}
+
+Result<void> awaitTaken(clipboard::Offer& offer) {
+    auto got = offer.awaitTaken(clipboard::kTakenBoundMs);
+    if (!got) return fail(got.error());
+    switch (*got) {
+        case clipboard::Offer::Outcome::taken:
+            if (offer.previousBack())
+                logging::info("paste: the window took the text; the previous clipboard is back");
+            else
+                logging::info("paste: the window took the text; it stays on the clipboard");
+            return {};
+        case clipboard::Offer::Outcome::lost:
+            // A clipboard manager that takes every new clipboard over does this too: the keys
+            // went out, and the window may have fetched the text from it.
+            logging::info("paste: another program took the clipboard before a window fetched the text; "
+                          "whether the window got it is not known, and the previous clipboard is not put back "
+                          "over the new one");
+            return {};
+        case clipboard::Offer::Outcome::not_taken: break;
+    }
+    logging::warn("paste: no window took the text within ", clipboard::kTakenBoundMs / 1000,
+                  " s; it stays on the clipboard");
+    return fail(Error::PasteFailed);
+}
+
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered) {
+    // Every child and wait here ends at once on a stop signal (process::cancelled), and the
+    // sequence ends with Cancelled: nothing is pasted once the program was asked to end. The
+    // window manager carries out the activation while the text is being offered.
     const int64_t asked_ms = fsutil::monoMs();
     const unsigned long window = windowId(window_id);
     (void)activateWindow(window);
-    if (!process::pauseUnlessCancelled(150)) return fail(Error::Cancelled);
-
-    // A failed read (no owner, too long, timed out) means there is nothing to put back.
-    std::optional<std::string> previous;
-    if (auto prev = clipboard::getText()) previous = std::move(*prev);
 
     logging::info("paste: setting clipboard (", text.size(), " bytes)");
-    if (auto rc = clipboard::setText(text); !rc) return rc;
-    if (!process::pauseUnlessCancelled(50)) return fail(Error::Cancelled);
-
-    auto back = clipboard::execRead();
-    if (!back && back.error() == Error::Cancelled) return fail(Error::Cancelled);
-    if (!back) {
-        logging::error("paste: clipboard verify read failed: ", back.error());
-        return fail(Error::ClipboardVerifyFailed);
-    }
-    if (*back != text) {
-        // Another client may have taken the clipboard meanwhile; the keys are still worth a try.
-        logging::error("paste: clipboard mismatch after set (got ", back->size(), " bytes, expected ",
-                       text.size(), ")");
-    }
+    auto offer = clipboard::Offer::start(text, clipboard::After::previous);
+    if (!offer) return fail(offer.error());
+    if (offered) *offered = true;
 
     // An activation the window manager has not carried out yet (it is busy) would send the
     // keys elsewhere.
-    if (auto focused = awaitFocus(window, asked_ms); !focused) return focused;
+    if (auto focused = awaitFocus(window, asked_ms); !focused) {
+        offer->keepWords();
+        return focused;
+    }
 
+    offer->keysComing(keyWindows(window));
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
     if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {
         if (process::cancelled()) return fail(Error::Cancelled);
         // Typing leaves the text on the clipboard: the previous content is not put back.
+        offer->keepWords();
         if (auto rc = typeTextDirect(text); !rc) return rc;
         logging::info("typed via slow xdotool fallback");
         return {};
     }
-
-    // Cut short by a stop: the pasted text stays on the clipboard.
-    if (process::pauseUnlessCancelled(250) && previous) (void)clipboard::setText(*previous);
-    return {};
+    return awaitTaken(*offer);
 }
 
 }  // namespace app

@@ -1,12 +1,14 @@
 // The focused window and the full paste of the listen daemon and the snippets overlay:
-// refocus, put the text on the clipboard, check it, press the paste keys (typing as a last
-// resort) and put the previous clipboard back.
+// refocus, offer the text on the clipboard, press the paste keys (typing as a last resort) and,
+// once the window fetched the text, put the previous clipboard back.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "clipboard.hpp"
 #include "platform/errors.hpp"
 
 namespace app {
@@ -75,14 +77,33 @@ Result<void> sendPasteKey(std::string_view key);
 // unless xdotool exits with 0.
 Result<void> typeTextDirect(std::string_view text);
 
-// Pastes the text into the window through the clipboard and restores the previous clipboard
-// 250 ms after the keys. When the read-back fails (ClipboardVerifyFailed) or only typing
-// worked, the text stays on the clipboard.
-Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id);
+// The windows keys pressed now go to: the target window, the focus, and the window under the
+// pointer when the keys follow it (focus on the root or PointerRoot, or the pointer inside the
+// focus window). A fetch of the clipboard by one of their clients is the paste's.
+std::vector<unsigned long> keyWindows(unsigned long target);
 
-// After a failed paste: puts the text on the clipboard. When that fails as well it logs
-// "error: clipboard copy failed too: {error}; the text is kept in {kept_in}" (or "...; the text
-// was not kept anywhere" without a file), so the user knows where to find it.
-void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in);
+// After the keys: waits up to clipboard::kTakenBoundMs for a window to fetch the words, and
+// logs what became of them. Taken: "info: paste: the window took the text; the previous
+// clipboard is back" (or "...; the text stays on the clipboard" when nothing was copied
+// before, or for an offer that keeps the words). Another program took the clipboard first:
+// an info line says that whether the window got the text is not known, and nothing is put
+// back over the new clipboard; success. None within the bound: "warning: paste: no window took
+// the text within 5 s; it stays on the clipboard" and PasteFailed. Cancelled on a stop signal.
+Result<void> awaitTaken(clipboard::Offer& offer);
+
+// Pastes the text into the window through the clipboard: asks for the window's activation,
+// offers the text (clipboard::Offer, which reads what the user had copied), waits for the
+// focus, presses ctrl+shift+v (ctrl+v when that fails; types the text when both fail) and
+// waits for the window to fetch the text (awaitTaken), whereupon the previous clipboard is
+// back. `offered`, when given, is set once the text is on the clipboard: after that it stays
+// there on every failure, unless another program took the clipboard since.
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered = nullptr);
+
+// After a failed paste: puts the text on the clipboard, unless the paste had offered it already
+// (`offered`: it is there, or another program's copy replaced it, which is not written over).
+// When the copy fails as well it logs "error: clipboard copy failed too: {error}; the text is
+// kept in {kept_in}" (or "...; the text was not kept anywhere" without a file), so the user
+// knows where to find it.
+void copyAfterFailedPaste(std::string_view text, const std::optional<std::string>& kept_in, bool offered = false);
 
 }  // namespace app

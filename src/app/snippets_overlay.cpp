@@ -248,13 +248,18 @@ Result<void> doSnippets() {
         return {};
     }
     const std::string& text = (*loaded)[*pick].text;
-    if (auto p = pasteText(text, win); !p) {
+    bool offered = false;
+    if (auto p = pasteText(text, win, &offered); !p) {
         if (p.error() == Error::Cancelled) {
             logging::info("snippet not pasted: the program is stopping");
             return {};
         }
-        logging::warn("snippet paste failed: ", p.error(), ", copying to clipboard");
-        (void)clipboard::setText(text);
+        if (offered) {
+            logging::warn("snippet paste failed: ", p.error(), "; the snippet is on the clipboard");
+        } else {
+            logging::warn("snippet paste failed: ", p.error(), ", copying to clipboard");
+            (void)clipboard::setText(text);
+        }
     }
     (void)snippets::append(snippets::Source::paste, text);
     logging::info("snippet pasted (", text.size(), " bytes)");

@@ -762,10 +762,15 @@ Result<void> startDetached(const std::vector<std::string>& argv, std::string_vie
     if (!extra_fd_data.empty()) {
         if (auto rc = preloadPipe(extraR, extra_fd_data); !rc) return rc;
     }
+    return startDetachedWithFd(argv, extraR.fd);
+}
+
+Result<void> startDetachedWithFd(const std::vector<std::string>& argv, int fd) {
+    if (argv.empty() || argv[0].empty()) return fail(Error::InvalidArgument);
     // Two children that borrow our memory (no fork of the program): the middle one starts the
     // real one in a session of its own with all streams on /dev/null, and ends.
     Prepared pr;
-    if (auto rc = prepare(pr, argv, -1, -1, -1, extraR.fd, nullptr, nullptr, Tie::Detached); !rc) return rc;
+    if (auto rc = prepare(pr, argv, -1, -1, -1, fd, nullptr, nullptr, Tie::Detached); !rc) return rc;
     ChildStack middleStack(pr.plan.argv), realStack(pr.plan.argv);
     if (!middleStack.ok() || !realStack.ok()) return fail(Error::OutOfMemory);
     Middle m{&pr.plan, &realStack, 0};

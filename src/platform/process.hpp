@@ -132,6 +132,8 @@ Exit wait(pid_t pid);
 // stays behind. With extra_fd_data, the child finds it on
 // kExtraFd. Returns once the child has been started.
 Result<void> startDetached(const std::vector<std::string>& argv, std::string_view extra_fd_data = {});
+// The same, with the caller's descriptor `fd` (a socket to talk over) on kExtraFd in the child.
+Result<void> startDetachedWithFd(const std::vector<std::string>& argv, int fd);
 // Ends every tied child's group and the watchdog, and reaps them, just before this process
 // replaces itself with exec (tied children end with the program that started them; detached ones
 // are left alone: they stay our children across the exec).

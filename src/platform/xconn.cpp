@@ -619,6 +619,12 @@ Display* openDisplay() {
     return d;
 }
 
+unsigned long resourceMask(Display* d) {
+    // Xlib keeps the mask the server sent at set-up in the display's public head (private4 is
+    // resource_mask).
+    return d ? static_cast<unsigned long>(reinterpret_cast<_XPrivDisplay>(d)->private4) : 0;
+}
+
 void closeDisplay(Display* d) {
     if (!d) return;
     unwatch(XConnectionNumber(d));  // before the close frees d

@@ -65,6 +65,10 @@ template <typename F>
     return true;
 }
 
+// The bits of an XID that number a resource within its client; the other bits name the client
+// (the same mask for every client of a server).
+unsigned long resourceMask(Display* d);
+
 // XOpenDisplay(nullptr) under a recovery point: null without a server or once lost.
 Display* openDisplay();
 // XCloseDisplay on a live connection; a lost one is left as it is.

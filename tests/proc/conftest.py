@@ -822,13 +822,13 @@ class PasteTarget:
     it got; wait_received(n): waits until n pastes arrived and returns received()."""
 
     def __init__(self, binary: Path, home: "Home", title: str, focus_child=False, dialog_for=None, await_focus=True,
-                 mode=None):
+                 mode=None, env=None):
         self.record = home.root / f"paste-target-{title.replace(' ', '_')}-{time.monotonic_ns()}.rec"
         self.record.touch()
         self.title = title
         mode = [mode] if mode else ["child"] if focus_child else [f"dialog-for={dialog_for}"] if dialog_for else []
         self.proc = subprocess.Popen([str(binary), str(self.record), title, *mode],
-                                     env=dict(home.env),
+                                     env={**home.env, **(env or {})},
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.env = dict(home.env)
         self.window_id = None
@@ -901,6 +901,14 @@ class PasteTarget:
     def nopastes(self):
         return [arg for kind, arg, _ in self._records() if kind == "nopaste"]
 
+    def delayed_keys(self):
+        """Paste chords whose fetch is still to come or came later (PASTE_DELAY_MS)."""
+        return [arg for kind, arg, _ in self._records() if kind == "keyed"]
+
+    def ignored_keys(self):
+        """Paste chords that came to a window that never fetches (PASTE_NEVER=1)."""
+        return [arg for kind, arg, _ in self._records() if kind == "key"]
+
     def typed(self):
         return b"".join(p for kind, _, p in self._records() if kind == "type").decode("utf-8", "surrogateescape")
 
@@ -938,11 +946,13 @@ def paste_targets(xdisplay, home, paste_target_bin):
     waits until it has the focus and returns its PasteTarget. All are stopped at the end. With
     focus_child=True the window passes the focus on to a child window of its own; with
     dialog_for=<id> it is a modal dialog of that window; with await_focus=False it only waits
-    until the window is shown (for window managers that give no window the focus)."""
+    until the window is shown (for window managers that give no window the focus). env adds to
+    its environment: PASTE_DELAY_MS=<n> (it fetches the clipboard n ms after its key) or
+    PASTE_NEVER=1 (it never fetches)."""
     started = []
 
-    def start(title="paste target", focus_child=False, dialog_for=None, await_focus=True, mode=None):
-        t = PasteTarget(paste_target_bin, home, title, focus_child, dialog_for, await_focus, mode)
+    def start(title="paste target", focus_child=False, dialog_for=None, await_focus=True, mode=None, env=None):
+        t = PasteTarget(paste_target_bin, home, title, focus_child, dialog_for, await_focus, mode, env)
         started.append(t)
         return t
 
@@ -955,6 +965,17 @@ def paste_targets(xdisplay, home, paste_target_bin):
 def paste_target(paste_targets):
     """One focused paste target window on the test display (see PasteTarget)."""
     return paste_targets("paste target")
+
+
+@pytest.fixture(scope="session")
+def clip_tools(tmp_path_factory):
+    """tests/tools/clip_owner.c and clip_manager.c compiled once per session: {name: path}."""
+    out = tmp_path_factory.mktemp("clip-tools")
+    built = {}
+    for name, libs in (("clip_owner", ["-lX11"]), ("clip_manager", ["-lX11", "-lXfixes"])):
+        built[name] = out / name
+        subprocess.run(["cc", "-O1", "-o", str(built[name]), str(TOOLS_DIR / f"{name}.c"), *libs], check=True)
+    return built
 
 
 @pytest.fixture(scope="session")

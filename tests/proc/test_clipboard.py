@@ -84,8 +84,10 @@ def test_missing_tools(home, desktop, tmp_path):
     assert desktop.run("paste", env=env).status == "error FileNotFound"
     assert desktop.run("send-paste-key", "ctrl+v", env=env).status == "error FileNotFound"
     assert desktop.run("type", input=b"a", env=env).status == "error FileNotFound"
-    assert desktop.run("paste-text", input=b"a", env=env).status == "error FileNotFound"
-    assert desktop.run("transcribe-paste", input=b"a", env=env).status == "error FileNotFound"
+    # A paste offers its text itself, over its own X connection: without an X server it stops
+    # there.
+    assert desktop.run("paste-text", input=b"a", env=env).status == "error ClipboardWriteFailed"
+    assert desktop.run("transcribe-paste", input=b"a", env=env).status == "error ClipboardWriteFailed"
     assert desktop.run("active-window", env=env).status == "absent"
     assert desktop.run("restore-window", "123", env=env).status == "ok"
 

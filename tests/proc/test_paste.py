@@ -32,7 +32,8 @@ def test_full_paste_into_the_remembered_window(xdisplay, home, desktop, paste_ta
     r = desktop.run("paste-text", f"{a.window_id}\n", input=TEXT.encode())
     assert r.status == "ok"
     assert r.stderr == (f"info: paste: setting clipboard ({N} bytes)\n"
-                        "info: paste: sending ctrl+shift+v then ctrl+v\n")
+                        "info: paste: sending ctrl+shift+v then ctrl+v\n"
+                        "info: paste: the window took the text; the previous clipboard is back\n")
     assert a.wait_received(1) == [TEXT]
     assert a.pastes()[0][0] == "ctrl+shift+v"
     assert b.received() == []
@@ -43,25 +44,33 @@ def test_full_paste_into_the_remembered_window(xdisplay, home, desktop, paste_ta
 
 
 def test_full_paste_previous_clipboard_cases(xdisplay, home, desktop, paste_target):
-    # Nobody offered text before: nothing is written back, the text stays.
-    assert desktop.run("paste-text", input=b"first").status == "ok"
+    # Nobody offered anything before: nothing is written back, the text stays.
+    r = desktop.run("paste-text", input=b"first")
+    assert r.status == "ok"
+    assert "info: paste: the window took the text; it stays on the clipboard\n" in r.stderr
     assert desktop.clipboard() == b"first"
     # An empty but readable clipboard is written back as empty.
     desktop.set_clipboard(b"")
     assert desktop.run("paste-text", input=b"second").status == "ok"
     assert desktop.clipboard() == b""
-    # A previous text over 51200 bytes cannot be read, so it is not written back.
-    desktop.set_clipboard(b"p" * 60000)
+    # A previous text of any size comes back whole.
+    desktop.set_clipboard(b"p" * 600000)
     assert desktop.run("paste-text", input=b"third").status == "ok"
-    assert desktop.clipboard() == b"third"
-    # An empty text: 0 bytes, the read-back matches.
+    assert desktop.clipboard() == b"p" * 600000
+    # An empty text: 0 bytes.
     desktop.set_clipboard(b"keep")
     r = desktop.run("paste-text", input=b"")
     assert r.status == "ok"
     assert r.stderr == ("info: paste: setting clipboard (0 bytes)\n"
-                        "info: paste: sending ctrl+shift+v then ctrl+v\n")
+                        "info: paste: sending ctrl+shift+v then ctrl+v\n"
+                        "info: paste: the window took the text; the previous clipboard is back\n")
     assert desktop.clipboard() == b"keep"
     assert paste_target.wait_received(4) == ["first", "second", "third", ""]
+    # A text past one request's size reaches the window whole, in pieces (INCR).
+    big = "ä" * 400000
+    assert desktop.run("paste-text", input=big.encode()).status == "ok"
+    assert paste_target.wait_received(5)[4] == big
+    assert desktop.clipboard() == b"keep"
 
 
 def test_full_paste_falls_back_to_ctrl_v(xdisplay, home, desktop, paste_target):
@@ -96,61 +105,18 @@ def test_full_paste_types_when_both_keys_fail(xdisplay, home, desktop, paste_tar
     assert desktop.clipboard() == b"lost?"
 
 
-def test_full_paste_mismatch_is_only_logged(xdisplay, home, desktop, paste_target):
-    desktop.set_clipboard(b"prev")
-    # The second read (the read-back) sees another client's text.
-    wrap(home, "xclip", 'case " $* " in *" -o "*) n=$(cat "$HOME/reads" 2>/dev/null || echo 0); n=$((n+1)); '
-                        'echo $n > "$HOME/reads"; [ $n = 2 ] && { printf tampered; exit 0; };; esac')
-    r = desktop.run("paste-text", input=TEXT.encode())
-    assert r.status == "ok"
-    assert f"error: paste: clipboard mismatch after set (got 8 bytes, expected {N})\n" in r.stderr
-    assert paste_target.wait_received(1) == [TEXT]
-    assert desktop.clipboard() == b"prev"
-
-
-def test_full_paste_verify_failure_keeps_text(xdisplay, home, desktop, paste_target):
-    desktop.set_clipboard(b"prev")
-    big = b"t" * 51201
-    r = desktop.run("paste-text", input=big)
-    assert r.status == "error ClipboardVerifyFailed"
-    assert r.stderr == ("info: paste: setting clipboard (51201 bytes)\n"
-                        "error: paste: clipboard verify read failed: StdoutStreamTooLong\n")
-    assert desktop.clipboard() == big
-    # A read-back that xclip refuses is named ClipboardReadFailed.
-    wrap(home, "xclip", 'case " $* " in *" -o "*) n=$(cat "$HOME/reads" 2>/dev/null || echo 0); n=$((n+1)); '
-                        'echo $n > "$HOME/reads"; [ $n = 2 ] && exit 1;; esac')
-    r = desktop.run("paste-text", input=b"small")
-    assert r.status == "error ClipboardVerifyFailed"
-    assert "error: paste: clipboard verify read failed: ClipboardReadFailed\n" in r.stderr
-    assert desktop.clipboard() == b"small"
-    settle()
-    assert paste_target.received() == []
-
-
-def test_full_paste_write_failure(xdisplay, home, desktop, paste_target):
-    desktop.set_clipboard(b"prev")
-    wrap(home, "xclip", 'case " $* " in *" -o "*) ;; *) cat >/dev/null; exit 1;; esac')
-    r = desktop.run("paste-text", input=b"x")
-    assert r.status == "error ClipboardWriteFailed"
-    settle()
-    assert paste_target.received() == []
-
-
 def test_short_paste_into_the_remembered_window(xdisplay, home, desktop, paste_targets):
     a = paste_targets("one-shot target")
     b = paste_targets("other window")
     desktop.set_clipboard(b"prev")
     log = wrap(home, "xdotool")
     r = desktop.run("transcribe-paste", f"{a.window_id} \r\n", input=TEXT.encode())
-    assert (r.status, r.stderr) == ("ok", "")
+    assert (r.status, r.stderr) == ("ok", "info: paste: the window took the text; the previous clipboard is back\n")
     assert a.wait_received(1) == [TEXT]
     assert a.pastes()[0][0] == "ctrl+v"
     assert b.received() == []
     assert log.read_text() == "key --clearmodifiers ctrl+v\n"
-    # The previous content is written back right after the key.
-    deadline = time.monotonic() + 5
-    while desktop.clipboard() != b"prev" and time.monotonic() < deadline:
-        time.sleep(0.05)
+    # The previous content is back once the window took the text.
     assert desktop.clipboard() == b"prev"
 
 
@@ -168,11 +134,6 @@ def test_short_paste_without_window_and_failures(xdisplay, home, desktop, paste_
         r = desktop.run("transcribe-paste", paste_target.window_id, input=b"kept")
         assert (r.status, r.stderr) == ("error PasteFailed", "")
         assert desktop.clipboard() == b"kept"
-    # A failing clipboard write is returned before any key is pressed.
-    home.add_bin("xclip", "#!/bin/sh\ncase \" $* \" in *\" -o \"*) exit 1;; esac\ncat >/dev/null\nexit 1\n")
-    (home.home / "xdotool.log").write_text("")
-    assert desktop.run("transcribe-paste", input=b"x").status == "error ClipboardWriteFailed"
-    assert (home.home / "xdotool.log").read_text() == ""
     assert paste_target.received() == ["no id"]
 
 

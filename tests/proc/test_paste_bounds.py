@@ -7,7 +7,7 @@ import signal
 import subprocess
 import time
 
-from conftest import Background, install_mic, record_with, tone_samples, wait_mic_read
+from conftest import Background, build_preload_shim, install_mic, record_with, tone_samples, wait_mic_read
 from test_listen import base_config, daemons, key, model_dir, press_until, record_until_read, trigger, write_mic  # noqa: F401,E501
 
 TITLE = "VelmoranYorn"
@@ -204,16 +204,24 @@ def path_without(home, *missing):
     return str(d)
 
 
+def no_paste_env(home, tmp_path):
+    """A paste that cannot offer its words (no descriptors for the socket to its clipboard
+    holder) and a copy that cannot run (no xclip)."""
+    shim = build_preload_shim("no_socketpair.c", tmp_path)
+    return {"PATH": path_without(home, "xclip"), "LD_PRELOAD": str(shim),
+            "ASAN_OPTIONS": f"{home.env.get('ASAN_OPTIONS', '')}:verify_asan_link_order=0"}
+
+
 def test_without_xclip_the_log_names_the_file_that_keeps_the_transcript(home, xdisplay, paste_target,
-                                                                        tone_model_dir, background):
+                                                                        tone_model_dir, background, tmp_path):
     pcm = tone_samples("yes")
     configure_oneshot(home, tone_model_dir, pcm)
     rc, run = record_with(background, TITLE, len(pcm) / 4 / 16000 + 1.0, "--transcribe",
-                          env={"PATH": path_without(home, "xclip")})
+                          env=no_paste_env(home, tmp_path))
     log = run.log()
     assert rc == 0, log
     assert "error: xclip not found on PATH: install the xclip package\n" in log
-    assert "warning: paste failed: FileNotFound, copying to clipboard\n" in log
+    assert "warning: paste failed: ProcessFdQuotaExceeded, copying to clipboard\n" in log
     kept = home.data / "audio-history"
     txt = next(kept.glob("*-local.txt"))
     assert f"error: clipboard copy failed too: FileNotFound; the text is kept in {txt}\n" in log
@@ -221,17 +229,17 @@ def test_without_xclip_the_log_names_the_file_that_keeps_the_transcript(home, xd
 
 
 def test_daemon_without_xclip_names_the_file_that_keeps_the_transcript(home, xdisplay, paste_target, model_dir,
-                                                                       daemons):
+                                                                       daemons, tmp_path):
     write_mic(home, "hello world")
     home.write_config(base_config(model_dir))
-    d = daemons(home, env={"PATH": path_without(home, "xclip")})
+    d = daemons(home, env=no_paste_env(home, tmp_path))
     d.wait_for("info: listening for hotkeys and wake words")
     key(home, "ctrl+shift+d")
     d.wait_for("info: hotkey trigger: transcribe")
     record_until_read(d, 4.3)
     key(home, "Return")
     d.wait_for("info: typing: hello world")
-    d.wait_for("warning: paste failed: FileNotFound, falling back to clipboard only")
+    d.wait_for("warning: paste failed: ProcessFdQuotaExceeded, falling back to clipboard only")
     txt = next((home.data / "audio-history").glob("*-transcribe.txt"))
     d.wait_for(f"error: clipboard copy failed too: FileNotFound; the text is kept in {txt}$")
     d.wait_for("info: action done: transcribe")

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import test_listen as listen
-from conftest import SOURCE_DIR, install_mic, tone_samples, wait_mic_read, wm_maps_a_probe
+from conftest import SOURCE_DIR, install_mic, tone_samples, wait_mic_read, wm_maps_a_probe, xclip_get
 from test_paste import PASTES, TEXT, BackgroundPaste, input_focus, wrap
 from wms import start_test_wm, stop_test_wm, test_wm_bin  # noqa: F401 (a fixture)
 
@@ -201,14 +201,17 @@ def test_after_the_focused_window_closed_the_keys_go_where_the_manager_puts_the_
 def test_with_no_window_to_go_to_the_keys_go_at_once(manager, home, desktop, desktop_driver_bin, paste_targets,
                                                      kind, given):
     """No window is shown (the last one closed during the recording): whatever the manager does
-    with the focus then, nobody will get it, and the keys go out at once."""
+    with the focus then, nobody will get it, and the keys go out at once. No window fetches the
+    text: the paste fails and the text stays on the clipboard."""
     closing = window(manager, home, paste_targets, "closing window")
     closing.stop()
     run = BackgroundPaste(home, desktop_driver_bin, PASTES[kind], *([closing.window_id] if given != "no window" else []))
     status = run.status()
     err = run.stderr()
-    assert status == "ok", err
+    assert status == "error PasteFailed", err
+    assert "warning: paste: no window took the text within 5 s; it stays on the clipboard\n" in err
     assert "waiting" not in err and "did not" not in err, err
+    assert xclip_get(home) == TEXT.encode()
     # What a dictation finds as the window to go back to: none (the root, which a manager may
     # name active when nobody has the focus, is no window to go back to).
     assert desktop.run("active-window").status == "absent"
@@ -304,10 +307,12 @@ def test_a_daemon_dictation_with_no_window_shown_pastes_at_once(manager, home, m
     d.wait_for("info: trigger file action: transcribe$")
     listen.record_until_read(d, 4.3)
     listen.press_until(home, d, "Return", r"info: captured \d+ samples")
-    d.wait_for("info: paste complete")
+    d.wait_for("warning: paste failed: PasteFailed; the text is on the clipboard")
+    d.wait_for("info: action done: transcribe$")
     log = d.log()
     assert "info: typing: hello world" in log, log
-    assert "waiting" not in log and "did not" not in log, log
+    assert "waiting" not in log and "did not" not in log and "paste complete" not in log, log
+    assert xclip_get(home) == b"hello world"
 
 
 @pytest.mark.parametrize("kind", list(PASTES))

@@ -140,7 +140,10 @@ def test_with_no_window_shown_the_keys_go_where_the_manager_puts_the_focus(wm, h
     dictate(home, d)
     d.wait_for("info: action done: transcribe$", timeout=60)
     log = d.log()
-    assert "info: paste complete" in log and "did not" not in log, log
+    # Nobody fetches the text: no paste is reported, and the text stays on the clipboard.
+    assert "warning: paste: no window took the text within 5 s; it stays on the clipboard" in log, log
+    assert "paste complete" not in log and "did not" not in log, log
+    assert xclip_get(home) == WORDS.encode(), log
     if not wm.ewmh:
         assert (before, input_focus(wm.name)) == ("PointerRoot", "PointerRoot"), log
 
@@ -180,7 +183,7 @@ def test_with_the_manager_stopped_no_key_is_pressed_and_the_text_stays_on_the_cl
     finally:
         wm.thaw()
     log = d.log()
-    assert "warning: paste failed: PasteFailed, falling back to clipboard only" in log, log
+    assert "warning: paste failed: PasteFailed; the text is on the clipboard" in log, log
     assert f"warning: paste: window {target.window_id} did not get the focus within 3 s; no keys pressed" in log
     assert "paste complete" not in log, log
     assert clip == WORDS.encode(), log

@@ -160,7 +160,7 @@ def test_failed_paste_leaves_the_text_on_the_clipboard(home, xdisplay, paste_tar
     subprocess.run(["/usr/bin/xdotool", "windowactivate", "--sync", wid], env=home.env, capture_output=True)
     subprocess.run(["/usr/bin/xdotool", "key", "Return"], env=home.env, check=True)
     assert run.finish() == 0
-    assert "warning: paste failed: PasteFailed, copying to clipboard\n" in run.log()
+    assert "warning: paste failed: PasteFailed; the text is on the clipboard\n" in run.log()
     assert clipboard(home) == b"yes"
     assert paste_target.pastes() == []
 

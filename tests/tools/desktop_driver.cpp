@@ -46,6 +46,8 @@ int reportWindow(const std::optional<std::string>& w) {
 
 int main(int argc, char** argv) {
     xconn::install();
+    // The holder of a paste's words is started as this very program.
+    if (const int held = clipboard::holderIfAsked(argc, argv); held >= 0) return held;
     if (argc < 2) return 2;
     std::string cmd = argv[1];
     std::optional<std::string_view> id;

@@ -11,16 +11,23 @@
  * modal (a find window, say). With "takes-focus=<path>" it takes the focus itself (input hint
  * False and WM_TAKE_FOCUS: a window manager only offers it), and while <path> exists it holds
  * an offer back until the file is gone (a client slow to take it).
+ * Environment: PASTE_DELAY_MS=<n> makes the window fetch the CLIPBOARD n ms after its paste key
+ * (a busy application, one run over ssh -X); PASTE_NEVER=1 makes it never fetch (a terminal
+ * that ignores the chord): it records "key <chord>" instead.
+ * Large texts come incrementally (INCR); they are recorded once whole.
  * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
  * and, for texts, exactly <n> raw bytes and a line feed:
  *   window <window id in decimal>\n           the window was created (first record)
  *   focus <window id in decimal>\n            the window got the keyboard focus
  *   paste <chord> <n>\n<bytes>\n              ctrl+v or ctrl+shift+v: the CLIPBOARD text received
  *   nopaste <chord>\n                         the chord came but nobody offered the CLIPBOARD
+ *   key <chord>\n                             the chord came and was ignored (PASTE_NEVER)
+ *   keyed <chord>\n                           the chord came; the fetch follows later (PASTE_DELAY_MS)
  *   type <n>\n<bytes>\n                       text of one ordinary key press (xdotool type)
  *   click <button>\n                          a mouse button was pressed in the window
  * Build: cc -O1 -o paste_target paste_target.c -lX11
  */
+#define _POSIX_C_SOURCE 200809L
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -29,6 +36,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 static FILE *out;
@@ -99,7 +108,34 @@ int main(int argc, char **argv) {
 
     int offered = 0; /* an offer of the focus held back while the hold file exists */
     Time offeredAt = CurrentTime;
+    const char *delayEnv = getenv("PASTE_DELAY_MS");
+    const long delayMs = delayEnv ? atol(delayEnv) : 0;
+    const int never = getenv("PASTE_NEVER") && strcmp(getenv("PASTE_NEVER"), "1") == 0;
+    Atom incr = XInternAtom(dpy, "INCR", False);
+    long long fetchAt = -1;   /* monotonic ms at which a delayed fetch is due */
+    Time fetchTime = CurrentTime;
+    unsigned char *incrData = NULL;  /* an incremental transfer under way */
+    long incrLen = 0;
+    int incrOn = 0;
     for (;;) {
+        if (fetchAt >= 0) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+            if (now >= fetchAt) {
+                XConvertSelection(dpy, clipboard, utf8, slot, win, fetchTime);
+                XFlush(dpy);
+                fetchAt = -1;
+            } else if (!XPending(dpy)) {
+                fd_set fds;
+                FD_ZERO(&fds);
+                FD_SET(ConnectionNumber(dpy), &fds);
+                long long left = fetchAt - now;
+                struct timeval tick = {(time_t)(left / 1000), (suseconds_t)((left % 1000) * 1000)};
+                select(ConnectionNumber(dpy) + 1, &fds, NULL, NULL, &tick);
+                continue;
+            }
+        }
         if (offered && access(hold, F_OK) != 0) {
             XSetInputFocus(dpy, win, RevertToParent, offeredAt);
             XFlush(dpy);
@@ -131,7 +167,19 @@ int main(int argc, char **argv) {
             KeySym sym = XLookupKeysym(&ev.xkey, 0);
             if ((ev.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
                 snprintf(chord, sizeof chord, "%s", (ev.xkey.state & ShiftMask) ? "ctrl+shift+v" : "ctrl+v");
-                XConvertSelection(dpy, clipboard, utf8, slot, win, ev.xkey.time);
+                if (never) {
+                    snprintf(header, sizeof header, "key %s\n", chord);
+                    record(header, NULL, 0);
+                } else if (delayMs > 0) {
+                    snprintf(header, sizeof header, "keyed %s\n", chord);
+                    record(header, NULL, 0);
+                    struct timespec ts;
+                    clock_gettime(CLOCK_MONOTONIC, &ts);
+                    fetchAt = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + delayMs;
+                    fetchTime = ev.xkey.time;
+                } else {
+                    XConvertSelection(dpy, clipboard, utf8, slot, win, ev.xkey.time);
+                }
                 break;
             }
             if (ev.xkey.state & ControlMask) break;
@@ -177,9 +225,41 @@ int main(int argc, char **argv) {
             unsigned char *data = NULL;
             XGetWindowProperty(dpy, win, slot, 0, 1L << 24, True, AnyPropertyType, &type, &format, &items, &after,
                                &data);
+            if (type == incr) {
+                /* Deleting the announcement (done above) asks for the first chunk. */
+                if (data) XFree(data);
+                incrOn = 1;
+                incrLen = 0;
+                free(incrData);
+                incrData = NULL;
+                break;
+            }
             long n = data ? (long)(items * (unsigned long)(format / 8)) : 0;
             snprintf(header, sizeof header, "paste %s %ld\n", chord, n);
             record(header, data ? data : (unsigned char *)"", n);
+            if (data) XFree(data);
+            break;
+        }
+        case PropertyNotify: {
+            if (!incrOn || ev.xproperty.atom != slot || ev.xproperty.state != PropertyNewValue) break;
+            Atom type;
+            int format;
+            unsigned long items, after;
+            unsigned char *data = NULL;
+            XGetWindowProperty(dpy, win, slot, 0, 1L << 24, True, AnyPropertyType, &type, &format, &items, &after,
+                               &data);
+            long n = data ? (long)items : 0;
+            if (n == 0) {
+                snprintf(header, sizeof header, "paste %s %ld\n", chord, incrLen);
+                record(header, incrData ? incrData : (unsigned char *)"", incrLen);
+                free(incrData);
+                incrData = NULL;
+                incrOn = 0;
+            } else {
+                incrData = realloc(incrData, (size_t)(incrLen + n));
+                memcpy(incrData + incrLen, data, (size_t)n);
+                incrLen += n;
+            }
             if (data) XFree(data);
             break;
         }

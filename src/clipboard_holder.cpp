@@ -1,0 +1,241 @@
+// The holder of a paste's words (see Offer in clipboard.hpp): a process of its own, started
+// detached, that talks to the program that pastes over a socket on descriptor 3.
+//
+// From the program: "paste <n>\n" or "keep <n>\n" and the n bytes of the words; later
+// "keys <window> ...\n" just before the keys go out, and "done\n" when it stops waiting.
+// To the program: "log info|warn <text>\n" for its log, "ready <window>\n" once the clipboard
+// is ours (or "fail <why>\n"), then one of "taken <target> previous|words\n", "lost\n" (another
+// program took the clipboard first) or, after "done", "kept\n".
+// It serves what it offers until another program takes the clipboard, then ends; also when
+// the X server goes away.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "clipboard.hpp"
+#include "platform/fsutil.hpp"
+#include "platform/process.hpp"
+#include "platform/strutil.hpp"
+#include "platform/xconn.hpp"
+#include "platform/xselection.hpp"
+
+// X11 last: its macros (None, Bool, ...) must not meet our names.
+#include <X11/Xlib.h>
+
+namespace clipboard {
+namespace {
+
+constexpr int kHolderFd = process::kExtraFd;
+// The job must come at once: the program writes it right after the start.
+constexpr int64_t kJobWaitMs = 10000;
+// Words longer than this are no dictation.
+constexpr size_t kWordsBound = size_t{64} << 20;
+// An owner that takes longer than this to hand over what it offers is not waited for.
+constexpr int64_t kReadPreviousMs = 3000;
+constexpr int64_t kServerTimeMs = 5000;
+// How often the loop looks at stalled transfers.
+constexpr int kHolderTickMs = 1000;
+
+// The socket to the program that started us.
+struct Link {
+    int fd = kHolderFd;
+    std::string in;
+    bool open = true;
+
+    bool say(std::string_view line) {
+        if (!open) return false;
+        std::string_view rest = line;
+        while (!rest.empty()) {
+            const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                open = false;
+                return false;
+            }
+            rest.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    void log(std::string_view level, std::string_view text) {
+        std::string one(text);
+        std::replace(one.begin(), one.end(), '\n', ' ');
+        (void)say(strutil::cat("log ", level, " ", one, "\n"));
+    }
+    // Reads what is there (waiting up to wait_ms); false once the program closed its end.
+    bool fill(int wait_ms) {
+        if (!open) return false;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) <= 0) return true;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) return errno == EINTR || errno == EAGAIN;
+        if (n == 0) {
+            open = false;
+            return false;
+        }
+        in.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+    bool line(std::string& out) {
+        const size_t nl = in.find('\n');
+        if (nl == std::string::npos) return false;
+        out = in.substr(0, nl);
+        in.erase(0, nl + 1);
+        return true;
+    }
+};
+
+struct Job {
+    After after = After::previous;
+    std::string words;
+};
+
+bool readJob(Link& link, Job& job) {
+    const int64_t until = fsutil::monoMs() + kJobWaitMs;
+    std::string head;
+    while (!link.line(head)) {
+        if (link.in.size() > 64 || fsutil::monoMs() >= until || !link.fill(100)) return false;
+    }
+    const bool paste = head.rfind("paste ", 0) == 0;
+    if (!paste && head.rfind("keep ", 0) != 0) return false;
+    job.after = paste ? After::previous : After::words;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(head.c_str() + (paste ? 6 : 5), &end, 10);
+    if (!end || *end != '\0' || n > kWordsBound) return false;
+    while (link.in.size() < n) {
+        if (fsutil::monoMs() >= until || !link.fill(100)) return false;
+    }
+    job.words = link.in.substr(0, n);
+    link.in.erase(0, n);
+    return true;
+}
+
+// The client of an XID: its bits outside the resource mask.
+bool sameClient(unsigned long a, unsigned long b, unsigned long mask) { return a && b && (a & ~mask) == (b & ~mask); }
+
+// Everything of one holder's life on display d. Runs inside a recovery point: a lost server
+// jumps out of it, and the process ends right after (what was allocated here is left).
+int holdOn(Display* d, Link& link, Job& job) {
+    using namespace xselection;
+    const Atoms a = Atoms::intern(d);
+    const Window w = makeWindow(d, "velmoranyorn clipboard");
+    auto words = textContent(a, job.words);
+    job.words.clear();
+    job.words.shrink_to_fit();
+
+    // What the user had copied, before anything of ours is offered.
+    std::shared_ptr<const Content> previous;
+    if (job.after == After::previous) {
+        ReadReport report;
+        auto got = std::make_shared<Content>(
+            readAll(d, w, a, a.clipboard, kPreviousBound, fsutil::monoMs() + kReadPreviousMs, report));
+        for (const std::string& what : report.not_kept)
+            link.log("warn", strutil::cat("clipboard: not kept of what was copied before: ", what));
+        if (report.owner && !report.answered)
+            link.log("warn", "clipboard: its owner did not answer; what was copied before cannot be put back");
+        else if (report.answered && got->items.empty())
+            link.log("warn", "clipboard: nothing of what was copied before could be read; it cannot be put back");
+        if (!got->items.empty()) previous = std::move(got);
+    }
+
+    const unsigned long t = serverTime(d, w, a, fsutil::monoMs() + kServerTimeMs);
+    Owner owner(d, w, a, a.clipboard);
+    if (!t || !owner.take(t, words)) {
+        (void)link.say("fail ClipboardWriteFailed\n");
+        return 1;
+    }
+    if (!link.say(strutil::cat("ready ", w, "\n"))) {
+        // Nobody waits for the words any more: the clipboard is not left to us.
+        XSetSelectionOwner(d, a.clipboard, None, t);
+        XSync(d, False);
+        return 0;
+    }
+
+    const unsigned long mask = xconn::resourceMask(d);
+    std::vector<unsigned long> keyed;  // windows the keys went to
+    bool keys = false, taken = false, listening = true;
+    std::string line;
+    for (;;) {
+        // The program's word first: the keys are said before they go out.
+        while (listening && link.line(line)) {
+            if (line.rfind("keys", 0) == 0) {
+                keys = true;
+                keyed.clear();
+                for (const char* p = line.c_str() + 4; *p;) {
+                    char* end = nullptr;
+                    const unsigned long id = std::strtoul(p, &end, 10);
+                    if (end == p) break;
+                    keyed.push_back(id);
+                    p = end;
+                }
+            } else if (line == "done") {
+                listening = false;
+                if (!taken) (void)link.say("kept\n");
+            }
+        }
+        if (!link.open) listening = false;
+        if (!listening && !taken) previous.reset();  // the words stay
+
+        while (XPending(d)) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            const bool owned = owner.owns();
+            Owner::Served served;
+            const bool answered = owner.handle(ev, served);
+            if (answered && served.data && listening && keys && !taken && owner.content() == words.get() &&
+                std::any_of(keyed.begin(), keyed.end(),
+                            [&](unsigned long k) { return sameClient(k, served.requestor, mask); })) {
+                taken = true;
+                const bool back = previous && owner.replace(previous);
+                previous.reset();
+                (void)link.say(strutil::cat("taken ", atomName(d, served.target), back ? " previous\n" : " words\n"));
+            }
+            if (owned && !owner.owns() && listening && !taken) {
+                (void)link.say("lost\n");
+                listening = false;
+            }
+        }
+        if (!owner.owns() && !owner.busy()) return 0;
+        owner.expire(fsutil::monoMs());
+
+        pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {link.fd, POLLIN, 0}};
+        const nfds_t n = link.open ? 2 : 1;
+        if (::poll(fds, n, kHolderTickMs) > 0 && link.open && fds[1].revents) (void)link.fill(0);
+    }
+}
+
+}  // namespace
+
+int runHolder() {
+    Link link;
+    Job job;
+    if (!readJob(link, job)) return 2;
+    if (!xconn::awaitFirstAnswer()) return 1;
+    Display* d = xconn::openDisplay();
+    if (!d) {
+        (void)link.say("fail X11ConnectionLost\n");
+        return 1;
+    }
+    int status = 1;
+    if (!xconn::call([&] { status = holdOn(d, link, job); })) return 0;  // the server went away
+    xconn::closeDisplay(d);
+    return status;
+}
+
+int holderIfAsked(int argc, char** argv) {
+    if (argc != 2 || argv[1] != kHolderArg) return -1;
+    struct stat st;
+    if (::fstat(kHolderFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    return runHolder();
+}
+
+}  // namespace clipboard
