@@ -1144,22 +1144,25 @@ TEST(AudioHistory, AConversionWhoseWavWasDeletedIsNoFailure) {
 // A delete that removed nothing said it had succeeded: every unlink's error was passed over, and
 // the settings window said "Recent item deleted" for a capture still on disk. In a folder the user
 // cannot write (read-only, or another user's) the delete fails with the reason, and every file of
-// the capture stays.
+// the capture stays; in one the user can write, the same delete removes them all.
 TEST(AudioHistory, ADeleteThatRemovesNothingSaysWhy) {
     struct Case {
         const char* name;
         bool needs_root;
         bool folder_is_ours;  // as root, the folder is handed to nobody, who is "us" then
         mode_t mode;
+        bool removed;
     } cases[] = {
-        {"read-only folder", false, true, 0555},
-        {"another user's folder", true, false, 0755},
+        {"our own folder", false, true, 0755, true},
+        {"read-only folder", false, true, 0555, false},
+        {"another user's folder", true, false, 0755, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && vytest::nobodyUid() == static_cast<uid_t>(-1)) continue;
         Sandbox sb;
-        const std::string d = sb.root + "/history";
+        vytest::ReachableFolder shared;
+        const std::string d = shared.path + "/history";
         sb.cfg.audio_history_dir = d;
         fs::create_directories(d);
         for (const char* ext : {".wav", ".txt", ".note"}) makeFile(d + "/5-transcribe" + ext);
@@ -1174,6 +1177,12 @@ TEST(AudioHistory, ADeleteThatRemovesNothingSaysWhy) {
         }
         const std::string log = GetCapturedStderr();
         ::chmod(d.c_str(), 0700);
+        if (c.removed) {
+            EXPECT_TRUE(r) << errors::name(r.error());
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(namesIn(d), std::vector<std::string>{".lock"});
+            continue;
+        }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), Error::AccessDenied);
         EXPECT_EQ(log, "warning: audio history: cannot delete " + d + "/5-transcribe.wav: AccessDenied\n");
@@ -1185,29 +1194,41 @@ TEST(AudioHistory, ADeleteThatRemovesNothingSaysWhy) {
 // The audio goes first: a writer that lands without the lock (a delete that could not have it)
 // looks again once its file has its name and finds the capture gone. So audio that cannot be
 // removed ends the delete before the transcript and the note go: the capture stays whole. In a
-// sticky shared folder as nobody, root's WAV stays while nobody's own files could go.
+// sticky shared folder as nobody, root's WAV stays while nobody's own files could go (as they do
+// for a capture that is all nobody's).
 TEST(AudioHistory, ADeleteRemovesTheAudioFirst) {
     if (vytest::nobodyUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "files of two users need root";
     Sandbox sb;
-    const std::string d = sb.root + "/history";
+    vytest::ReachableFolder shared;
+    const std::string d = shared.path + "/history";
     sb.cfg.audio_history_dir = d;
     fs::create_directories(d);
     ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+    auto give = [](const std::string& path) {
+        ASSERT_EQ(::chown(path.c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+    };
     makeFile(d + "/5-transcribe.wav");
     for (const char* ext : {".txt", ".note"}) {
         makeFile(d + "/5-transcribe" + ext);
-        ASSERT_EQ(::chown((d + "/5-transcribe" + ext).c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+        give(d + "/5-transcribe" + ext);
     }
-    Result<void> r;
+    for (const char* ext : {".wav", ".txt", ".note"}) {
+        makeFile(d + "/6-transcribe" + ext);
+        give(d + "/6-transcribe" + ext);
+    }
+    Result<void> r, all_nobodys;
     CaptureStderr();
     {
         vytest::AsNobody nobody;
         r = audio_history::deleteEntry(sb.cfg, "5-transcribe");
+        all_nobodys = audio_history::deleteEntry(sb.cfg, "6-transcribe");
     }
     GetCapturedStderr();
+    EXPECT_TRUE(all_nobodys);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), Error::AccessDenied);
-    EXPECT_EQ(namesIn(d), (std::vector<std::string>{"5-transcribe.note", "5-transcribe.txt", "5-transcribe.wav"}));
+    EXPECT_EQ(namesIn(d),
+              (std::vector<std::string>{".lock", "5-transcribe.note", "5-transcribe.txt", "5-transcribe.wav"}));
 }
 
 // A writer killed between writing its file under a hidden temporary name and the rename left the

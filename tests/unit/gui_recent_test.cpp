@@ -223,17 +223,24 @@ TEST_F(GuiRecent, DeleteFailureLeavesTheList) {
 
 // "Recent item deleted" was shown for a capture whose files all stayed (a read-only history
 // folder, one of another user). The status says what stopped the delete, in the colour of
-// failures, and the capture stays listed and selected with its transcript.
+// failures, and the capture stays listed and selected with its transcript. The same delete in a
+// folder the user can write removes the capture.
 TEST_F(GuiRecent, ADeleteThatRemovesNothingSaysWhyAndKeepsTheEntry) {
     struct Case {
         const char* name;
         bool needs_root;
         bool folder_is_ours;  // as root, the folder is handed to nobody, who is "us" then
         mode_t mode;
+        bool removed;
     } cases[] = {
-        {"read-only folder", false, true, 0555},
-        {"another user's folder", true, false, 0755},
+        {"our own folder", false, true, 0755, true},
+        {"read-only folder", false, true, 0555, false},
+        {"another user's folder", true, false, 0755, false},
     };
+    vytest::ReachableFolder shared;
+    hist = fs::path(shared.path) / "history";
+    cfg.audio_history_dir = hist.string();
+    openRecent();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && vytest::nobodyUid() == static_cast<uid_t>(-1)) continue;
@@ -243,7 +250,6 @@ TEST_F(GuiRecent, ADeleteThatRemovesNothingSaysWhyAndKeepsTheEntry) {
         if (c.folder_is_ours && vytest::nobodyUid() != static_cast<uid_t>(-1))
             ASSERT_EQ(::chown(hist.c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
         ASSERT_EQ(::chmod(hist.c_str(), c.mode), 0);
-        if (!win->window_open) openRecent();
         step(press("Refresh"));
         ASSERT_EQ(selectedBase(), "2-transcribe");
         {
@@ -252,6 +258,12 @@ TEST_F(GuiRecent, ADeleteThatRemovesNothingSaysWhyAndKeepsTheEntry) {
             finishDelete();
         }
         ::chmod(hist.c_str(), 0700);
+        if (c.removed) {
+            EXPECT_EQ(win->status.text(), "Recent item deleted");
+            EXPECT_FALSE(fs::exists(hist / "2-transcribe.wav"));
+            ASSERT_EQ(win->history_entries.size(), 1u);
+            continue;
+        }
         EXPECT_EQ(win->status.text(), "Delete failed: AccessDenied");
         EXPECT_EQ(win->status.color, gui::DANGER);
         ASSERT_EQ(win->history_entries.size(), 2u);

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "platform/fsutil.hpp"
+
 namespace vytest {
 
 // nobody's ids, or -1 when the test cannot hand files to another user (not root).
@@ -40,6 +44,22 @@ struct AsNobody {
     }
     AsNobody(const AsNobody&) = delete;
     AsNobody& operator=(const AsNobody&) = delete;
+};
+
+// A folder under /tmp that every user can reach (0755), removed at the end: the test's own
+// temporary folders are closed to other users, and nobody would be refused on the way there
+// instead of at the folder under test.
+struct ReachableFolder {
+    std::string path;
+    ReachableFolder() {
+        char tmpl[] = "/tmp/vy-other-user-XXXXXX";
+        EXPECT_NE(::mkdtemp(tmpl), nullptr);
+        path = tmpl;
+        EXPECT_EQ(::chmod(tmpl, 0755), 0);
+    }
+    ~ReachableFolder() { fsutil::removeTree(path); }
+    ReachableFolder(const ReachableFolder&) = delete;
+    ReachableFolder& operator=(const ReachableFolder&) = delete;
 };
 
 }  // namespace vytest
