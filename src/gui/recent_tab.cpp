@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "gui.hpp"
 #include "platform/log.hpp"
-#include "platform/threads.hpp"
 #include "platform/strutil.hpp"
+#include "platform/threads.hpp"
 
 namespace gui {
 namespace {
@@ -148,9 +149,15 @@ void deleteSelectedHistory(Window& w) {
         setStatus(w.status, "Still deleting the previous item", ACCENT2);
         return;
     }
-    auto job = std::make_shared<HistoryDelete::Job>();
-    job->cfg = *w.cfg;
-    job->base_name = w.history_entries[w.history_selected].entry.base_name;
+    std::shared_ptr<HistoryDelete::Job> job;
+    try {
+        job = std::make_shared<HistoryDelete::Job>();
+        job->cfg = *w.cfg;
+        job->base_name = w.history_entries[w.history_selected].entry.base_name;
+    } catch (const std::bad_alloc&) {
+        setStatus(w.status, strutil::cat("Delete failed: ", Error::OutOfMemory), DANGER);
+        return;
+    }
     w.history_delete.job = job;
     setStatus(w.status, kDeleting, DIM);
     auto t = threads::start([job = std::move(job)] { runHistoryDelete(*job); });
