@@ -411,6 +411,12 @@ constexpr int64_t kLockWaitMs = 5000;
 
 std::atomic<bool> g_told_lock_unusable{false};
 
+// The lock's wait: the real calls, unless a test put its own in (setLockWaitHooks).
+int realFlock(int fd, int op) { return ::flock(fd, op); }
+std::atomic<int (*)(int, int)> g_flock{realFlock};
+std::atomic<int64_t (*)()> g_now_ms{fsutil::monoMs};
+std::atomic<bool (*)(int64_t)> g_pause_ms{process::pauseUnlessCancelled};
+
 // The folder's lock file, opened (made 0600 at the first need); -1 when it cannot be used: a
 // folder that takes no new file, or a name held by something not ours (another user's file, a
 // link, a FIFO), which is said once per process.
@@ -440,21 +446,26 @@ int openLock(const std::string& dir) {
 // Waits for the lock up to kLockWaitMs; false when it goes on without it (the wait ran out, the
 // program is stopping, or the file system has no locks).
 bool takeLock(int fd, const std::string& dir) {
-    const int64_t start = fsutil::monoMs();
+    const auto flockFn = g_flock.load(std::memory_order_acquire);
+    const auto nowMs = g_now_ms.load(std::memory_order_acquire);
+    const auto pauseMs = g_pause_ms.load(std::memory_order_acquire);
+    const int64_t start = nowMs();
     int64_t step = 1;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (flockFn(fd, LOCK_EX | LOCK_NB) == 0) return true;
         const int e = errno;
         if (e == EINTR) continue;
+        // Only a lock held by another is worth waiting for; a file system without locks (ENOLCK)
+        // or any other refusal never gives one, however long the wait.
         if (e != EWOULDBLOCK) return false;
-        const int64_t left = kLockWaitMs - (fsutil::monoMs() - start);
+        const int64_t left = kLockWaitMs - (nowMs() - start);
         if (left <= 0) {
             logging::warn("audio history: ", dir, "/", kLockName, " stayed locked for ", kLockWaitMs / 1000,
                           " s; going on without it");
             return false;
         }
         // A stop signal ends the wait at once: the file still lands, checked without the lock.
-        if (!process::pauseUnlessCancelled(std::min(step, left))) return false;
+        if (!pauseMs(std::min(step, left))) return false;
         step = std::min<int64_t>(step * 2, 20);
     }
 }
@@ -503,6 +514,8 @@ Result<void> land(const std::string& base_path, const std::string& tmp, std::str
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             const int e = errno;
             deleteFile(tmp);
+            // A delete that went on without the lock took the temporary with the capture.
+            if (e == ENOENT && !exists()) return fail(Error::CaptureDeleted);
             return fail(errors::fromErrno(e));
         }
         // Looked at again once the file has its name. A delete that could not have the lock (a
@@ -687,19 +700,87 @@ Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view bas
     }
 }
 
+namespace {
+
+// Removes one file of a capture: gone already is no failure; anything else that keeps it there
+// (a read-only folder, a folder of another user) is, and the log names the file.
+Result<void> removeCaptureFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    const Error e = errors::fromErrno(errno);
+    logging::warn("audio history: cannot delete ", path, ": ", e);
+    return fail(e);
+}
+
+// Whether `name` is a hidden temporary that land() names for the capture `base`:
+// "." base "." ext ".tmp-" and six characters, ext one of the late files (transcript, note, Opus).
+// A WAV's temporary is not one: the capture it becomes may get another name.
+bool isLandingTemp(std::string_view name, std::string_view base) {
+    if (name.size() < 2 + base.size() || name[0] != '.' || name.substr(1, base.size()) != base ||
+        name[1 + base.size()] != '.')
+        return false;
+    std::string_view rest = name.substr(2 + base.size());
+    for (std::string_view ext : {"txt", "note", "opus"}) {
+        if (rest.size() == ext.size() + kTempMark.size() + 6 && rest.substr(0, ext.size()) == ext &&
+            rest.substr(ext.size(), kTempMark.size()) == kTempMark)
+            return true;
+    }
+    return false;
+}
+
+// The capture's landing temporaries that are ours (a writer killed before its rename left them;
+// a live one finds its capture gone when it comes to land).
+Result<void> removeLandingTemps(const std::string& dir, std::string_view base) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return errno == ENOENT ? Result<void>{} : fail(errors::fromErrno(errno));
+    const int dfd = ::dirfd(d);
+    const uid_t me = ::geteuid();
+    Result<void> rc;
+    while (dirent* e = ::readdir(d)) {
+        if (!isLandingTemp(e->d_name, base)) continue;
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        if (::unlinkat(dfd, e->d_name, 0) != 0 && errno != ENOENT && rc) {
+            rc = fail(errors::fromErrno(errno));
+            logging::warn("audio history: cannot delete ", dir, "/", e->d_name, ": ", rc.error());
+        }
+    }
+    ::closedir(d);
+    return rc;
+}
+
+}  // namespace
+
 Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name) {
     try {
+        // A base name names a capture of the history folder, never a path out of it.
+        if (base_name.empty() || base_name == "." || base_name == ".." ||
+            base_name.find('/') != std::string_view::npos)
+            return fail(Error::InvalidArgument);
         auto dir = resolveHistoryDir(cfg);
         if (!dir) return fail(dir.error());
         // Under the lock, a writer either landed its file before (and it goes now) or finds
         // the capture gone after. The audio goes first, so that a writer without the lock
-        // (a folder where it cannot be had) sees the capture gone as early as possible.
+        // (a folder where it cannot be had) sees the capture gone as early as possible; audio
+        // that stays keeps the capture whole (its transcript and note stay with it).
         FolderLock lock(*dir);
-        for (std::string_view ext : {"wav", "opus", "txt", "note"}) deleteFile(strutil::cat(*dir, "/", base_name, ".", ext));
-        return {};
+        const std::string base = strutil::cat(*dir, "/", base_name);
+        for (std::string_view ext : {"wav", "opus"})
+            if (auto r = removeCaptureFile(pathWithExt(base, ext)); !r) return r;
+        Result<void> rc;
+        for (std::string_view ext : {"txt", "note"})
+            if (auto r = removeCaptureFile(pathWithExt(base, ext)); !r && rc) rc = r;
+        if (auto r = removeLandingTemps(*dir, base_name); !r && rc) rc = r;
+        return rc;
     } catch (const std::bad_alloc&) {
         return fail(Error::OutOfMemory);
     }
+}
+
+void setLockWaitHooks(const LockWaitHooks& hooks) {
+    g_flock.store(hooks.flock ? hooks.flock : realFlock, std::memory_order_release);
+    g_now_ms.store(hooks.now_ms ? hooks.now_ms : fsutil::monoMs, std::memory_order_release);
+    g_pause_ms.store(hooks.pause_ms ? hooks.pause_ms : process::pauseUnlessCancelled, std::memory_order_release);
 }
 
 std::optional<CaptureRecord> beginCaptureOrWarn(const config::Config& cfg, std::string_view tag,

@@ -11,6 +11,7 @@
 #pragma once
 #include <optional>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,8 +124,23 @@ Result<std::string> decodeAudioToPcm(const std::string& input_path);
 // Decodes the capture's ".wav" when it exists, else its ".opus"; NoAudioFile when neither.
 Result<std::string> readAudioPcm(const config::Config& cfg, std::string_view base_name);
 
-// Deletes the capture's ".wav", ".opus", ".txt" and ".note" under the folder's lock; missing
-// files are passed over. A file that a writer was about to land then never appears.
+// Deletes the capture's ".wav", ".opus", ".txt" and ".note", in this order, and the hidden
+// temporaries of its late files (ours only), under the folder's lock; missing files are passed
+// over. A file that a writer was about to land then never appears. Success only when every file
+// is gone; otherwise the error of the first that stays (a read-only folder, one of another
+// user: AccessDenied, ReadOnlyFileSystem, ...), logged with its path. Audio that cannot be removed
+// ends the delete there: the capture stays whole. InvalidArgument for a base name with a folder
+// part; NoHomeDir, OutOfMemory.
 Result<void> deleteEntry(const config::Config& cfg, std::string_view base_name);
+
+// The wait for the folder's lock (at most 5 s on the monotonic clock), for tests: the flock
+// call, the clock in milliseconds and the pause between tries (false: the wait is cancelled).
+// A member left unset is the real one; setLockWaitHooks({}) puts every real one back.
+struct LockWaitHooks {
+    int (*flock)(int fd, int op) = nullptr;
+    int64_t (*now_ms)() = nullptr;
+    bool (*pause_ms)(int64_t ms) = nullptr;
+};
+void setLockWaitHooks(const LockWaitHooks& hooks);
 
 }  // namespace audio_history

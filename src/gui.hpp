@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -201,6 +202,21 @@ struct HistoryItem {
     bool has_transcript = false;
 };
 
+// A capture's delete, run on a thread of its own: it may wait seconds for the history folder's
+// lock (another process holding it: a stopped writer, a slow disk), and the window keeps drawing
+// and answering keys meanwhile. One at a time; the frame loop shows the outcome once it ends.
+struct HistoryDelete {
+    struct Job {
+        config::Config cfg;  // a copy: the Settings tab may change the window's own meanwhile
+        std::string base_name;
+        Result<void> result;
+        std::atomic<bool> done{false};  // stored last (release), read with acquire
+    };
+    std::shared_ptr<Job> job;  // the delete under way; null while there is none
+    threads::Thread thread;
+    bool pending() const { return job != nullptr; }
+};
+
 // ---- Outside services (seam for tests) -----------------------------------------------------
 
 // Hooks of the media player hosted in the Player tab. `init` unset means no player is built
@@ -256,6 +272,7 @@ struct Window {
     char loaded_conversation_id[128] = {};
     size_t loaded_conversation_id_len = 0;
     size_t history_selected = 0, history_scroll = 0;
+    HistoryDelete history_delete;
     size_t conversation_selected = 0, conversation_scroll = 0, conversation_message_scroll = 0;
     EditorState ed_state;
     player_tab::State player_state;
@@ -390,7 +407,12 @@ void sortDirEntries(std::vector<DirEntry>& entries, size_t from, size_t to);
 std::vector<HistoryItem> loadHistoryEntries(const config::Config& cfg);
 void reloadHistoryEntries(Window& w);
 void retranscribeSelected(Window& w);
+// Starts the delete of the selected capture (HistoryDelete); nothing while one is under way.
 void deleteSelectedHistory(Window& w);
+// Once the delete under way has ended: the list read again and its outcome in the status line
+// ("Recent item deleted" only when every file of the capture is gone, else "Delete failed: "
+// and the error's name in DANGER, the capture still listed). Every frame, whichever tab shows.
+void finishHistoryDelete(Window& w);
 void sendSelectedToEditor(Window& w);
 void handleHistoryInput(Window& w);
 void drawHistoryPanel(Window& w, Rect content);

@@ -1,13 +1,16 @@
 // The Recent tab: the newest stored captures with their transcripts; copy a transcript, send
-// it to the editor, transcribe a capture again, delete a capture's files.
+// it to the editor, transcribe a capture again, delete a capture's files (on a thread of its own:
+// the delete may wait for the history folder's lock).
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "gui.hpp"
 #include "platform/log.hpp"
 #include "platform/strutil.hpp"
+#include "platform/threads.hpp"
 
 namespace gui {
 namespace {
@@ -31,6 +34,37 @@ void copyTranscript(Window& w, const HistoryItem& item) {
 
 void reloadKeepingNothing(Window& w) { w.history_entries = loadHistoryEntries(*w.cfg); }
 
+constexpr std::string_view kDeleting = "Deleting recent item...";
+
+// Whether the row is the capture being deleted.
+bool beingDeleted(const Window& w, const HistoryItem& item) {
+    return w.history_delete.pending() && w.history_delete.job->base_name == item.entry.base_name;
+}
+
+// The list read again with the selection kept on the capture it was on; where that capture went,
+// on the row at the same place (the next one, or the new last one).
+void reloadKeepingSelection(Window& w, std::vector<HistoryItem> fresh) {
+    std::string selected;
+    if (w.history_selected < w.history_entries.size())
+        selected = w.history_entries[w.history_selected].entry.base_name;
+    w.history_entries = std::move(fresh);
+    for (size_t i = 0; i < w.history_entries.size(); ++i) {
+        if (w.history_entries[i].entry.base_name == selected) {
+            w.history_selected = i;
+            return;
+        }
+    }
+    if (w.history_entries.empty())
+        w.history_selected = w.history_scroll = 0;
+    else if (w.history_selected >= w.history_entries.size())
+        w.history_selected = w.history_entries.size() - 1;
+}
+
+void runHistoryDelete(HistoryDelete::Job& job) {
+    job.result = audio_history::deleteEntry(job.cfg, job.base_name);
+    job.done.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 std::string_view displayTag(std::string_view tag) {
@@ -45,14 +79,13 @@ std::string_view displayTag(std::string_view tag) {
 
 size_t historyVisibleCount(int height) { return static_cast<size_t>(std::max(1, (height - 14) / 86)); }
 
-std::vector<HistoryItem> loadHistoryEntries(const config::Config& cfg) {
+namespace {
+
+Result<std::vector<HistoryItem>> readHistoryEntries(const config::Config& cfg) {
     std::vector<HistoryItem> out;
     try {
         auto list = audio_history::listEntries(cfg, kMaxEntries);
-        if (!list) {
-            logging::warn("history load failed: ", list.error());
-            return out;
-        }
+        if (!list) return fail(list.error());
         auto dir = audio_history::resolveHistoryDir(cfg);
         out.reserve(list->size());
         for (auto& e : *list) {
@@ -65,10 +98,20 @@ std::vector<HistoryItem> loadHistoryEntries(const config::Config& cfg) {
             out.push_back(std::move(item));
         }
     } catch (const std::bad_alloc&) {
-        logging::warn("history load failed: ", Error::OutOfMemory);
-        out.clear();
+        return fail(Error::OutOfMemory);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<HistoryItem> loadHistoryEntries(const config::Config& cfg) {
+    auto list = readHistoryEntries(cfg);
+    if (!list) {
+        logging::warn("history load failed: ", list.error());
+        return {};
+    }
+    return std::move(*list);
 }
 
 void reloadHistoryEntries(Window& w) {
@@ -102,16 +145,54 @@ void retranscribeSelected(Window& w) {
 
 void deleteSelectedHistory(Window& w) {
     if (w.history_entries.empty() || w.history_selected >= w.history_entries.size()) return;
-    auto r = audio_history::deleteEntry(*w.cfg, w.history_entries[w.history_selected].entry.base_name);
+    if (w.history_delete.pending()) {
+        setStatus(w.status, "Still deleting the previous item", ACCENT2);
+        return;
+    }
+    std::shared_ptr<HistoryDelete::Job> job;
+    try {
+        job = std::make_shared<HistoryDelete::Job>();
+        job->cfg = *w.cfg;
+        job->base_name = w.history_entries[w.history_selected].entry.base_name;
+    } catch (const std::bad_alloc&) {
+        setStatus(w.status, strutil::cat("Delete failed: ", Error::OutOfMemory), DANGER);
+        return;
+    }
+    w.history_delete.job = job;
+    setStatus(w.status, kDeleting, DIM);
+    auto t = threads::start([job = std::move(job)] { runHistoryDelete(*job); });
+    if (t) {
+        w.history_delete.thread = std::move(*t);
+    } else {
+        logging::warn("delete thread spawn failed: ", t.error(), "; deleting on the window thread");
+        runHistoryDelete(*w.history_delete.job);
+    }
+    finishHistoryDelete(w);
+}
+
+void finishHistoryDelete(Window& w) {
+    HistoryDelete& d = w.history_delete;
+    if (!d.pending()) return;
+    if (!d.job->done.load(std::memory_order_acquire)) {
+        // A wait for the lock may outlast the status line's 4 s.
+        if (w.status.text() == kDeleting) w.status.timer = std::max(w.status.timer, 1.0f);
+        return;
+    }
+    d.thread.join();
+    const Result<void> r = d.job->result;
+    d.job.reset();
+    // Read again whatever the outcome: a delete cut short may have removed part of the capture.
+    // A list that cannot be read keeps the one shown.
+    if (auto fresh = readHistoryEntries(*w.cfg)) {
+        reloadKeepingSelection(w, std::move(*fresh));
+    } else if (r) {
+        logging::warn("history load failed: ", fresh.error());
+        reloadKeepingSelection(w, {});
+    }
     if (!r) {
         setStatus(w.status, strutil::cat("Delete failed: ", r.error()), DANGER);
         return;
     }
-    reloadKeepingNothing(w);
-    if (w.history_entries.empty())
-        w.history_selected = w.history_scroll = 0;
-    else if (w.history_selected >= w.history_entries.size())
-        w.history_selected = w.history_entries.size() - 1;
     setStatus(w.status, "Recent item deleted", ACCENT2);
 }
 
@@ -194,7 +275,8 @@ void drawHistoryPanel(Window& w, Rect content) {
         drawPanel(card, selected ? CARD_SELECTED : PANEL, (selected || hovered) ? ACCENT : BORDER);
         int cx = toInt(card.x), cy = toInt(card.y), cwid = toInt(card.width);
         drawTextSlice(displayTag(item.entry.tag()), cx + 12, cy + 10, 14, ACCENT);
-        drawLabel(stateOf(item, false), cx + cwid - 74, cy + 10, 13, DIM);
+        drawLabel(beingDeleted(w, item) ? std::string_view("Deleting") : stateOf(item, false), cx + cwid - 74, cy + 10,
+                  13, DIM);
         drawTextSlice(item.entry.base_name, cx + 12, cy + 28, 13, DIM);
         drawWrappedTextBlock(item.has_transcript ? std::string_view(item.entry.text)
                                                  : std::string_view("Audio saved. Transcript unavailable."),
@@ -213,7 +295,7 @@ void drawHistoryPanel(Window& w, Rect content) {
     if (ph < 106) return;
     if (btn("Copy", px + 18, py + 68, 92, 38, BLUE, false, has_text)) copyTranscript(w, item);
     if (btn("Send To Editor", px + 140, py + 68, 142, 38, ACCENT2, false, has_text)) sendSelectedToEditor(w);
-    if (btn("Delete", px + 294, py + 68, 92, 38, DANGER, false, true)) {
+    if (btn("Delete", px + 294, py + 68, 92, 38, DANGER, false, !w.history_delete.pending())) {
         deleteSelectedHistory(w);
         return;
     }

@@ -262,6 +262,7 @@ bool setUp(Window& w, config::Config& cfg, const Services& services) {
     loadFont();
     fillFields(w);
     w.history_entries.clear();
+    w.history_delete.job.reset();
     w.conversation_entries.clear();
     w.conversation_messages.clear();
     w.loaded_conversation_id_len = 0;
@@ -319,6 +320,7 @@ void frame(Window& w) {
         return;
     }
 
+    finishHistoryDelete(w);
     keepListsInRange(w);
 
     // Each function key on its own, in this order: the last one pressed in a frame wins.
@@ -342,7 +344,10 @@ void frame(Window& w) {
 
 void shutdown(Window& w) {
     if (!w.window_open) return;
-    // The init thread fills the editor: wait for it before writing anything back.
+    // The init thread fills the editor: wait for it before writing anything back. A delete under
+    // way ends within the lock's bound (at once on a stop signal).
+    w.history_delete.thread.join();
+    w.history_delete.job.reset();
     w.player_thread.join();
     w.init_thread.join();
     writeBackUnsaved(w.ed_state);

@@ -14,6 +14,7 @@
 
 #include "audio_history.hpp"
 #include "history_lock.hpp"
+#include "other_user.hpp"
 #include "platform/fsutil.hpp"
 #include "platform/process.hpp"
 
@@ -898,52 +899,135 @@ TEST(AudioHistory, ADeleteWaitsForAFileThatIsLanding) {
     EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
 }
 
+namespace {
+
+// The lock's wait on a clock of the test's own: each pause moves the clock on by what it asked
+// for and returns at once, so a wait of seconds takes none, and the test reads how long the wait
+// would have lasted. Every flock the module tries is counted.
+std::atomic<int64_t> g_lockclock_ms{0};
+std::atomic<int> g_lockclock_flocks{0};
+int64_t lockClockNow() { return g_lockclock_ms.load(); }
+bool lockClockPause(int64_t ms) {
+    g_lockclock_ms.fetch_add(ms);
+    return true;
+}
+int lockClockFlock(int fd, int op) {
+    g_lockclock_flocks.fetch_add(1);
+    return ::flock(fd, op);
+}
+// A file system whose locks are refused (ENOLCK: an NFS mount without its lock service).
+int lockClockFlockRefused(int, int) {
+    g_lockclock_flocks.fetch_add(1);
+    errno = ENOLCK;
+    return -1;
+}
+
+struct LockClock {
+    explicit LockClock(int (*flock)(int, int) = lockClockFlock) {
+        g_lockclock_ms = 0;
+        g_lockclock_flocks = 0;
+        audio_history::setLockWaitHooks({flock, lockClockNow, lockClockPause});
+    }
+    ~LockClock() { audio_history::setLockWaitHooks({}); }
+    int64_t waitedMs() const { return g_lockclock_ms.load(); }
+    int flocks() const { return g_lockclock_flocks.load(); }
+};
+
+}  // namespace
+
 // The lock is held for a rename or two: a holder that keeps it (not one of ours, or a machine
-// that is stuck) costs a writer at most five seconds and then a warning, and a stop (the
-// program's stop signal, here a scope's flag) ends the wait at once. The file lands either way.
-TEST(AudioHistory, TheLockWaitIsBoundedAndAStopEndsItAtOnce) {
-    for (bool stopping : {true, false}) {
-        SCOPED_TRACE(stopping ? "stopping" : "lock kept");
-        Sandbox sb;
-        auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
-        ASSERT_TRUE(rec);
-        vytest::HeldHistoryLock held(sb.dir());
-        std::atomic<bool> stop{stopping};
-        Result<void> r;
-        CaptureStderr();
-        vytest::TestWorker w([&] {
-            process::CancelScope scope(&stop);
-            r = audio_history::writeTranscript(*rec, "words");
-        });
-        w.join();  // with the lock still held
-        const std::string log = GetCapturedStderr();
-        ASSERT_TRUE(r) << errors::name(r.error());
-        EXPECT_EQ(slurp(rec->base_path + ".txt"), "words");
-        EXPECT_EQ(log, stopping ? std::string()
-                                : "warning: audio history: " + sb.dir() + "/.lock stayed locked for 5 s; going on without it\n");
+// that is stuck) costs a writer or a delete 5 s and then a warning, never more and never less;
+// the writer's file lands, the delete removes the capture. An flock refused for any reason but
+// "held" (a file system without locks) never ends while one waits: both go on at once, silently.
+TEST(AudioHistory, TheLockWaitIsBoundedToFiveSeconds) {
+    for (bool refused : {false, true}) {
+        for (const char* who : {"writer", "delete"}) {
+            SCOPED_TRACE(std::string(who) + (refused ? ", flock refused" : ", lock kept"));
+            Sandbox sb;
+            auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+            ASSERT_TRUE(rec);
+            vytest::HeldHistoryLock held(sb.dir());
+            LockClock clock(refused ? lockClockFlockRefused : lockClockFlock);
+            CaptureStderr();
+            Result<void> r = std::string_view(who) == "writer"
+                                 ? audio_history::writeTranscript(*rec, "words")
+                                 : audio_history::deleteEntry(sb.cfg, baseNameOf(rec->base_path));
+            const std::string log = GetCapturedStderr();
+            ASSERT_TRUE(r) << errors::name(r.error());
+            if (std::string_view(who) == "writer")
+                EXPECT_EQ(slurp(rec->base_path + ".txt"), "words");
+            else
+                EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+            if (refused) {
+                EXPECT_EQ(clock.waitedMs(), 0);
+                EXPECT_EQ(clock.flocks(), 1);
+                EXPECT_EQ(log, "");
+            } else {
+                EXPECT_EQ(clock.waitedMs(), 5000);
+                EXPECT_EQ(log, "warning: audio history: " + sb.dir() + "/.lock stayed locked for 5 s; going on without it\n");
+            }
+        }
     }
 }
 
-// A lock file that cannot be used (something not ours at its name) stops no writer and no
-// delete: they check and rename without it, and what is at the name is left alone.
+// A stop (the program's stop signal, here a scope's flag) ends the wait for the lock at once, on
+// the real clock; the file lands all the same.
+TEST(AudioHistory, AStopEndsTheLockWaitAtOnce) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+    ASSERT_TRUE(rec);
+    vytest::HeldHistoryLock held(sb.dir());
+    std::atomic<bool> stop{true};
+    Result<void> r;
+    CaptureStderr();
+    vytest::TestWorker w([&] {
+        process::CancelScope scope(&stop);
+        r = audio_history::writeTranscript(*rec, "words");
+    });
+    w.join();  // with the lock still held
+    EXPECT_EQ(GetCapturedStderr(), "");
+    ASSERT_TRUE(r) << errors::name(r.error());
+    EXPECT_EQ(slurp(rec->base_path + ".txt"), "words");
+}
+
+// A lock file that cannot be used (something not ours at its name) is never used: not tried, not
+// waited for, even while somebody holds a lock on what is there, and a link at the name is never
+// followed (not even to make the file it points to). Writers and deletes check and rename without
+// it, and what is at the name is left alone.
 TEST(AudioHistory, AnUnusableLockFileStopsNoWriter) {
     struct Case {
         const char* name;
         bool as_root;
-        void (*plant)(const std::string& lock, const std::string& root);
+        // Plants the thing at the lock's name; returns what another holds a lock on ("" for none).
+        std::string (*plant)(const std::string& lock, const std::string& root);
     };
     const Case cases[] = {
-        {"a FIFO", false, [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); }},
-        {"a folder", false, [](const std::string& l, const std::string&) { ASSERT_EQ(::mkdir(l.c_str(), 0700), 0); }},
+        {"a FIFO", false,
+         [](const std::string& l, const std::string&) {
+             EXPECT_EQ(::mkfifo(l.c_str(), 0600), 0);
+             return l;
+         }},
+        {"a folder", false,
+         [](const std::string& l, const std::string&) {
+             EXPECT_EQ(::mkdir(l.c_str(), 0700), 0);
+             return std::string();
+         }},
         {"a link", false,
          [](const std::string& l, const std::string& root) {
              makeFile(root + "/elsewhere", "precious");
-             ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), l.c_str()), 0);
+             EXPECT_EQ(::symlink((root + "/elsewhere").c_str(), l.c_str()), 0);
+             return root + "/elsewhere";
+         }},
+        {"a dangling link", false,
+         [](const std::string& l, const std::string& root) {
+             EXPECT_EQ(::symlink((root + "/made-through-the-link").c_str(), l.c_str()), 0);
+             return std::string();
          }},
         {"another user's file", true,
          [](const std::string& l, const std::string&) {
              makeFile(l, "");
-             ASSERT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+             EXPECT_EQ(::chown(l.c_str(), 65534, 65534), 0);
+             return l;
          }},
     };
     for (const Case& c : cases) {
@@ -952,10 +1036,17 @@ TEST(AudioHistory, AnUnusableLockFileStopsNoWriter) {
         Sandbox sb;
         auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
         ASSERT_TRUE(rec);
-        c.plant(sb.dir() + "/.lock", sb.root);
+        const std::string held_path = c.plant(sb.dir() + "/.lock", sb.root);
+        int held = -1;
+        if (!held_path.empty()) {
+            held = ::open(held_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
         struct stat before {};
         ASSERT_EQ(::lstat((sb.dir() + "/.lock").c_str(), &before), 0);
         sb.fakeFfmpeg("printf encoded > \"${12}\"");
+        LockClock clock;
         CaptureStderr();
         ASSERT_TRUE(audio_history::writeTranscript(*rec, "words"));
         audio_history::finalizeCapture(rec->base_path);
@@ -967,11 +1058,17 @@ TEST(AudioHistory, AnUnusableLockFileStopsNoWriter) {
         auto late = audio_history::writeTranscript(*rec, "words");
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error(), Error::CaptureDeleted);
+        EXPECT_EQ(clock.flocks(), 0) << "the lock file was used";
+        EXPECT_EQ(clock.waitedMs(), 0);
+        if (held >= 0) ::close(held);
         struct stat after {};
         ASSERT_EQ(::lstat((sb.dir() + "/.lock").c_str(), &after), 0);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_mode, before.st_mode);
-        if (std::string_view(c.name) == "a link") EXPECT_EQ(slurp(sb.root + "/elsewhere"), "precious");
+        if (std::string_view(c.name) == "a link") {
+            EXPECT_EQ(slurp(sb.root + "/elsewhere"), "precious");
+        }
+        EXPECT_FALSE(fs::exists(sb.root + "/made-through-the-link"));
     }
 }
 
@@ -1042,4 +1139,170 @@ TEST(AudioHistory, AConversionWhoseWavWasDeletedIsNoFailure) {
     audio_history::finalizeCapture(rec->base_path);
     EXPECT_EQ(GetCapturedStderr(), "info: the capture " + rec->base_path + " was deleted while it was compressed\n");
     EXPECT_TRUE(namesIn(sb.dir()).empty());
+}
+
+// A delete that removed nothing said it had succeeded: every unlink's error was passed over, and
+// the settings window said "Recent item deleted" for a capture still on disk. In a folder the user
+// cannot write (read-only, or another user's) the delete fails with the reason, and every file of
+// the capture stays; in one the user can write, the same delete removes them all.
+TEST(AudioHistory, ADeleteThatRemovesNothingSaysWhy) {
+    struct Case {
+        const char* name;
+        bool needs_root;
+        bool folder_is_ours;  // as root, the folder is handed to nobody, who is "us" then
+        mode_t mode;
+        bool removed;
+    } cases[] = {
+        {"our own folder", false, true, 0755, true},
+        {"read-only folder", false, true, 0555, false},
+        {"another user's folder", true, false, 0755, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && vytest::nobodyUid() == static_cast<uid_t>(-1)) continue;
+        Sandbox sb;
+        vytest::ReachableFolder shared;
+        const std::string d = shared.path + "/history";
+        sb.cfg.audio_history_dir = d;
+        fs::create_directories(d);
+        for (const char* ext : {".wav", ".txt", ".note"}) makeFile(d + "/5-transcribe" + ext);
+        if (c.folder_is_ours && vytest::nobodyUid() != static_cast<uid_t>(-1))
+            ASSERT_EQ(::chown(d.c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+        ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+        Result<void> r;
+        CaptureStderr();
+        {
+            vytest::AsNobody nobody;
+            r = audio_history::deleteEntry(sb.cfg, "5-transcribe");
+        }
+        const std::string log = GetCapturedStderr();
+        ::chmod(d.c_str(), 0700);
+        if (c.removed) {
+            EXPECT_TRUE(r) << errors::name(r.error());
+            EXPECT_EQ(log, "");
+            EXPECT_EQ(namesIn(d), std::vector<std::string>{".lock"});
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), Error::AccessDenied);
+        EXPECT_EQ(log, "warning: audio history: cannot delete " + d + "/5-transcribe.wav: AccessDenied\n");
+        EXPECT_EQ(namesIn(d), (std::vector<std::string>{"5-transcribe.note", "5-transcribe.txt", "5-transcribe.wav"}));
+    }
+    EXPECT_FALSE(audio_history::deleteEntry(config::Config{}, "../5-transcribe"));
+}
+
+// The audio goes first: a writer that lands without the lock (a delete that could not have it)
+// looks again once its file has its name and finds the capture gone. So audio that cannot be
+// removed ends the delete before the transcript and the note go: the capture stays whole. In a
+// sticky shared folder as nobody, root's WAV stays while nobody's own files could go (as they do
+// for a capture that is all nobody's).
+TEST(AudioHistory, ADeleteRemovesTheAudioFirst) {
+    if (vytest::nobodyUid() == static_cast<uid_t>(-1)) GTEST_SKIP() << "files of two users need root";
+    Sandbox sb;
+    vytest::ReachableFolder shared;
+    const std::string d = shared.path + "/history";
+    sb.cfg.audio_history_dir = d;
+    fs::create_directories(d);
+    ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+    auto give = [](const std::string& path) {
+        ASSERT_EQ(::chown(path.c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+    };
+    makeFile(d + "/5-transcribe.wav");
+    for (const char* ext : {".txt", ".note"}) {
+        makeFile(d + "/5-transcribe" + ext);
+        give(d + "/5-transcribe" + ext);
+    }
+    for (const char* ext : {".wav", ".txt", ".note"}) {
+        makeFile(d + "/6-transcribe" + ext);
+        give(d + "/6-transcribe" + ext);
+    }
+    Result<void> r, all_nobodys;
+    CaptureStderr();
+    {
+        vytest::AsNobody nobody;
+        r = audio_history::deleteEntry(sb.cfg, "5-transcribe");
+        all_nobodys = audio_history::deleteEntry(sb.cfg, "6-transcribe");
+    }
+    GetCapturedStderr();
+    EXPECT_TRUE(all_nobodys);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::AccessDenied);
+    EXPECT_EQ(namesIn(d),
+              (std::vector<std::string>{".lock", "5-transcribe.note", "5-transcribe.txt", "5-transcribe.wav"}));
+}
+
+// A writer killed between writing its file under a hidden temporary name and the rename left the
+// temporary behind, and deleting the capture left it too. The delete takes the capture's own
+// landing temporaries (transcript, note, Opus) and nothing else: not another capture's, not a
+// WAV's (the capture it becomes may get another name), not another user's, not a link or a
+// name of another shape.
+TEST(AudioHistory, ADeleteTakesTheCapturesLeftoverTemporaries) {
+    Sandbox sb;
+    auto rec = audio_history::beginCapture(sb.cfg, "transcribe", bufferOf(tone(1600, 16000)));
+    ASSERT_TRUE(rec);
+    const std::string d = sb.dir();
+    const std::string base = baseNameOf(rec->base_path);
+    const std::vector<std::string> gone = {"." + base + ".txt.tmp-AbC123", "." + base + ".note.tmp-zzzzzz",
+                                           "." + base + ".opus.tmp-000000"};
+    std::vector<std::string> kept = {"." + base + ".wav.tmp-AbC123",   "." + base + "x.txt.tmp-AbC123",
+                                     "." + base + ".txt.tmp-AbC1234",  "." + base + ".txt.tmp-AbC12",
+                                     "." + base + ".md.tmp-AbC123",    "." + base + ".txt.tmp_AbC123",
+                                     ".1-transcribe.txt.tmp-AbC123",   base + ".txt.tmp-AbC123"};
+    for (const auto& n : gone) makeFile(d + "/" + n);
+    for (const auto& n : kept) makeFile(d + "/" + n);
+    const std::string link = "." + base + ".txt.tmp-Link00";
+    ASSERT_EQ(::symlink((sb.root + "/elsewhere").c_str(), (d + "/" + link).c_str()), 0);
+    kept.push_back(link);
+    if (vytest::nobodyUid() != static_cast<uid_t>(-1)) {
+        const std::string others = "." + base + ".txt.tmp-Other0";
+        makeFile(d + "/" + others);
+        ASSERT_EQ(::chown((d + "/" + others).c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+        kept.push_back(others);
+    }
+    ASSERT_TRUE(audio_history::writeTranscript(*rec, "words"));
+    ASSERT_TRUE(audio_history::deleteEntry(sb.cfg, base));
+    kept.push_back(".lock");
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(namesIn(d), kept);
+}
+
+// The note of a recording that lost audio is a late file like the transcript: it lands through
+// the folder's lock, and a capture deleted meanwhile gets none (the log says so). It was once
+// written straight under its name.
+TEST(AudioHistory, TheLossNoteLandsOnlyWhileTheCaptureIsThere) {
+    for (bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "deleted" : "kept");
+        Sandbox sb;
+        fs::create_directories(sb.dir());
+        audio::CaptureState capture;
+        capture.buffer = tone(16000, 16000);
+        capture.sample_rate = 16000;
+        capture.gaps = {{8000, 4000}};
+        const std::string note = audio::lossNote(capture);
+        ASSERT_FALSE(note.empty());
+        vytest::HeldHistoryLock held(sb.dir());
+        std::optional<audio_history::CaptureRecord> rec;
+        CaptureStderr();
+        vytest::TestWorker w([&] { rec = audio_history::storeRecording(sb.cfg, "transcribe", capture); });
+        const bool waits = vytest::heldAtHistoryLock(w, sb.dir());
+        std::string wav;
+        for (const auto& n : namesIn(sb.dir()))
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".wav") wav = sb.dir() + "/" + n;
+        if (deleted && !wav.empty()) removeCaptureFiles(wav.substr(0, wav.size() - 4));
+        held.release();
+        w.join();
+        const std::string log = GetCapturedStderr();
+        ASSERT_TRUE(waits) << "the note did not wait for the lock";
+        ASSERT_TRUE(rec);
+        ASSERT_EQ(wav, rec->base_path + ".wav");
+        if (deleted) {
+            EXPECT_EQ(namesIn(sb.dir()), std::vector<std::string>{".lock"});
+            EXPECT_NE(log.find("info: the capture " + rec->base_path + " was deleted meanwhile; its note is not kept\n"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(slurp(rec->base_path + ".note"), note);
+            EXPECT_EQ(modeOf(rec->base_path + ".note"), 0600u);
+        }
+    }
 }

@@ -1,6 +1,8 @@
 // Recent tab over a temporary audio history: listing, states and labels, copy, send to the
 // editor, retranscription, deletion, scrolling and the two layouts.
 #include "gui_test_support.hpp"
+#include "history_lock.hpp"
+#include "other_user.hpp"
 
 using namespace guitest;
 
@@ -30,6 +32,30 @@ protected:
         EXPECT_NE(c, nullptr) << label;
         return c ? clickAt(c->a.x + 2, c->a.y + 4) : tk::Input{};
     }
+    // Frames until the delete under way has ended and the window has shown its outcome.
+    void finishDelete() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (win->history_delete.pending() && std::chrono::steady_clock::now() < deadline) {
+            step();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(win->history_delete.pending()) << "the delete did not end";
+    }
+};
+
+// The lock's wait on a clock that stands still for the first 30 s of the test's: a delete waits
+// for a lock the test holds until the test lets it go, however slow the machine.
+std::atomic<int64_t> g_recent_clock_start{0};
+int64_t recentStillClock() {
+    const int64_t now = fsutil::monoMs();
+    return now - g_recent_clock_start.load() < 30000 ? 0 : now;
+}
+struct StillLockClock {
+    StillLockClock() {
+        g_recent_clock_start = fsutil::monoMs();
+        audio_history::setLockWaitHooks({nullptr, recentStillClock, nullptr});
+    }
+    ~StillLockClock() { audio_history::setLockWaitHooks({}); }
 };
 
 }  // namespace
@@ -167,6 +193,7 @@ TEST_F(GuiRecent, DeleteRemovesTheFilesAndClampsTheSelection) {
     openRecent();
     step(keys({tk::Key::Down}));
     step(keys({tk::Key::Delete}));
+    finishDelete();
     EXPECT_FALSE(fs::exists(hist / "1-transcribe.txt"));
     EXPECT_FALSE(fs::exists(hist / "1-transcribe.wav"));
     EXPECT_FALSE(fs::exists(hist / "1-transcribe.opus"));
@@ -175,6 +202,7 @@ TEST_F(GuiRecent, DeleteRemovesTheFilesAndClampsTheSelection) {
     EXPECT_EQ(win->history_entries.size(), 1u);
     EXPECT_EQ(win->history_selected, 0u);
     step(press("Delete"));
+    finishDelete();
     EXPECT_TRUE(win->history_entries.empty());
     EXPECT_EQ(win->history_selected, 0u);
     EXPECT_EQ(win->history_scroll, 0u);
@@ -188,8 +216,105 @@ TEST_F(GuiRecent, DeleteFailureLeavesTheList) {
     cfg.audio_history_dir.reset();
     ::unsetenv("HOME");
     step(keys({tk::Key::Backspace}));
+    finishDelete();
     EXPECT_EQ(win->status.text(), "Delete failed: NoHomeDir");
     EXPECT_EQ(win->history_entries.size(), 1u);
+}
+
+// "Recent item deleted" was shown for a capture whose files all stayed (a read-only history
+// folder, one of another user). The status says what stopped the delete, in the colour of
+// failures, and the capture stays listed and selected with its transcript. The same delete in a
+// folder the user can write removes the capture.
+TEST_F(GuiRecent, ADeleteThatRemovesNothingSaysWhyAndKeepsTheEntry) {
+    struct Case {
+        const char* name;
+        bool needs_root;
+        bool folder_is_ours;  // as root, the folder is handed to nobody, who is "us" then
+        mode_t mode;
+        bool removed;
+    } cases[] = {
+        {"our own folder", false, true, 0755, true},
+        {"read-only folder", false, true, 0555, false},
+        {"another user's folder", true, false, 0755, false},
+    };
+    vytest::ReachableFolder shared;
+    hist = fs::path(shared.path) / "history";
+    cfg.audio_history_dir = hist.string();
+    openRecent();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && vytest::nobodyUid() == static_cast<uid_t>(-1)) continue;
+        fs::remove_all(hist);
+        capture("1-transcribe", "older words", true);
+        capture("2-transcribe", "kept words", true);
+        if (c.folder_is_ours && vytest::nobodyUid() != static_cast<uid_t>(-1))
+            ASSERT_EQ(::chown(hist.c_str(), vytest::nobodyUid(), vytest::nobodyGid()), 0);
+        ASSERT_EQ(::chmod(hist.c_str(), c.mode), 0);
+        step(press("Refresh"));
+        ASSERT_EQ(selectedBase(), "2-transcribe");
+        {
+            vytest::AsNobody nobody;  // the delete's thread starts as nobody
+            step(keys({tk::Key::Delete}));
+            finishDelete();
+        }
+        ::chmod(hist.c_str(), 0700);
+        if (c.removed) {
+            EXPECT_EQ(win->status.text(), "Recent item deleted");
+            EXPECT_FALSE(fs::exists(hist / "2-transcribe.wav"));
+            ASSERT_EQ(win->history_entries.size(), 1u);
+            continue;
+        }
+        EXPECT_EQ(win->status.text(), "Delete failed: AccessDenied");
+        EXPECT_EQ(win->status.color, gui::DANGER);
+        ASSERT_EQ(win->history_entries.size(), 2u);
+        EXPECT_EQ(selectedBase(), "2-transcribe");
+        EXPECT_EQ(win->history_entries[0].entry.text, "kept words");
+        EXPECT_TRUE(fs::exists(hist / "2-transcribe.wav"));
+        EXPECT_TRUE(fs::exists(hist / "2-transcribe.txt"));
+        step();
+        EXPECT_TRUE(drew("Delete failed: AccessDenied"));
+    }
+}
+
+// Every delete ran on the frame loop and waited there for the history folder's lock: while
+// another process held it (a stopped writer, a slow disk) the window froze for up to 5 s. The
+// delete now waits on a thread of its own; the window draws, moves the selection, switches tabs
+// and says a second delete must wait, and once the lock is free the capture goes and the status
+// says so, the selection still where the user put it.
+TEST_F(GuiRecent, TheWindowAnswersKeysWhileADeleteWaitsForTheLock) {
+    capture("1-transcribe", "older words", true);
+    capture("2-transcribe", "newer words", true);
+    StillLockClock clock;
+    vytest::HeldHistoryLock held(hist.string());
+    openRecent();
+    ASSERT_EQ(selectedBase(), "2-transcribe");
+    step(keys({tk::Key::Delete}));
+    // Frames go on until the delete's thread has come to the lock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (vytest::openDescriptorsOn(vytest::historyLockPath(hist.string())) < 2 &&
+           std::chrono::steady_clock::now() < deadline)
+        step();
+    ASSERT_EQ(vytest::openDescriptorsOn(vytest::historyLockPath(hist.string())), 2);
+    step();
+    EXPECT_TRUE(win->history_delete.pending());
+    EXPECT_EQ(win->status.text(), "Deleting recent item...");
+    EXPECT_TRUE(drew("Deleting"));
+    step(keys({tk::Key::Down}));
+    EXPECT_EQ(selectedBase(), "1-transcribe");
+    step(keys({tk::Key::Delete}));
+    EXPECT_EQ(win->status.text(), "Still deleting the previous item");
+    step(keys({tk::Key::F1}));
+    EXPECT_EQ(win->active_tab, gui::Tab::editor);
+    EXPECT_TRUE(fs::exists(hist / "2-transcribe.wav"));
+    EXPECT_TRUE(fs::exists(hist / "1-transcribe.wav"));
+    held.release();
+    finishDelete();
+    EXPECT_EQ(win->status.text(), "Recent item deleted");
+    EXPECT_FALSE(fs::exists(hist / "2-transcribe.wav"));
+    EXPECT_FALSE(fs::exists(hist / "2-transcribe.txt"));
+    EXPECT_TRUE(fs::exists(hist / "1-transcribe.wav"));
+    ASSERT_EQ(win->history_entries.size(), 1u);
+    EXPECT_EQ(selectedBase(), "1-transcribe");
 }
 
 TEST_F(GuiRecent, RefreshPicksUpNewCapturesAndSelectsTheNewest) {
