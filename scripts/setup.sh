@@ -31,7 +31,7 @@ as_root() {
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev python3-pytest
-  nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev libxfixes-dev
+  nlohmann-json3-dev libasound2-dev libx11-dev libxext-dev libxfixes-dev libxres-dev
   libgl-dev libgl1-mesa-dri libfreetype-dev libstb-dev
   libx11-xcb1 libxcursor1 libxi6 libxinerama1 libxrandr2 libxrender1 libxxf86vm1
   curl xdotool xclip ffmpeg x11-utils libnotify-bin webp espeak-ng espeak-ng-espeak

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,6 +31,7 @@
 
 // X11 last: its macros (None, Bool, ...) must not meet our names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XRes.h>
 
 namespace clipboard {
 namespace {
@@ -122,6 +124,47 @@ bool readJob(Link& link, Job& job) {
 // The client of an XID: its bits outside the resource mask.
 bool sameClient(unsigned long a, unsigned long b, unsigned long mask) { return a && b && (a & ~mask) == (b & ~mask); }
 
+// The process of the client that made an XID, as the server knows it (local clients only); 0
+// when it is not known.
+pid_t clientPid(Display* d, unsigned long xid) {
+    int event = 0, error = 0;
+    if (!xid || !XResQueryExtension(d, &event, &error)) return 0;
+    XResClientIdSpec spec{xid, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(d, 1, &spec, &n, &values) != Success) return 0;
+    pid_t pid = 0;
+    for (long i = 0; i < n; ++i)
+        if (const pid_t p = XResGetClientPid(&values[i]); p > 0) pid = p;
+    XResClientIdsDestroy(n, values);
+    return pid;
+}
+
+pid_t parentPid(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
+    const char* close = std::strrchr(buf, ')');
+    int ppid = 0;
+    if (!close || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
+    return static_cast<pid_t>(ppid);
+}
+
+// A window's program fetches through a connection of its own or through a helper it runs (a
+// settings window reading through xclip): the requestor's process is the program's, or one it
+// started, a few generations down.
+bool fromProgram(pid_t requestor, const std::vector<pid_t>& programs) {
+    for (pid_t p = requestor, hops = 0; p > 1 && hops < 4; p = parentPid(p), ++hops)
+        if (std::find(programs.begin(), programs.end(), p) != programs.end()) return true;
+    return false;
+}
+
 // Everything of one holder's life on display d. Runs inside a recovery point: a lost server
 // jumps out of it, and the process ends right after (what was allocated here is left).
 int holdOn(Display* d, Link& link, Job& job) {
@@ -162,6 +205,7 @@ int holdOn(Display* d, Link& link, Job& job) {
 
     const unsigned long mask = xconn::resourceMask(d);
     std::vector<unsigned long> keyed;  // windows the keys went to
+    std::vector<pid_t> programs;       // their processes, where the server knows them
     bool keys = false, taken = false, listening = true;
     std::string line;
     for (;;) {
@@ -170,11 +214,13 @@ int holdOn(Display* d, Link& link, Job& job) {
             if (line.rfind("keys", 0) == 0) {
                 keys = true;
                 keyed.clear();
+                programs.clear();
                 for (const char* p = line.c_str() + 4; *p;) {
                     char* end = nullptr;
                     const unsigned long id = std::strtoul(p, &end, 10);
                     if (end == p) break;
                     keyed.push_back(id);
+                    if (const pid_t pid = clientPid(d, id); pid > 0) programs.push_back(pid);
                     p = end;
                 }
             } else if (line == "done") {
@@ -192,8 +238,9 @@ int holdOn(Display* d, Link& link, Job& job) {
             Owner::Served served;
             const bool answered = owner.handle(ev, served);
             if (answered && served.data && listening && keys && !taken && owner.content() == words.get() &&
-                std::any_of(keyed.begin(), keyed.end(),
-                            [&](unsigned long k) { return sameClient(k, served.requestor, mask); })) {
+                (std::any_of(keyed.begin(), keyed.end(),
+                             [&](unsigned long k) { return sameClient(k, served.requestor, mask); }) ||
+                 (!programs.empty() && fromProgram(clientPid(d, served.requestor), programs)))) {
                 taken = true;
                 const bool back = previous && owner.replace(previous);
                 previous.reset();

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb, stop_xvfb
+from conftest import SOURCE_DIR, VY_BIN, start_free_xvfb, stop_xvfb, xclip_get
 from test_listen import (base_config, daemons, escape_overlay, model_dir, press_until,  # noqa: F401
                          trigger, wait_until, write_mic)
 from cloud_service import CloudService  # noqa: E402  (test_listen puts tests/ on the path)
@@ -80,14 +80,11 @@ HELPERS = [
      "warning: xdotool key did not end within 5000 ms; killed"),
     ("xdotool", '{ [ "$1" = key ] || [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
      r"warning: xdotool type did not end within \d+ ms; killed"),
-    ("xclip", '! echo " $* " | grep -q " -o "', "/usr/bin/xclip", 0,
-     r"warning: xclip did not end within \d+ ms; killed"),
     ("notify-send", "true", "true", 3, "warning: notify-send did not end within 5000 ms; killed"),
 ]
 
 
-@pytest.mark.parametrize("tool,cond,real,index,warning", HELPERS, ids=["paste-key", "typing",
-                                                                       "clipboard-write", "notification"])
+@pytest.mark.parametrize("tool,cond,real,index,warning", HELPERS, ids=["paste-key", "typing", "notification"])
 def test_helper_that_never_ends_is_cut_and_the_daemon_goes_on(home, xdisplay, model_dir, daemons, tool, cond,
                                                               real, index, warning):
     write_mic(home, "hello world")
@@ -106,6 +103,23 @@ def test_helper_that_never_ends_is_cut_and_the_daemon_goes_on(home, xdisplay, mo
     # The hung helper was killed and reaped: nothing of it is left under the daemon.
     assert wait_until(lambda: not [c for c in children(d.proc.pid) if "sleep 100000" in c[2] or c[1] == "Z"]), \
         children(d.proc.pid)
+
+
+def test_a_window_that_never_fetches_the_words_holds_the_daemon_only_for_the_bound(home, xdisplay, model_dir,
+                                                                                  daemons, paste_targets):
+    """The window ignores the paste chord: the daemon waits for its fetch no longer than its
+    bound, says so, keeps the words on the clipboard and takes the next trigger."""
+    deaf = paste_targets("deaf window", env={"PASTE_NEVER": "1"})
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    dictate(home, d, 0)
+    d.wait_for("warning: paste: no window took the text within 5 s; it stays on the clipboard", timeout=60)
+    d.wait_for("info: action done: transcribe", timeout=60)
+    assert deaf.ignored_keys() != [] and "paste complete" not in d.log(), d.log()
+    assert xclip_get(home) == b"hello world"
+    serves_next_trigger(home, d)
 
 
 def test_stalled_cloud_request_is_cancelled_by_escape_on_the_spinner(home, xdisplay, model_dir, daemons):

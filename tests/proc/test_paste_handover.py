@@ -119,6 +119,20 @@ def test_a_window_that_never_fetches_fails_the_paste_and_the_words_stay(xdisplay
     assert desktop.clipboard() == TEXT.encode()
 
 
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_a_window_that_reads_through_a_helper_of_its_own_takes_the_words(xdisplay, home, desktop, paste_targets,
+                                                                         kind):
+    """Some programs fetch the clipboard through a helper they start (the settings window reads
+    it through xclip): the helper's fetch is the window's."""
+    target = paste_targets("window with a helper", env={"PASTE_VIA_HELPER": "1"})
+    desktop.set_clipboard(PREVIOUS)
+    r = desktop.run(PASTES[kind], target.window_id, input=TEXT.encode())
+    assert r.status == "ok", r.stderr
+    assert target.wait_received(1) == [TEXT]
+    assert TAKEN in r.stderr
+    assert desktop.clipboard() == PREVIOUS
+
+
 def several_kinds():
     png = bytes(range(256)) * 4096  # 1 MiB: more than one request holds
     return {

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 from conftest import (SOURCE_DIR, VY_BIN, Background, install_mic, read_wav_f32, tone_samples,  # noqa: F401
-                      stop_xvfb, wait_mic_read, xclip_set)
+                      stop_xvfb, wait_mic_read, xclip_get, xclip_set)
 from test_editor_saves import Window, wait_for
 from test_listen import base_config, daemons, model_dir, trigger, wait_until, write_mic  # noqa: F401
 from test_listen_bounds import LISTENS, dictate, install_agents, start_xvfb_listening
@@ -266,7 +266,6 @@ DAEMON_CASES = {
     "research-notification": ("notify-send", ALWAYS, "true", 3, True, signal.SIGTERM),
     "command-focus-query": ("xdotool", '[ "$1" = getactivewindow ]', XDOTOOL, 1, False, signal.SIGINT),
     "paste-key": ("xdotool", '[ "$1" = key ]', XDOTOOL, 0, True, signal.SIGHUP),
-    "paste-clipboard-write": ("xclip", WRITES, XCLIP, 0, True, signal.SIGTERM),
     "clipboard-watcher": ("xclip", READS, XCLIP, None, False, signal.SIGINT),
 }
 
@@ -295,6 +294,24 @@ def test_a_stop_ends_a_helper_wait_of_the_daemon(home, xdisplay, model_dir, daem
         # What was said is kept, with its transcript: only the delivery was cut.
         hist = home.data / "audio-history"
         assert list(hist.glob("*.wav")) and list(hist.glob("*.txt")), (sorted(os.listdir(hist)), log)
+
+
+def test_a_stop_ends_the_daemon_s_wait_for_a_window_to_fetch_the_words(home, xdisplay, model_dir, daemons,
+                                                                          paste_targets):
+    """The window never fetches the pasted words (it ignores the chord): the daemon waits for
+    it up to its bound, and a stop ends that wait at once. The words stay on the clipboard."""
+    paste_targets("deaf window", env={"PASTE_NEVER": "1"})
+    write_mic(home, "hello world")
+    home.write_config(base_config(model_dir))
+    d = daemons(home)
+    d.wait_for("info: listening for hotkeys and wake words")
+    dictate(home, d, 0)
+    d.wait_for(r"info: paste: sending ctrl\+shift\+v then ctrl\+v", timeout=60)
+    d.proc.send_signal(signal.SIGTERM)
+    log = assert_stopped_at_once(d.proc, signal.SIGTERM, d.log)
+    assert "info: ending on signal 15" in log
+    assert "paste complete" not in log, log
+    assert xclip_get(home) == b"hello world"
 
 
 @pytest.mark.parametrize("moment", ["idle", "paste"])

@@ -1,11 +1,13 @@
 /* A clipboard manager: it hears every new owner of the CLIPBOARD (XFixes) and fetches its text
  * at once, as clipboard history tools do.
  *
- *   clip_manager RECORD_FILE [take | poll=<ms>]
+ *   clip_manager RECORD_FILE [take | poll=<ms> | watch]
  *
  * With "take" it then takes the CLIPBOARD over itself and serves the text it fetched (some
  * managers do, to keep a copy alive after its owner ends). With "poll=<ms>" it also fetches the
- * text again every <ms> milliseconds, whoever owns it (a tool that watches the clipboard).
+ * text again every <ms> milliseconds, whoever owns it (a tool that watches the clipboard). With
+ * "watch" it fetches nothing and records each new owner with the monotonic clock's time in
+ * microseconds ("owner <window> <us>"; benchmarks).
  * It appends one line per event to RECORD_FILE:
  *   ready                 it listens
  *   owner <window>        a new owner (not itself)
@@ -43,6 +45,7 @@ int main(int argc, char **argv) {
     const char *mode = argc > 2 ? argv[2] : "";
     const int take = strcmp(mode, "take") == 0;
     const long poll = strncmp(mode, "poll=", 5) == 0 ? atol(mode + 5) : 0;
+    const int watch = strcmp(mode, "watch") == 0;
     Display *d = XOpenDisplay(NULL);
     if (!d) return 1;
     int fixes_event = 0, fixes_error = 0;
@@ -78,6 +81,14 @@ int main(int argc, char **argv) {
         if (ev.type == fixes_event + XFixesSelectionNotify) {
             XFixesSelectionNotifyEvent *s = (XFixesSelectionNotifyEvent *)&ev;
             if (s->owner == w || s->owner == None) continue;
+            if (watch) {
+                struct timespec ts;
+                clock_gettime(CLOCK_MONOTONIC, &ts);
+                fprintf(out, "owner %lu %lld\n", (unsigned long)s->owner,
+                        (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+                fflush(out);
+                continue;
+            }
             note("owner %lu\n", (unsigned long)s->owner);
             XConvertSelection(d, clipboard, utf8, slot, w, CurrentTime);
             pending_take = take;

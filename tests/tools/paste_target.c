@@ -14,6 +14,11 @@
  * Environment: PASTE_DELAY_MS=<n> makes the window fetch the CLIPBOARD n ms after its paste key
  * (a busy application, one run over ssh -X); PASTE_NEVER=1 makes it never fetch (a terminal
  * that ignores the chord): it records "key <chord>" instead.
+ * PASTE_VIA_HELPER=1 makes it read the CLIPBOARD through a helper program it starts (xclip -o),
+ * as some programs do, instead of over its own connection.
+ * PASTE_STAMP=1 adds "at <us>" after each key and paste record, and an "ask" record with its own
+ * "at <us>" when the window asks for the CLIPBOARD: the monotonic clock's time of the event in
+ * microseconds (benchmarks).
  * Large texts come incrementally (INCR); they are recorded once whole.
  * It maps a normal window, and appends to RECORD_FILE one record per event, each a header line
  * and, for texts, exactly <n> raw bytes and a line feed:
@@ -41,6 +46,15 @@
 #include <unistd.h>
 
 static FILE *out;
+static int stamp;
+
+static void stampNow(void) {
+    if (!stamp) return;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    fprintf(out, "at %lld\n", (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000);
+    fflush(out);
+}
 
 static void record(const char *header, const unsigned char *bytes, long n) {
     fputs(header, out);
@@ -108,9 +122,11 @@ int main(int argc, char **argv) {
 
     int offered = 0; /* an offer of the focus held back while the hold file exists */
     Time offeredAt = CurrentTime;
+    stamp = getenv("PASTE_STAMP") != NULL;
     const char *delayEnv = getenv("PASTE_DELAY_MS");
     const long delayMs = delayEnv ? atol(delayEnv) : 0;
     const int never = getenv("PASTE_NEVER") && strcmp(getenv("PASTE_NEVER"), "1") == 0;
+    const int viaHelper = getenv("PASTE_VIA_HELPER") && strcmp(getenv("PASTE_VIA_HELPER"), "1") == 0;
     Atom incr = XInternAtom(dpy, "INCR", False);
     long long fetchAt = -1;   /* monotonic ms at which a delayed fetch is due */
     Time fetchTime = CurrentTime;
@@ -123,6 +139,8 @@ int main(int argc, char **argv) {
             clock_gettime(CLOCK_MONOTONIC, &ts);
             long long now = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
             if (now >= fetchAt) {
+                if (stamp) record("ask\n", NULL, 0);
+                stampNow();
                 XConvertSelection(dpy, clipboard, utf8, slot, win, fetchTime);
                 XFlush(dpy);
                 fetchAt = -1;
@@ -166,10 +184,18 @@ int main(int argc, char **argv) {
         case KeyPress: {
             KeySym sym = XLookupKeysym(&ev.xkey, 0);
             if ((ev.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
+                stampNow();
                 snprintf(chord, sizeof chord, "%s", (ev.xkey.state & ShiftMask) ? "ctrl+shift+v" : "ctrl+v");
                 if (never) {
                     snprintf(header, sizeof header, "key %s\n", chord);
                     record(header, NULL, 0);
+                } else if (viaHelper) {
+                    FILE *helper = popen("xclip -selection clipboard -o", "r");
+                    static unsigned char got[1 << 20];
+                    long n = helper ? (long)fread(got, 1, sizeof got, helper) : 0;
+                    if (helper) pclose(helper);
+                    snprintf(header, sizeof header, "paste %s %ld\n", chord, n);
+                    record(header, got, n);
                 } else if (delayMs > 0) {
                     snprintf(header, sizeof header, "keyed %s\n", chord);
                     record(header, NULL, 0);
@@ -178,6 +204,8 @@ int main(int argc, char **argv) {
                     fetchAt = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + delayMs;
                     fetchTime = ev.xkey.time;
                 } else {
+                    if (stamp) record("ask\n", NULL, 0);
+                    stampNow();
                     XConvertSelection(dpy, clipboard, utf8, slot, win, ev.xkey.time);
                 }
                 break;
@@ -237,6 +265,7 @@ int main(int argc, char **argv) {
             long n = data ? (long)(items * (unsigned long)(format / 8)) : 0;
             snprintf(header, sizeof header, "paste %s %ld\n", chord, n);
             record(header, data ? data : (unsigned char *)"", n);
+            stampNow();
             if (data) XFree(data);
             break;
         }
@@ -252,6 +281,7 @@ int main(int argc, char **argv) {
             if (n == 0) {
                 snprintf(header, sizeof header, "paste %s %ld\n", chord, incrLen);
                 record(header, incrData ? incrData : (unsigned char *)"", incrLen);
+                stampNow();
                 free(incrData);
                 incrData = NULL;
                 incrOn = 0;
