@@ -60,6 +60,14 @@ def apart(home, *targets):
         xdo(home, "windowmove", "--sync", t.window_id, str(x), str(y))
 
 
+def rest_pointer_on(xdisplay, home, target):
+    """Moves the pointer into the target. twm gives the focus to the window the pointer enters:
+    that is waited for, so that it does not come after the focus the test gives."""
+    pointer_over(home, target)
+    if xdisplay.kind == "twm":
+        wait_focus_inside(xdisplay, target.window_id)
+
+
 def focus_on(xdisplay, home, target):
     """Gives the X focus to the target (as a user's click under a manager with click to focus,
     or a program that takes it), with the pointer left where it is."""
@@ -84,11 +92,10 @@ def test_under_twm_the_text_for_a_window_goes_into_its_modal_dialog_that_has_the
     dialog = shown_window(home, paste_targets, "its dialog", dialog_for=a.window_id)
     b = shown_window(home, paste_targets, "under the pointer")
     apart(home, a, dialog, b)
-    pointer_over(home, b)
+    rest_pointer_on(xdisplay, home, b)
     focus_on(xdisplay, home, dialog)
     status, err = paste(home, desktop_driver_bin, kind, a.window_id)
-    assert (status, dialog.wait_received(1)) == ("ok", [TEXT]), err
-    assert a.received() == [] and b.received() == [], err
+    assert (status, dialog.wait_received(1), a.received(), b.received()) == ("ok", [TEXT], [], []), err
     assert "giving the focus back" not in err, err
     assert input_focus(xdisplay.name, within=dialog.window_id), err
 
@@ -105,11 +112,10 @@ def test_with_no_window_to_go_back_to_a_focus_on_a_window_stays_there(xdisplay, 
     focused = shown_window(home, paste_targets, "focused window")
     b = shown_window(home, paste_targets, "under the pointer")
     apart(home, focused, b)
-    pointer_over(home, b)
+    rest_pointer_on(xdisplay, home, b)
     focus_on(xdisplay, home, focused)
     status, err = paste(home, desktop_driver_bin, kind)
-    assert (status, focused.wait_received(1)) == ("ok", [TEXT]), err
-    assert b.received() == [], err
+    assert (status, focused.wait_received(1), b.received()) == ("ok", [TEXT], []), err
     assert "giving the focus back" not in err, err
     assert input_focus(xdisplay.name) == focused.window_id, err
 
@@ -127,9 +133,16 @@ def test_a_one_shot_asks_openbox_to_activate_its_window_over_one_that_took_the_f
 
     def a_window_takes_the_focus():
         overlay = input_focus(xdisplay.name)
-        took.append(paste_targets("window that took the focus"))
-        wait_focus_inside(xdisplay, took[0].window_id)
-        xdo(home, "windowactivate", "--sync", overlay)
+        b = paste_targets("window that took the focus", await_focus=False)
+        took.append(b)
+        # openbox focuses it as it maps it, or on this request; the overlay may take the focus
+        # back at once (it asks again over its first second): B has had it after A all the same.
+        xdo(home, "windowactivate", b.window_id)
+        deadline = time.monotonic() + 30
+        while b.focus_count() == 0:
+            assert time.monotonic() < deadline, "the new window did not get the focus"
+            time.sleep(0.02)
+        xdo(home, "windowactivate", overlay)
         wait_focus_inside(xdisplay, overlay)
         took.append(overlay)
 
