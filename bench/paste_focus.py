@@ -2,10 +2,9 @@
 """How long a paste takes, whole, on several desktops: the daemon's full paste (`paste-text`)
 or the one-shot short paste (`transcribe-paste`) of tests/tools/desktop_driver, timed as a whole
 process from its start to its end, on a fresh Xvfb with each kind of window manager: openbox,
-the tests' own managers (tests/tools/test_wm.c) and none. The full paste has 450 ms of fixed
-pauses of its own (150 ms after the activation, 50 ms after the clipboard write, 250 ms before
-the old clipboard text is put back); the short one about 5 ms. Prints each case's median and
-range, in ms, and where the text went.
+the tests' own managers (tests/tools/test_wm.c) and none. The paste ends once the window has
+fetched the text (its window fetches at once). Prints each case's median and range, in ms, and
+where the text went.
 
     bench/paste_focus.py [--build build] [--runs 7] [--only case,case]
 """

@@ -92,25 +92,23 @@ Result<void> transcribeCloud(config::Config& cfg) {
     auto record = audio_history::storeRecording(cfg, "cloud", *capture);
     stopsig::release();
     overlay::deinit();
+    // The capture is compressed during the request and the paste (the process ends when the
+    // mode returns, which would cut a detached conversion short: it is waited for at the end).
+    std::optional<threads::Thread> converting;
+    if (record) {
+        auto started = threads::start([base = record->base_path] { audio_history::finalizeCapture(base); });
+        if (started) converting = std::move(*started);
+    }
 
     // The samples go as recorded: the service does its own cleaning.
     std::string_view pcm(reinterpret_cast<const char*>(audio_buf.samples.data()), audio_buf.samples.size_bytes());
     auto text = cloudTranscribeUsable(cfg, *cfg.api_key, pcm, transcript_guard::isUsable);
-    std::optional<threads::Thread> converting;
+    capture->deinit();  // the samples are sent: the microphone is done with
     if (!text) {
         logging::error("cloud transcription failed after retries: ", text.error());
     } else {
         writeHistoryText(record, *text);
         logging::info("result: ", *text);
-        // The capture is compressed while the text is pasted (the process ends when the mode
-        // returns, which would cut a detached conversion short).
-        if (record) {
-            auto started = threads::start([base = record->base_path] { audio_history::finalizeCapture(base); });
-            if (started) {
-                converting = std::move(*started);
-                record.reset();
-            }
-        }
         // The overlay has closed: the focus goes back to the window it was taken from (or,
         // without one, wherever the window manager puts it), and the key waits for that. The
         // text stays on the clipboard, and the paste is done once a window fetched it.
@@ -118,7 +116,8 @@ Result<void> transcribeCloud(config::Config& cfg) {
         (void)app::activateWindow(window);
         auto offer = clipboard::Offer::start(*text, clipboard::After::words);
         if (!offer) {
-            logging::error("clipboard write failed: ", offer.error());
+            // The text could not be offered (no X server): it goes on the clipboard as a copy.
+            if (auto w = clipboard::setText(*text); !w) logging::error("clipboard write failed: ", w.error());
         } else {
             auto p = app::awaitFocus(window, asked_ms);
             if (p) {
@@ -131,7 +130,7 @@ Result<void> transcribeCloud(config::Config& cfg) {
         }
     }
     if (converting) converting->join();
-    if (record) audio_history::finalizeCapture(record->base_path);
+    else if (record) audio_history::finalizeCapture(record->base_path);
     return {};
 }
 

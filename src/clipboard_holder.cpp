@@ -197,10 +197,14 @@ int holdOn(Display* d, Link& link, Job& job) {
         return 1;
     }
     if (!link.say(strutil::cat("ready ", w, "\n"))) {
-        // Nobody waits for the words any more: the clipboard is not left to us.
-        XSetSelectionOwner(d, a.clipboard, None, t);
-        XSync(d, False);
-        return 0;
+        // Nobody waits for the words any more (the program ended meanwhile): what was there
+        // before is offered again, or the clipboard is left as empty as it was.
+        if (!previous || !owner.replace(previous)) {
+            XSetSelectionOwner(d, a.clipboard, None, t);
+            XSync(d, False);
+            return 0;
+        }
+        previous.reset();
     }
 
     const unsigned long mask = xconn::resourceMask(d);

@@ -39,11 +39,28 @@ bool writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, st
     return audio_history::writeTranscriptOrWarn(rec, text);
 }
 
-// The process ends right after a one-shot mode returns, which would cut a detached conversion
-// short; the result has already been delivered here, so the conversion runs on this thread.
-void finalize(std::optional<audio_history::CaptureRecord>& rec) {
+// The capture's compression starts as soon as it is stored and runs beside the recognition and
+// the paste; the process ends right after the mode returns, which would cut a detached
+// conversion short, so the mode waits for it at its end (and runs it itself when no thread
+// could be started).
+struct Compression {
+    std::optional<threads::Thread> thread;
+
+    void start(const std::optional<audio_history::CaptureRecord>& rec) {
+        if (!rec) return;
+        auto started = threads::start([base = rec->base_path] { audio_history::finalizeCapture(base); });
+        if (started) thread = std::move(*started);
+    }
+};
+
+void finalize(std::optional<audio_history::CaptureRecord>& rec, Compression& compression) {
     if (!rec) return;
-    audio_history::finalizeCapture(rec->base_path);
+    if (compression.thread) {
+        compression.thread->join();
+        compression.thread.reset();
+    } else {
+        audio_history::finalizeCapture(rec->base_path);
+    }
     rec->deinit();
     rec.reset();
 }
@@ -116,6 +133,8 @@ Result<void> run(config::Config& cfg) {
         return audio_history::keepUnfinished(cfg, "local", *capture, false);
     }
     auto history_record = beginHistoryCapture(cfg, *capture);
+    Compression compression;
+    compression.start(history_record);
     stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
@@ -123,7 +142,7 @@ Result<void> run(config::Config& cfg) {
     if (processed.empty()) {
         logging::info("silence only, skipping");
         overlay::deinit();
-        finalize(history_record);
+        finalize(history_record, compression);
         return {};
     }
 
@@ -133,7 +152,7 @@ Result<void> run(config::Config& cfg) {
     auto worker = threads::start([h = &handover] { recognitionWorker(h); });
     if (!worker) {
         overlay::deinit();
-        finalize(history_record);
+        finalize(history_record, compression);
         return fail(threadStartError(worker.error()));
     }
     // Closing the spinner window does not cancel recognition: the join waits in any case.
@@ -143,27 +162,24 @@ Result<void> run(config::Config& cfg) {
     if (handover.thread_err || !handover.transcribed) {
         logging::error("transcription failed");
         overlay::deinit();
-        finalize(history_record);
+        finalize(history_record, compression);
         return {};
     }
     const std::string& text = *handover.transcribed;
     if (!transcript_guard::isUsable(text)) {
         logging::warn("transcription returned degenerate result: ", text);
         overlay::deinit();
-        finalize(history_record);
+        finalize(history_record, compression);
         return {};
     }
     logging::info("result: ", text);
     const bool kept = writeHistoryText(history_record, text);
     overlay::deinit();
+    // The recognizer and the microphone are done with: released now, not after the paste, so
+    // that the program ends as soon as the window has fetched the text.
+    engine->deinit();
+    capture->deinit();
 
-    // The capture is compressed while the text is pasted: the paste ends when the window has
-    // fetched the text, and the program with it.
-    std::optional<threads::Thread> converting;
-    if (history_record) {
-        auto started = threads::start([base = history_record->base_path] { audio_history::finalizeCapture(base); });
-        if (started) converting = std::move(*started);
-    }
     std::optional<std::string_view> window;
     if (orig_window) window = *orig_window;
     bool offered = false;
@@ -176,12 +192,7 @@ Result<void> run(config::Config& cfg) {
         if (kept) file = audio_history::transcriptPath(*history_record);
         app::copyAfterFailedPaste(text, file, offered);
     }
-    if (converting) {
-        converting->join();
-        history_record->deinit();
-        history_record.reset();
-    }
-    finalize(history_record);
+    finalize(history_record, compression);
     return {};
 }
 

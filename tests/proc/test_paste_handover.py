@@ -7,6 +7,7 @@ manager."""
 import os
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -252,3 +253,51 @@ def test_a_copy_made_while_the_window_is_slow_is_not_written_over(xdisplay, home
     assert NOT_KNOWN in err, err
     assert desktop.clipboard() == b"copied meanwhile"
     assert target.wait_received(1) == ["copied meanwhile"]
+
+
+def holders(home):
+    """The clipboard holders on this test's display (other tests run beside it)."""
+    r = subprocess.run(["pgrep", "-f", "--", "--clipboard-holder"], capture_output=True, text=True)
+    mine = set()
+    for pid in r.stdout.split():
+        try:
+            env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if f"DISPLAY={home.env['DISPLAY']}".encode() in env:
+            mine.add(pid)
+    return mine
+
+
+@pytest.mark.parametrize("moment", ["holder started", "clipboard taken", "key pressed"])
+def test_a_one_shot_killed_at_any_moment_leaves_the_words_or_the_previous_clipboard(
+        xdisplay, home, desktop_driver_bin, desktop, paste_targets, clip_tools, clip_processes, moment):
+    """The one-shot is killed (kill -9) at each step of its paste: the clipboard then holds the
+    words or what the user had copied, never nothing; a window that fetches after the kill gets
+    the words; and no holder is left once something else is copied."""
+    from test_paste import TEXT as WORDS
+    watcher = ClipManager(clip_tools["clip_manager"], home, "watch")
+    clip_processes.append(watcher)
+    target = paste_targets("slow window", env={"PASTE_DELAY_MS": "1000"})
+    desktop.set_clipboard(PREVIOUS)
+    wait_for(lambda: any(line.startswith("owner ") for line in watcher.lines()), what="the first owner")
+    owners_before = len(watcher.lines())
+    before = holders(home)
+    run = BackgroundPaste(home, desktop_driver_bin, "transcribe-paste", target.window_id)
+    if moment == "holder started":
+        wait_for(lambda: holders(home) - before or run.proc.poll() is not None, what="the holder")
+    elif moment == "clipboard taken":
+        wait_for(lambda: len(watcher.lines()) > owners_before or run.proc.poll() is not None, what="the offer")
+    else:
+        wait_for(lambda: target.delayed_keys() or run.proc.poll() is not None, what="the key")
+    assert run.proc.poll() is None, run.stderr()
+    run.proc.kill()
+    run.proc.wait()
+    if moment == "key pressed":
+        # The key went out: the window fetches the words a second later, and they stay.
+        assert target.wait_received(1) == [WORDS]
+        assert desktop.clipboard() == WORDS.encode()
+    else:
+        wait_for(lambda: desktop.clipboard() in (PREVIOUS, WORDS.encode()), what="a clipboard with content")
+    xclip_set(home, b"copied after")
+    wait_for(lambda: not (holders(home) - before), what="the holders to end")
