@@ -108,7 +108,8 @@ set(VY_PY_LONG
   test_test_modes 95 1
   test_key_bursts 95 1
   test_paste 87 1
-  test_paste_managers 170 2
+  test_paste_managers 300 3
+  test_paste_handover 200 2
   test_paste_real_managers 240 3
   test_toolkit 84 1
   test_recognizer 84 1

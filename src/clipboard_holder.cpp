@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,14 @@ struct Link {
         in.append(buf, static_cast<size_t>(n));
         return true;
     }
+    // The program closed its end (it ended).
+    bool gone() {
+        if (!open) return true;
+        char c;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) open = false;
+        return !open;
+    }
     bool line(std::string& out) {
         const size_t nl = in.find('\n');
         if (nl == std::string::npos) return false;
@@ -140,27 +149,55 @@ pid_t clientPid(Display* d, unsigned long xid) {
     return pid;
 }
 
-pid_t parentPid(pid_t pid) {
+// What /proc says of a process: its parent and its start (clock ticks since boot).
+struct ProcStat {
+    pid_t ppid = 0;
+    unsigned long long start = 0;
+};
+
+ProcStat procStat(pid_t pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     FILE* f = std::fopen(path, "r");
-    if (!f) return 0;
-    char buf[512];
+    if (!f) return {};
+    char buf[1024];
     const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
     buf[n] = '\0';
-    // "pid (comm) state ppid ...": comm may hold spaces and parentheses, the last ')' ends it.
+    // "pid (comm) state ppid ... starttime(22) ...": comm may hold spaces and parentheses, the
+    // last ')' ends it.
     const char* close = std::strrchr(buf, ')');
+    ProcStat st;
     int ppid = 0;
-    if (!close || std::sscanf(close + 1, " %*c %d", &ppid) != 1) return 0;
-    return static_cast<pid_t>(ppid);
+    if (!close || std::sscanf(close + 1,
+                              " %*c %d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                              &ppid, &st.start) != 2)
+        return {};
+    st.ppid = static_cast<pid_t>(ppid);
+    return st;
 }
 
-// A window's program fetches through a connection of its own or through a helper it runs (a
-// settings window reading through xclip): the requestor's process is the program's, or one it
-// started, a few generations down.
-bool fromProgram(pid_t requestor, const std::vector<pid_t>& programs) {
-    for (pid_t p = requestor, hops = 0; p > 1 && hops < 4; p = parentPid(p), ++hops)
+// Now, in the clock ticks /proc counts a process's start in.
+unsigned long long bootTicks() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    return static_cast<unsigned long long>(ts.tv_sec) * static_cast<unsigned long long>(hz) +
+           static_cast<unsigned long long>(ts.tv_nsec) / (1000000000ull / static_cast<unsigned long long>(hz));
+}
+
+// A window's program fetches through another connection of its own, or through a helper it
+// starts for the paste (a settings window reading through xclip): the requestor's process is
+// the program's, or one started after the keys (`since`, in boot ticks) a few generations
+// below it. A process the program started earlier (a clipboard tool a window manager or a
+// terminal runs) is not the window's.
+bool fromProgram(pid_t requestor, const std::vector<pid_t>& programs, unsigned long long since) {
+    if (requestor <= 1) return false;
+    if (std::find(programs.begin(), programs.end(), requestor) != programs.end()) return true;
+    const ProcStat self = procStat(requestor);
+    if (self.start + 1 < since) return false;  // a tick of slack for the rounding of both
+    pid_t p = self.ppid;
+    for (int hops = 0; p > 1 && hops < 3; ++hops, p = procStat(p).ppid)
         if (std::find(programs.begin(), programs.end(), p) != programs.end()) return true;
     return false;
 }
@@ -190,6 +227,9 @@ int holdOn(Display* d, Link& link, Job& job) {
         if (!got->items.empty()) previous = std::move(got);
     }
 
+    // The program may have ended (a stop, a kill) while the owner was being read: then nothing
+    // is taken, and what the user had copied stays where it is.
+    if (link.gone()) return 0;
     const unsigned long t = serverTime(d, w, a, fsutil::monoMs() + kServerTimeMs);
     Owner owner(d, w, a, a.clipboard);
     if (!t || !owner.take(t, words)) {
@@ -210,13 +250,29 @@ int holdOn(Display* d, Link& link, Job& job) {
     const unsigned long mask = xconn::resourceMask(d);
     std::vector<unsigned long> keyed;  // windows the keys went to
     std::vector<pid_t> programs;       // their processes, where the server knows them
+    unsigned long long keys_at = 0;    // boot ticks when the keys were said
     bool keys = false, taken = false, listening = true;
+    // The window that took the words may fetch them again for the same paste (another encoding,
+    // a second look): it gets the words while it keeps asking, everybody else what was there.
+    unsigned long taker = 0;
+    pid_t taker_pid = 0;
+    int64_t taker_until = 0;
+    constexpr int64_t kTakerMs = 300;
+    auto fromKeyed = [&](unsigned long requestor) {
+        return std::any_of(keyed.begin(), keyed.end(),
+                           [&](unsigned long k) { return sameClient(k, requestor, mask); }) ||
+               (!programs.empty() && fromProgram(clientPid(d, requestor), programs, keys_at));
+    };
+    auto fromTaker = [&](unsigned long requestor) {
+        return sameClient(taker, requestor, mask) || (taker_pid > 0 && clientPid(d, requestor) == taker_pid);
+    };
     std::string line;
     for (;;) {
         // The program's word first: the keys are said before they go out.
         while (listening && link.line(line)) {
             if (line.rfind("keys", 0) == 0) {
                 keys = true;
+                keys_at = bootTicks();
                 keyed.clear();
                 programs.clear();
                 for (const char* p = line.c_str() + 4; *p;) {
@@ -239,16 +295,27 @@ int holdOn(Display* d, Link& link, Job& job) {
             XEvent ev;
             XNextEvent(d, &ev);
             const bool owned = owner.owns();
+            const bool request = ev.type == SelectionRequest && ev.xselectionrequest.owner == w;
+            const unsigned long target = request ? ev.xselectionrequest.target : 0;
+            const bool data = request && target != a.targets && target != a.timestamp && target != a.multiple;
+            const unsigned long requestor = request ? ev.xselectionrequest.requestor : 0;
             Owner::Served served;
-            const bool answered = owner.handle(ev, served);
-            if (answered && served.data && listening && keys && !taken && owner.content() == words.get() &&
-                (std::any_of(keyed.begin(), keyed.end(),
-                             [&](unsigned long k) { return sameClient(k, served.requestor, mask); }) ||
-                 (!programs.empty() && fromProgram(clientPid(d, served.requestor), programs)))) {
+            if (data && listening && keys && !taken && owner.owns() && owner.content() == words.get() &&
+                fromKeyed(requestor)) {
+                (void)owner.handle(ev, served);
                 taken = true;
+                taker = requestor;
+                taker_pid = clientPid(d, requestor);
+                taker_until = fsutil::monoMs() + kTakerMs;
                 const bool back = previous && owner.replace(previous);
                 previous.reset();
-                (void)link.say(strutil::cat("taken ", atomName(d, served.target), back ? " previous\n" : " words\n"));
+                (void)link.say(strutil::cat("taken ", atomName(d, target), back ? " previous\n" : " words\n"));
+            } else if (request && taken && owner.owns() && owner.content() != words.get() &&
+                       fsutil::monoMs() < taker_until && fromTaker(requestor)) {
+                (void)owner.handle(ev, served, words);
+                taker_until = fsutil::monoMs() + kTakerMs;
+            } else {
+                (void)owner.handle(ev, served);
             }
             if (owned && !owner.owns() && listening && !taken) {
                 (void)link.say("lost\n");
@@ -285,7 +352,11 @@ int runHolder() {
 int holderIfAsked(int argc, char** argv) {
     if (argc != 2 || argv[1] != kHolderArg) return -1;
     struct stat st;
-    if (::fstat(kHolderFd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    if (::fstat(kHolderFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        static const char kNotHere[] = "error: --clipboard-holder is started by the program itself when it pastes\n";
+        (void)!::write(STDERR_FILENO, kNotHere, sizeof kNotHere - 1);
+        return 2;
+    }
     return runHolder();
 }
 

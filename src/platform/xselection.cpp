@@ -301,15 +301,15 @@ bool Owner::replace(std::shared_ptr<const Content> content) {
 }
 
 void Owner::answer(unsigned long requestor, unsigned long property, unsigned long target, unsigned long time,
-                   Served& served) {
+                   const std::shared_ptr<const Content>& content, Served& served) {
     served = Served{requestor, target, false, false};
     if (property == None) property = target;  // a requestor of the old protocol
     bool ok = true;
-    if (!owns_ || !content_) {
+    if (!owns_ || !content) {
         ok = false;
     } else if (target == a_.targets) {
         std::vector<long> atoms = {static_cast<long>(a_.targets), static_cast<long>(a_.timestamp)};
-        for (const Item& i : content_->items) atoms.push_back(static_cast<long>(i.target));
+        for (const Item& i : content->items) atoms.push_back(static_cast<long>(i.target));
         XChangeProperty(d_, requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
     } else if (target == a_.timestamp) {
@@ -317,13 +317,13 @@ void Owner::answer(unsigned long requestor, unsigned long property, unsigned lon
         XChangeProperty(d_, requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&t), 1);
     } else {
-        auto it = std::find_if(content_->items.begin(), content_->items.end(),
+        auto it = std::find_if(content->items.begin(), content->items.end(),
                                [&](const Item& i) { return i.target == target; });
-        if (it == content_->items.end() || target == a_.multiple) {
+        if (it == content->items.end() || target == a_.multiple) {
             ok = false;
         } else {
             served.data = true;
-            const size_t index = static_cast<size_t>(it - content_->items.begin());
+            const size_t index = static_cast<size_t>(it - content->items.begin());
             if (it->wireBytes() <= chunk_) {
                 XChangeProperty(d_, requestor, property, it->type, it->format, PropModeReplace,
                                 reinterpret_cast<const unsigned char*>(it->bytes.data()),
@@ -334,7 +334,7 @@ void Owner::answer(unsigned long requestor, unsigned long property, unsigned lon
                 long size = static_cast<long>(it->wireBytes());
                 XChangeProperty(d_, requestor, property, a_.incr, 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&size), 1);
-                transfers_.push_back({requestor, property, content_, index, 0, fsutil::monoMs()});
+                transfers_.push_back({requestor, property, content, index, 0, fsutil::monoMs()});
             }
         }
     }
@@ -364,12 +364,12 @@ bool Owner::sendChunk(Transfer& t) {
     return n > 0;  // a zero-length chunk ends the transfer
 }
 
-bool Owner::handle(const XEvent& ev, Served& served) {
+bool Owner::handle(const XEvent& ev, Served& served, const std::shared_ptr<const Content>& with) {
     switch (ev.type) {
         case SelectionRequest: {
             const XSelectionRequestEvent& r = ev.xselectionrequest;
             if (r.owner != w_ || r.selection != selection_) return false;
-            answer(r.requestor, r.property, r.target, r.time, served);
+            answer(r.requestor, r.property, r.target, r.time, with ? with : content_, served);
             return true;
         }
         case SelectionClear:

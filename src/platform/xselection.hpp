@@ -85,8 +85,9 @@ public:
         bool refused = false;  // a target we do not have
     };
     // Handles an event of the selection: requests, the loss of the selection, the steps of INCR
-    // transfers. Returns true when `served` was filled in (a request was answered).
-    bool handle(const _XEvent& ev, Served& served);
+    // transfers. Returns true when `served` was filled in (a request was answered). A request
+    // is answered from `with` when given, else from what is offered.
+    bool handle(const _XEvent& ev, Served& served, const std::shared_ptr<const Content>& with = nullptr);
     // Drops transfers whose requestor did not move for a while (it went away).
     void expire(int64_t now_ms);
 
@@ -104,7 +105,7 @@ private:
         int64_t last_ms;
     };
     void answer(unsigned long requestor, unsigned long property, unsigned long target, unsigned long time,
-                Served& served);
+                const std::shared_ptr<const Content>& content, Served& served);
     bool sendChunk(Transfer& t);
 
     Display* d_;

@@ -42,14 +42,14 @@ def wait_for(pred, timeout=30, what="condition"):
 class ClipOwner:
     """clip_owner offering {target: bytes}; stop() ends it."""
 
-    def __init__(self, binary, home, offers):
+    def __init__(self, binary, home, offers, env=None):
         self.ready = home.root / f"clip-owner-{time.monotonic_ns()}.ready"
         args = []
         for i, (target, data) in enumerate(offers.items()):
             f = home.root / f"offer-{time.monotonic_ns()}-{i}"
             f.write_bytes(data)
             args.append(f"{target}={f}")
-        self.proc = subprocess.Popen([str(binary), str(self.ready), *args], env=home.env,
+        self.proc = subprocess.Popen([str(binary), str(self.ready), *args], env={**home.env, **(env or {})},
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: self.ready.exists() and self.ready.read_text().endswith("\n") or self.proc.poll() is not None,
                  what="the clipboard owner")
@@ -301,3 +301,62 @@ def test_a_one_shot_killed_at_any_moment_leaves_the_words_or_the_previous_clipbo
         wait_for(lambda: desktop.clipboard() in (PREVIOUS, WORDS.encode()), what="a clipboard with content")
     xclip_set(home, b"copied after")
     wait_for(lambda: not (holders(home) - before), what="the holders to end")
+
+
+def test_a_one_shot_killed_while_the_previous_clipboard_is_read_leaves_it_with_its_owner(
+        xdisplay, home, desktop_driver_bin, desktop, paste_target, clip_tools, clip_processes):
+    """The program that copied is slow to hand over what it offers, and the one-shot is stopped
+    meanwhile: the holder takes nothing, and the copy stays with its owner."""
+    owner = ClipOwner(clip_tools["clip_owner"], home, {"UTF8_STRING": PREVIOUS}, env={"CLIP_OWNER_DELAY_MS": "1000"})
+    clip_processes.append(owner)
+    before = holders(home)
+    run = BackgroundPaste(home, desktop_driver_bin, "transcribe-paste", paste_target.window_id)
+    wait_for(lambda: holders(home) - before or run.proc.poll() is not None, what="the holder")
+    assert run.proc.poll() is None, run.stderr()
+    run.proc.kill()
+    run.proc.wait()
+    wait_for(lambda: not (holders(home) - before), what="the holder to end")
+    assert owner.proc.poll() is None, "the owner lost the clipboard"
+    assert desktop.clipboard() == PREVIOUS
+    assert paste_target.received() == []
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_a_window_that_fetches_twice_gets_the_words_both_times(xdisplay, home, desktop, paste_targets, kind):
+    """Some applications read the clipboard again for the same paste: the window that took the
+    words gets them again, while everybody else gets what the user had copied."""
+    target = paste_targets("window", env={"PASTE_TWICE": "1"})
+    desktop.set_clipboard(PREVIOUS)
+    r = desktop.run(PASTES[kind], target.window_id, input=TEXT.encode())
+    assert r.status == "ok", r.stderr
+    assert target.wait_received(2) == [TEXT, TEXT]
+    assert desktop.clipboard() == PREVIOUS
+
+
+def test_a_clipboard_tool_the_window_s_program_started_earlier_is_not_the_window(xdisplay, home, desktop,
+                                                                                 paste_targets, clip_tools):
+    """A window manager or a terminal runs a clipboard tool that fetches the clipboard again and
+    again: the window's program started it before the paste, so its fetches are not the
+    window's, and a paste that the window ignored fails."""
+    record = home.root / "child-tool.rec"
+    target = paste_targets("deaf window", env={"PASTE_NEVER": "1",
+                                               "PASTE_CHILD": f"exec {clip_tools['clip_manager']} {record} poll=100"})
+    try:
+        wait_for(lambda: record.exists() and "ready" in record.read_text(), what="the clipboard tool")
+        desktop.set_clipboard(PREVIOUS)
+        r = desktop.run("paste-text", target.window_id, input=TEXT.encode())
+        assert r.status == "error PasteFailed", r.stderr
+        assert NOT_TAKEN in r.stderr
+        assert record.read_text().count("fetched") > 10
+        assert desktop.clipboard() == TEXT.encode()
+    finally:
+        subprocess.run(["pkill", "-f", str(record)])
+
+
+def test_the_holder_is_no_option_for_the_user(home):
+    """Started by hand, without the program's socket, the holder's option says what it is."""
+    from conftest import VY_BIN
+    r = subprocess.run([VY_BIN, "--clipboard-holder"], env=home.env, capture_output=True, text=True, timeout=30,
+                       stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stderr) == (2, "error: --clipboard-holder is started by the program itself when it "
+                                           "pastes\n")

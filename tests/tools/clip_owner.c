@@ -7,7 +7,8 @@
  * UTF8_STRING) with the bytes of FILE, of the type named as the target (UTF8_STRING, STRING
  * and TEXT as UTF8_STRING), answering TARGETS too; data over 64 KiB goes incrementally (INCR).
  * Once it owns the CLIPBOARD it writes its window id to READY_FILE; it ends when another client
- * takes the CLIPBOARD.
+ * takes the CLIPBOARD. CLIP_OWNER_DELAY_MS=<n> makes it answer each request n ms late (a busy
+ * application).
  * Build: cc -O1 -o clip_owner clip_owner.c -lX11
  */
 #include <X11/Xatom.h>
@@ -15,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #define MAX_TARGETS 16
 #define CHUNK 65536
@@ -50,6 +52,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: clip_owner READY_FILE TARGET=FILE ...\n");
         return 2;
     }
+    const long delay_ms = getenv("CLIP_OWNER_DELAY_MS") ? atol(getenv("CLIP_OWNER_DELAY_MS")) : 0;
     Display *d = XOpenDisplay(NULL);
     if (!d) return 1;
     Atom clipboard = XInternAtom(d, "CLIPBOARD", False), targets = XInternAtom(d, "TARGETS", False);
@@ -98,6 +101,10 @@ int main(int argc, char **argv) {
             continue;
         }
         if (ev.type != SelectionRequest) continue;
+        if (delay_ms > 0) {
+            struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
+            nanosleep(&pause, NULL);
+        }
         XSelectionRequestEvent *r = &ev.xselectionrequest;
         XSelectionEvent reply = {.type = SelectionNotify, .requestor = r->requestor, .selection = r->selection,
                                  .target = r->target, .property = r->property ? r->property : r->target,

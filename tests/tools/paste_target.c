@@ -14,6 +14,10 @@
  * Environment: PASTE_DELAY_MS=<n> makes the window fetch the CLIPBOARD n ms after its paste key
  * (a busy application, one run over ssh -X); PASTE_NEVER=1 makes it never fetch (a terminal
  * that ignores the chord): it records "key <chord>" instead.
+ * PASTE_TWICE=1 makes it fetch the CLIPBOARD a second time as soon as the first fetch came (an
+ * application that reads the clipboard again for the same paste); both are recorded.
+ * PASTE_CHILD=<command> starts the command (through sh) as a child of the window's process when
+ * it starts, such as a clipboard tool a window manager or a terminal runs.
  * PASTE_VIA_HELPER=1 makes it read the CLIPBOARD through a helper program it starts (xclip -o),
  * as some programs do, instead of over its own connection.
  * PASTE_STAMP=1 adds "at <us>" after each key and paste record, and an "ask" record with its own
@@ -127,6 +131,12 @@ int main(int argc, char **argv) {
     const long delayMs = delayEnv ? atol(delayEnv) : 0;
     const int never = getenv("PASTE_NEVER") && strcmp(getenv("PASTE_NEVER"), "1") == 0;
     const int viaHelper = getenv("PASTE_VIA_HELPER") && strcmp(getenv("PASTE_VIA_HELPER"), "1") == 0;
+    const int twice = getenv("PASTE_TWICE") && strcmp(getenv("PASTE_TWICE"), "1") == 0;
+    int second = 0; /* the second fetch of PASTE_TWICE is under way */
+    if (getenv("PASTE_CHILD") && fork() == 0) {
+        execl("/bin/sh", "sh", "-c", getenv("PASTE_CHILD"), (char *)NULL);
+        _exit(127);
+    }
     Atom incr = XInternAtom(dpy, "INCR", False);
     long long fetchAt = -1;   /* monotonic ms at which a delayed fetch is due */
     Time fetchTime = CurrentTime;
@@ -266,6 +276,12 @@ int main(int argc, char **argv) {
             snprintf(header, sizeof header, "paste %s %ld\n", chord, n);
             record(header, data ? data : (unsigned char *)"", n);
             stampNow();
+            if (twice && !second) {
+                second = 1;
+                XConvertSelection(dpy, clipboard, utf8, slot, win, CurrentTime);
+            } else {
+                second = 0;
+            }
             if (data) XFree(data);
             break;
         }
