@@ -208,8 +208,18 @@ class Home:
 
 
 @pytest.fixture
-def home(tmp_path):
-    return Home(tmp_path)
+def home(tmp_path, request):
+    """A Home under the test's own folder. Parametrized indirectly with "short", it is made
+    directly under /tmp instead (and removed at the end): for a test of a text that names a path
+    of the HOME only when it fits a fixed size, which TMPDIR and the user's name could exceed."""
+    if getattr(request, "param", None) != "short":
+        yield Home(tmp_path)
+        return
+    root = Path(tempfile.mkdtemp(prefix="vy-home-", dir="/tmp"))
+    try:
+        yield Home(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 # A UNIX socket's path holds 107 bytes. The tests' folders lie under TMPDIR, the launcher's folder
