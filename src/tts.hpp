@@ -31,6 +31,7 @@ Result<void> runPlatformFallback(const std::string& text_path, std::string_view 
 // "which <program>" succeeds.
 bool commandExists(std::string_view program);
 // Runs to completion with output captured and dropped; TtsCommandFailed on a non-zero exit.
-// text_bytes: the length of the text the command speaks, which its time limit grows with.
-Result<void> run(const std::vector<std::string>& argv, size_t text_bytes = 0);
+// text_bytes: the length of the text the command speaks, which its time limit grows with; cwd:
+// the child's working directory (empty: ours).
+Result<void> run(const std::vector<std::string>& argv, size_t text_bytes = 0, std::string cwd = {});
 }  // namespace tts

@@ -24,6 +24,8 @@ constexpr std::string_view kLanguages[] = {"en", "ko", "ja", "ar", "bg", "cs", "
 
 // spd-say takes the text itself as an argument; longer texts go nowhere.
 constexpr size_t kSpdSayMax = 3999;
+// espeak copies the path after -f into a buffer of 200 bytes.
+constexpr size_t kEspeakPathMax = 199;
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -80,9 +82,10 @@ Result<std::string> writeTempText(std::string_view text) {
 // start bound a player or a synthesizer that speaks the text.
 int64_t speakingLimitMs(size_t text_bytes) { return process::limitMs(30000, text_bytes, 200.0); }
 
-Result<void> run(const std::vector<std::string>& argv, size_t text_bytes) {
+Result<void> run(const std::vector<std::string>& argv, size_t text_bytes, std::string cwd) {
     process::Options opts;
     opts.timeout_ms = speakingLimitMs(text_bytes);
+    opts.cwd = std::move(cwd);
     auto r = process::run(argv, opts);
     if (!r) return fail(r.error());
     if (!r->ok()) return fail(Error::TtsCommandFailed);
@@ -118,7 +121,14 @@ Result<void> runCustomCommand(const config::Config& cfg, const std::string& comm
 }
 
 Result<void> runPlatformFallback(const std::string& text_path, std::string_view text) {
-    if (commandExists("espeak")) return run({"espeak", "-s", "195", "-f", text_path}, text.size());
+    if (commandExists("espeak")) {
+        // espeak keeps at most 199 bytes of its -f argument and fails on a longer path (a text
+        // file under a long TMPDIR): that one is named relative to its folder, where espeak runs.
+        const auto slash = text_path.rfind('/');
+        if (text_path.size() <= kEspeakPathMax || slash == std::string::npos || slash == 0)
+            return run({"espeak", "-s", "195", "-f", text_path}, text.size());
+        return run({"espeak", "-s", "195", "-f", text_path.substr(slash + 1)}, text.size(), text_path.substr(0, slash));
+    }
     // "--" ends the options, so a text that starts with a dash is spoken and not parsed.
     if (commandExists("spd-say") && text.size() <= kSpdSayMax) return run({"spd-say", "-w", "--", std::string(text)}, text.size());
     return fail(Error::NoTtsBackend);

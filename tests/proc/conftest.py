@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -207,8 +208,35 @@ class Home:
 
 
 @pytest.fixture
-def home(tmp_path):
-    return Home(tmp_path)
+def home(tmp_path, request):
+    """A Home under the test's own folder. Parametrized indirectly with "short", it is made
+    directly under /tmp instead (and removed at the end): for a test of a text that names a path
+    of the HOME only when it fits a fixed size, which TMPDIR and the user's name could exceed."""
+    if getattr(request, "param", None) != "short":
+        yield Home(tmp_path)
+        return
+    root = Path(tempfile.mkdtemp(prefix="vy-home-", dir="/tmp"))
+    try:
+        yield Home(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# A UNIX socket's path holds 107 bytes. The tests' folders lie under TMPDIR, the launcher's folder
+# and pytest's pytest-of-USER: with a long TMPDIR or user name they alone take more than that. A
+# runtime folder for anything that makes sockets in it (XDG_RUNTIME_DIR, a Wayland display) is
+# therefore made directly under /tmp, whatever TMPDIR says.
+def make_runtime_dir(prefix="vy-run-"):
+    """A new private (0700) folder directly under /tmp; the caller removes it."""
+    return Path(tempfile.mkdtemp(prefix=prefix, dir="/tmp"))
+
+
+@pytest.fixture
+def runtime_dir():
+    """A private folder directly under /tmp for sockets (make_runtime_dir), removed at the end."""
+    folder = make_runtime_dir()
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def cm_selection_owned(display_name):

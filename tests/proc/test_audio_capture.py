@@ -15,8 +15,11 @@ def speech_raw(tmp_path, rate=16000):
     """Real speech from espeak-ng as float32 mono at `rate`, with silence around it; long enough
     that the device never runs past the end of the file during a test."""
     wav = tmp_path / "speech.wav"
-    subprocess.run(["espeak-ng", "-w", str(wav), "hello world, this is the capture test"], check=True, timeout=60,
-                   capture_output=True)
+    # Through its standard output: espeak-ng keeps only 199 bytes of a -w path, which a long
+    # TMPDIR or user name passes.
+    with open(wav, "wb") as out:
+        subprocess.run(["espeak-ng", "--stdout", "hello world, this is the capture test"], check=True, timeout=60,
+                       stdout=out, stderr=subprocess.PIPE)
     raw = tmp_path / "in.raw"
     subprocess.run(["sox", str(wav), "-t", "raw", "-e", "floating-point", "-b", "32", "-c", "1", "-r", str(rate),
                     str(raw), "pad", "0.5", "3"], check=True, timeout=60, capture_output=True)

@@ -163,6 +163,9 @@ def test_stalled_cloud_waits_at_most_twice_one_try_then_falls_back(home, xdispla
         svc.release()
 
 
+# The failure report names the log in its reason only when the reason fits 192 bytes: the HOME is
+# one directly under /tmp, so that TMPDIR and the user's name do not decide which reason it gets.
+@pytest.mark.parametrize("home", ["short"], indirect=True)
 @pytest.mark.parametrize("mode,note,report", [
     ("gate", "Deep research complete", "# Report from codex\n\nanswer\n"),
     ("gate-exit3", "Deep research failed", None),

@@ -151,6 +151,12 @@ def test_video_plays_without_hwaccel_when_ffplay_refuses_it(home, xdisplay, back
     assert run.finish(timeout=30) == 0, run.log()
 
 
+# ffplay's lines are kept up to 200 bytes: the tests that match a whole line naming a track keep
+# their tracks in a HOME directly under /tmp, so that TMPDIR and the user's name do not cut it.
+SHORT_HOME = pytest.mark.parametrize("home", ["short"], indirect=True)
+
+
+@SHORT_HOME
 def test_track_that_dies_at_once_says_why(home, xdisplay, background):
     home.add_bin("ffplay", """#!/bin/sh
 eval "last=\\${$#}"
@@ -265,6 +271,7 @@ def no_second_start(home, seconds=3.0):
     ('eval "last=\\${{$#}}"\necho "$last: Invalid data found when processing input" >&2\nexit 1', {},
      "{track}: Invalid data found when processing input"),
 ], ids=["real-ffplay-no-sound-device", "invalid-data-status-1"])
+@SHORT_HOME
 def test_short_tracks_that_all_fail_stop_at_the_first(home, xdisplay, background, ffplay, env, reason):
     home.add_bin("ffplay", "#!/bin/sh\necho x >> \"$HOME/ffplay-starts\"\n" +
                  ffplay.format(real=shutil.which("ffplay")) + "\n")
@@ -310,6 +317,7 @@ def test_short_track_that_plays_through_advances(home, xdisplay, background, pro
 # A video that fails on an ffplay that knows "-hwaccel": its name holds the word, ffplay's line
 # about it too, but ffplay did not refuse the option. The track fails with ffplay's reason; it
 # is not played again without hardware decoding, and the next video is still asked for it.
+@SHORT_HOME
 def test_hwaccel_in_a_file_name_is_no_refusal_of_the_option(home, xdisplay, background):
     home.add_bin("ffplay", """#!/bin/sh
 echo x >> "$HOME/ffplay-starts"

@@ -56,8 +56,11 @@ def commands_of(packages, bindir):
     return names
 
 
-@pytest.mark.parametrize("without", [None, "espeak-ng-espeak"])
-def test_say_speaks_with_only_the_set_ups_packages(home, without):
+# With a long TMPDIR the text file's path passes the 199 bytes that espeak reads of its -f
+# argument: it is still spoken.
+@pytest.mark.parametrize("without,tmpdir_name", [(None, None), (None, "t" * 200), ("espeak-ng-espeak", None)],
+                         ids=["all", "all-long-tmpdir", "without-espeak"])
+def test_say_speaks_with_only_the_set_ups_packages(home, without, tmpdir_name):
     packages = [p for p in setup_packages() if p != without]
     bindir = home.root / "pathbin"
     bindir.mkdir()
@@ -66,6 +69,9 @@ def test_say_speaks_with_only_the_set_ups_packages(home, without):
     (home.home / ".asoundrc").write_text(
         f'pcm.!default {{ type file slave.pcm "null" file "{home.root}/out.raw" format "raw" }}\n')
     env = dict(home.env, PATH=str(bindir))
+    if tmpdir_name:
+        (home.tmp / tmpdir_name).mkdir()
+        env["TMPDIR"] = str(home.tmp / tmpdir_name)
     r = subprocess.run([VY_BIN, "--say", "hello from a fresh machine"], env=env, capture_output=True, text=True,
                        timeout=120)
     if without is None:

@@ -217,12 +217,10 @@ class SilentWaylandDisplay:
         self._sock.close()
 
 
-def test_wayland_display_beside_the_x_server_is_left_alone(home, xdisplay, tmp_path):
-    runtime = tmp_path / "runtime"
-    runtime.mkdir(mode=0o700)
-    wayland = SilentWaylandDisplay(runtime)
+def test_wayland_display_beside_the_x_server_is_left_alone(home, xdisplay, runtime_dir):
+    wayland = SilentWaylandDisplay(runtime_dir)
     try:
-        proc, log = start(home, "--snippets", env={"XDG_RUNTIME_DIR": str(runtime), "WAYLAND_DISPLAY": "wayland-vy"})
+        proc, log = start(home, "--snippets", env={"XDG_RUNTIME_DIR": str(runtime_dir), "WAYLAND_DISPLAY": "wayland-vy"})
         try:
             wid = visible_window(home, SNIPPETS, proc, log)
             assert close_pick_list(home, proc, log, wid) == 0, log.read_text()

@@ -22,7 +22,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import TOOLS_DIR, XConnection, wm_maps_a_probe
+from conftest import TOOLS_DIR, XConnection, make_runtime_dir, wm_maps_a_probe
 
 
 @pytest.fixture(scope="session")
@@ -218,13 +218,14 @@ def check_window_alive(env):
 class RealWM:
     """A real window manager running on a test display (start_real_wm)."""
 
-    def __init__(self, kind, display_name, proc, folder):
+    def __init__(self, kind, display_name, proc, folder, runtime_dir):
         self.kind = kind
         self.name = display_name
         self.ewmh = REAL_WMS[kind]
         self.proc = proc        # what was started (for xfwm4, dbus-run-session)
         self.pid = proc.pid     # the manager itself
         self.folder = folder
+        self.runtime_dir = runtime_dir   # its XDG_RUNTIME_DIR, under /tmp
         self.stderr_path = folder / "stderr"
         self._frozen = False
 
@@ -270,6 +271,7 @@ class RealWM:
                 os.kill(pid, signal.SIGKILL)
         said = self.said()
         shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(self.runtime_dir, ignore_errors=True)
         return said
 
 
@@ -281,20 +283,34 @@ def start_real_wm(kind, display_name, env, timeout=60):
     with what it printed, when it ends first or is not ready within `timeout` seconds; it is
     stopped then."""
     folder = Path(tempfile.mkdtemp(prefix=f"{kind}-", dir=env.get("TMPDIR")))
-    wm_env = dict(env, DISPLAY=display_name, HOME=str(folder / "home"), XDG_CONFIG_HOME=str(folder / "config"),
-                  XDG_CACHE_HOME=str(folder / "cache"), XDG_DATA_HOME=str(folder / "data"),
-                  XDG_RUNTIME_DIR=str(folder / "run"), **{_SESSION_MARK: str(folder)})
-    for sub in ("home", "config", "cache", "data", "run"):
-        (folder / sub).mkdir(mode=0o700)
-    command = _real_wm_command(kind, folder, wm_env)
-    look = dict(env, DISPLAY=display_name)
-    # The server resets when its last client leaves: a connection of ours stays open until the
-    # manager runs, so that it never connects to a server in the middle of a reset.
-    holder = XConnection(display_name)
+    # The runtime folder is where the manager and its session make their sockets (i3 its IPC and
+    # log sockets, named after its pid): one directly under /tmp (make_runtime_dir), removed with
+    # the rest at stop.
+    run = make_runtime_dir(f"vy-{kind}-")
     try:
-        with open(folder / "stderr", "wb") as err:
-            proc = subprocess.Popen(command, env=wm_env, stdout=err, stderr=err)
-        wm = RealWM(kind, display_name, proc, folder)
+        wm_env = dict(env, DISPLAY=display_name, HOME=str(folder / "home"), XDG_CONFIG_HOME=str(folder / "config"),
+                      XDG_CACHE_HOME=str(folder / "cache"), XDG_DATA_HOME=str(folder / "data"),
+                      XDG_RUNTIME_DIR=str(run), **{_SESSION_MARK: str(folder)})
+        for sub in ("home", "config", "cache", "data"):
+            (folder / sub).mkdir(mode=0o700)
+        command = _real_wm_command(kind, folder, wm_env)
+        look = dict(env, DISPLAY=display_name)
+        # The server resets when its last client leaves: a connection of ours stays open until
+        # the manager runs, so that it never connects to a server in the middle of a reset.
+        holder = XConnection(display_name)
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(run, ignore_errors=True)
+        raise
+    try:
+        try:
+            with open(folder / "stderr", "wb") as err:
+                proc = subprocess.Popen(command, env=wm_env, stdout=err, stderr=err)
+        except BaseException:
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(run, ignore_errors=True)
+            raise
+        wm = RealWM(kind, display_name, proc, folder, run)
 
         def failed(why):
             said = wm.stop()

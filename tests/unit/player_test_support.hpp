@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -22,10 +24,13 @@ protected:
     player_tab::State state;
 
     void SetUp() override {
-        auto d = fsutil::makeTempDir("vy-player-");
-        ASSERT_TRUE(d);
+        // Directly under /tmp, not under TMPDIR: a status text that names a path is shown only
+        // when it fits its 160 bytes, and a long TMPDIR or user name would push the tree's paths
+        // past that.
+        char d[] = "/tmp/vy-player-XXXXXX";
+        ASSERT_NE(::mkdtemp(d), nullptr) << std::strerror(errno);
         // Resolved, so that paths compare with what the player stores.
-        char* real = ::realpath(d->c_str(), nullptr);
+        char* real = ::realpath(d, nullptr);
         root = real;
         std::free(real);
         home = root + "/home";

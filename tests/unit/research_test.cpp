@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -59,9 +61,12 @@ protected:
     bool hadHome = false;
 
     void SetUp() override {
-        auto t = fsutil::makeTempDir("vy-research-");
-        ASSERT_TRUE(t.has_value());
-        root = *t;
+        // Directly under /tmp, not under TMPDIR: a failure report names the log path in its
+        // reason only when the reason fits its 192 bytes, and TMPDIR (with the launcher's folder)
+        // may be long enough on its own to push the HOME's log path past that.
+        char pattern[] = "/tmp/vy-research-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
+        root = pattern;
         if (const char* h = std::getenv("HOME")) { hadHome = true; savedHome = h; }
         savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
         useHome(root + "/home");

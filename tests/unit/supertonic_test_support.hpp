@@ -41,9 +41,11 @@ private:
 
 struct TempDir {
     std::string path;
+    // Directly under /tmp, not under TMPDIR: the speech file's path is handed to espeak whole
+    // only while it is short, and a long TMPDIR or user name would decide which form it takes.
     TempDir() {
-        auto d = fsutil::makeTempDir("vy-tts-test-");
-        if (d) path = *d;
+        char d[] = "/tmp/vy-tts-test-XXXXXX";
+        if (::mkdtemp(d)) path = d;
     }
     ~TempDir() {
         if (!path.empty()) fsutil::removeTree(path);

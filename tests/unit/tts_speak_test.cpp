@@ -178,6 +178,22 @@ TEST_F(TtsSpeak, NoPlayerFallsBackToEspeakWithAWarning) {
     EXPECT_EQ(slurp(bin.last("espeak")), "Title\n\n- one two\n\nthree");
 }
 
+TEST_F(TtsSpeak, EspeakFindsATextFileWhosePathIsLongerThanItReads) {
+    // espeak reads 199 bytes of the path after -f: a longer one is named relative to its folder,
+    // which espeak runs in.
+    bin.recorder("espeak", 0);
+    cfg.tts_assets_dir = t / "home";  // no assets: straight to the fallback
+    const std::string deep = t / ("tmp/" + std::string(200, 'd'));
+    ASSERT_TRUE(fsutil::makeDir(deep));
+    EnvVar long_tmpdir("TMPDIR", deep.c_str());
+    ASSERT_TRUE(speak("Hello there"));
+    std::string args = bin.args("espeak");
+    EXPECT_EQ(args.rfind("-s\n195\n-f\nvelmoranyorn-tts-", 0), 0u) << args;
+    EXPECT_EQ(slurp(bin.last("espeak")), "Hello there");  // the stand-in found it where it ran
+    for (auto& e : std::filesystem::directory_iterator(deep))
+        EXPECT_FALSE(e.path().filename().string().starts_with("velmoranyorn-tts-")) << "left behind: " << e.path();
+}
+
 TEST_F(TtsSpeak, MissingAssetsFallBackSilently) {
     bin.recorder("espeak", 0);
     bin.recorder("paplay", 0);
