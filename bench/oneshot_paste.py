@@ -50,7 +50,7 @@ def one(home, binary, target, raw):
     while "overlay warmup frame ok" not in log.read_text():
         assert time.monotonic() < deadline and p.poll() is None, log.read_text()
         time.sleep(0.02)
-    while (mic_position(p.pid, raw) or 0) < 2 * 16000 * 4:
+    while (mic_position(p.pid, raw) or 0) < 4 * 16000 * 4:
         assert time.monotonic() < deadline and p.poll() is None, log.read_text()
         time.sleep(0.02)
     while xdo(home, "getactivewindow").stdout.strip() != wid:

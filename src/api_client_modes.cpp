@@ -92,8 +92,8 @@ Result<void> transcribeCloud(config::Config& cfg) {
     auto record = audio_history::storeRecording(cfg, "cloud", *capture);
     stopsig::release();
     overlay::deinit();
-    // The capture is compressed during the request and the paste (the process ends when the
-    // mode returns, which would cut a detached conversion short: it is waited for at the end).
+    // The capture is compressed during the request (the process ends when the mode returns,
+    // which would cut a detached conversion short: it is waited for at the end).
     std::optional<threads::Thread> converting;
     if (record) {
         auto started = threads::start([base = record->base_path] { audio_history::finalizeCapture(base); });

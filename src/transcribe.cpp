@@ -39,15 +39,16 @@ bool writeHistoryText(const std::optional<audio_history::CaptureRecord>& rec, st
     return audio_history::writeTranscriptOrWarn(rec, text);
 }
 
-// The capture's compression starts as soon as it is stored and runs beside the recognition and
-// the paste; the process ends right after the mode returns, which would cut a detached
-// conversion short, so the mode waits for it at its end (and runs it itself when no thread
-// could be started).
+// The capture's compression (an encoder that takes a few hundred milliseconds, most of it its
+// start) begins once the paste's keys are out, so that it takes no processor time from the
+// recognition or the paste, and runs while the window fetches the text. The process ends right
+// after the mode returns, which would cut a detached conversion short, so the mode waits for
+// it at its end (and runs it itself when it was not started).
 struct Compression {
     std::optional<threads::Thread> thread;
 
     void start(const std::optional<audio_history::CaptureRecord>& rec) {
-        if (!rec) return;
+        if (!rec || thread) return;
         auto started = threads::start([base = rec->base_path] { audio_history::finalizeCapture(base); });
         if (started) thread = std::move(*started);
     }
@@ -134,7 +135,6 @@ Result<void> run(config::Config& cfg) {
     }
     auto history_record = beginHistoryCapture(cfg, *capture);
     Compression compression;
-    compression.start(history_record);
     stopsig::release();
 
     std::span<float> processed = audio_preprocess::process(std::span<float>(capture->buffer));
@@ -183,7 +183,8 @@ Result<void> run(config::Config& cfg) {
     std::optional<std::string_view> window;
     if (orig_window) window = *orig_window;
     bool offered = false;
-    if (auto pasted = pasteText(text, window, &offered); !pasted) {
+    auto keys_out = [&] { compression.start(history_record); };
+    if (auto pasted = pasteText(text, window, &offered, keys_out); !pasted) {
         if (offered)
             logging::warn("paste failed: ", pasted.error(), "; the text is on the clipboard");
         else

@@ -9,7 +9,8 @@ namespace transcribe {
 
 std::optional<std::string> getActiveWindow() { return app::getActiveWindow(); }
 
-Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered) {
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered,
+                       const std::function<void()>& keys_out) {
     // The window is judged again now (it may have gone during the recording), and the window
     // manager carries out the activation while the text is being offered. Keys sent before it
     // has moved the focus (after the overlay closed, or on this activation) would be lost or
@@ -31,6 +32,7 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     opts.timeout_ms = 5000;  // a few key events
     auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"}, opts);
     process::explainMissingTool("xdotool", r);
+    if (keys_out) keys_out();
     // A key press that failed pasted nothing: the text stays on the clipboard for the user.
     if (!r || !r->ok()) {
         offer->keepWords();

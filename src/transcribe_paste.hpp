@@ -2,6 +2,7 @@
 // Control+V, and the previous clipboard back once the window fetched the text. The caller
 // reports a failure.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ std::optional<std::string> getActiveWindow();
 // not exit with 0 is PasteFailed, and so is a text that no window fetched within the bound
 // (app::awaitTaken). `offered` as in app::pasteText: once set, the text stays on the clipboard
 // on every failure (unless another program took the clipboard since).
-Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered = nullptr);
+// `keys_out`, when given, is called once the key has been pressed (or its press failed): what
+// the caller does there runs while the window fetches the text.
+Result<void> pasteText(std::string_view text, std::optional<std::string_view> window_id, bool* offered = nullptr,
+                       const std::function<void()>& keys_out = {});
 
 }  // namespace transcribe
