@@ -263,8 +263,11 @@ int holdOn(Display* d, Link& link, Job& job) {
                            [&](unsigned long k) { return sameClient(k, requestor, mask); }) ||
                (!programs.empty() && fromProgram(clientPid(d, requestor), programs, keys_at));
     };
+    // A client that ended leaves its number to the next one that connects: where the server
+    // knows the taker's process, that decides.
     auto fromTaker = [&](unsigned long requestor) {
-        return sameClient(taker, requestor, mask) || (taker_pid > 0 && clientPid(d, requestor) == taker_pid);
+        if (taker_pid > 0) return clientPid(d, requestor) == taker_pid;
+        return sameClient(taker, requestor, mask);
     };
     std::string line;
     for (;;) {
@@ -302,10 +305,11 @@ int holdOn(Display* d, Link& link, Job& job) {
             Owner::Served served;
             if (data && listening && keys && !taken && owner.owns() && owner.content() == words.get() &&
                 fromKeyed(requestor)) {
+                // Asked while the requestor still waits for the answer (it may be gone after).
+                taker_pid = clientPid(d, requestor);
                 (void)owner.handle(ev, served);
                 taken = true;
                 taker = requestor;
-                taker_pid = clientPid(d, requestor);
                 taker_until = fsutil::monoMs() + kTakerMs;
                 const bool back = previous && owner.replace(previous);
                 previous.reset();

@@ -266,7 +266,8 @@ def test_cloud_one_shot_whose_capture_is_deleted_while_it_waits(home, xdisplay, 
         try:
             assert tab.wait_cards(1)
             tab.delete_selected()
-            assert wait_for(lambda: not wav.exists(), 30), tab.gui.stderr()
+            # The capture is compressed while the request waits: its audio is the WAV or the Opus.
+            assert wait_for(lambda: not list(hist.glob(f"{base}.*")), 30), tab.gui.stderr()
         finally:
             tab.close()
         xdo(home, "windowactivate", "--sync", paste_target.window_id, check=False)
@@ -278,7 +279,6 @@ def test_cloud_one_shot_whose_capture_is_deleted_while_it_waits(home, xdisplay, 
     assert xclip_get(home) == b"cloud words"
     assert f"info: the capture {hist / base} was deleted meanwhile; its transcript is not kept\n" in log
     assert not [l for l in log.splitlines() if base in l and not l.startswith("info: ")], log
-    assert "compressed" not in log, log
     assert history_files(home) == []
 
 
