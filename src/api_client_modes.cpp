@@ -123,6 +123,8 @@ Result<void> transcribeCloud(config::Config& cfg) {
             if (p) {
                 offer->keysComing(app::keyWindows(window));
                 p = clipboard::paste();
+                // A window manager may have moved the focus while the key went out.
+                if (p) offer->keysComing(app::keyWindows(window));
             }
             if (p) p = app::awaitTaken(*offer);
             else offer->keepWords();

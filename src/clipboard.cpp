@@ -139,7 +139,7 @@ Result<Offer> Offer::start(std::string_view words, After after) {
 
 Offer::Offer(Offer&& other) noexcept
     : fd_(other.fd_), in_(std::move(other.in_)), window_(other.window_), previous_back_(other.previous_back_),
-      cancelled_(other.cancelled_), finished_(other.finished_) {
+      others_(other.others_), cancelled_(other.cancelled_), finished_(other.finished_) {
     other.fd_ = -1;
 }
 
@@ -207,7 +207,10 @@ Result<Offer::Outcome> Offer::awaitTaken(int64_t bound_ms) {
             return Outcome::taken;
         }
         if (l == "lost") return Outcome::lost;
-        if (l == "kept") return Outcome::not_taken;
+        if (l.rfind("kept", 0) == 0) {
+            others_ = static_cast<int>(std::strtol(l.data() + std::min<size_t>(l.size(), 5), nullptr, 10));
+            return Outcome::not_taken;
+        }
         return std::nullopt;
     };
     const int64_t until = fsutil::monoMs() + bound_ms;

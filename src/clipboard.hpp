@@ -56,7 +56,8 @@ public:
     ~Offer();
 
     // The keys go out now, to these windows (the focus, the target, the one under the pointer;
-    // 0s are skipped): a fetch by one of their clients from now on counts.
+    // 0s are skipped): a fetch by one of their clients from now on counts. Said again after the
+    // keys, the windows add to those said before.
     void keysComing(const std::vector<unsigned long>& windows);
 
     enum class Outcome {
@@ -69,6 +70,8 @@ public:
     Result<Outcome> awaitTaken(int64_t bound_ms);
     // Whether the taken words gave way to what the user had copied.
     bool previousBack() const { return previous_back_; }
+    // Not taken: how often other programs (not the window's) fetched the words after the keys.
+    int othersFetched() const { return others_; }
     // No keys went out: the words stay on the clipboard.
     void keepWords();
     // The holder's window (for the log and tests).
@@ -85,6 +88,7 @@ private:
     std::string in_;
     unsigned long window_ = 0;
     bool previous_back_ = false;
+    int others_ = 0;
     bool cancelled_ = false;
     bool finished_ = false;
 };

@@ -269,28 +269,33 @@ int holdOn(Display* d, Link& link, Job& job) {
         if (taker_pid > 0) return clientPid(d, requestor) == taker_pid;
         return sameClient(taker, requestor, mask);
     };
+    int others = 0;  // fetches of the words after the keys by programs the keys did not go to
     std::string line;
-    for (;;) {
-        // The program's word first: the keys are said before they go out.
+    // The program's words: "keys ..." just before the keys go out, "done" when it stops waiting.
+    auto hear = [&] {
         while (listening && link.line(line)) {
             if (line.rfind("keys", 0) == 0) {
+                if (!keys) keys_at = bootTicks();
                 keys = true;
-                keys_at = bootTicks();
-                keyed.clear();
-                programs.clear();
                 for (const char* p = line.c_str() + 4; *p;) {
                     char* end = nullptr;
                     const unsigned long id = std::strtoul(p, &end, 10);
                     if (end == p) break;
-                    keyed.push_back(id);
-                    if (const pid_t pid = clientPid(d, id); pid > 0) programs.push_back(pid);
+                    if (std::find(keyed.begin(), keyed.end(), id) == keyed.end()) {
+                        keyed.push_back(id);
+                        if (const pid_t pid = clientPid(d, id); pid > 0) programs.push_back(pid);
+                    }
                     p = end;
                 }
             } else if (line == "done") {
                 listening = false;
-                if (!taken) (void)link.say("kept\n");
+                if (!taken) (void)link.say(strutil::cat("kept ", others, "\n"));
             }
         }
+    };
+    for (;;) {
+        // The program's word first: the keys are said before they go out.
+        hear();
         if (!link.open) listening = false;
         if (!listening && !taken) previous.reset();  // the words stay
 
@@ -303,6 +308,9 @@ int holdOn(Display* d, Link& link, Job& job) {
             const bool data = request && target != a.targets && target != a.timestamp && target != a.multiple;
             const unsigned long requestor = request ? ev.xselectionrequest.requestor : 0;
             Owner::Served served;
+            // A fetch the keys caused comes after the program said so: what it said before the
+            // fetch reached us is heard first, though its turn in the loop has not come yet.
+            if (data && listening && !keys && link.fill(0)) hear();
             if (data && listening && keys && !taken && owner.owns() && owner.content() == words.get() &&
                 fromKeyed(requestor)) {
                 // Asked while the requestor still waits for the answer (it may be gone after).
@@ -320,6 +328,7 @@ int holdOn(Display* d, Link& link, Job& job) {
                 taker_until = fsutil::monoMs() + kTakerMs;
             } else {
                 (void)owner.handle(ev, served);
+                if (data && keys && !taken && owner.content() == words.get()) ++others;
             }
             if (owned && !owner.owns() && listening && !taken) {
                 (void)link.say("lost\n");

@@ -38,6 +38,8 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
         offer->keepWords();
         return r ? fail(Error::PasteFailed) : fail(r.error());
     }
+    // A window manager may have moved the focus while the key went out.
+    offer->keysComing(app::keyWindows(window));
     return app::awaitTaken(*offer);
 }
 

@@ -636,6 +636,9 @@ Result<void> awaitTaken(clipboard::Offer& offer) {
             return {};
         case clipboard::Offer::Outcome::not_taken: break;
     }
+    if (offer.othersFetched() > 0)
+        logging::info("paste: other programs than the window's fetched the text ", offer.othersFetched(),
+                      " times after the keys");
     logging::warn("paste: no window took the text within ", clipboard::kTakenBoundMs / 1000,
                   " s; it stays on the clipboard");
     return fail(Error::PasteFailed);
@@ -671,6 +674,8 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
         logging::info("typed via slow xdotool fallback");
         return {};
     }
+    // A window manager may have moved the focus while the keys went out.
+    offer->keysComing(keyWindows(window));
     return awaitTaken(*offer);
 }
 
