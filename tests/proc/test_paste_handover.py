@@ -216,6 +216,8 @@ def test_a_clipboard_manager_s_fetch_is_not_the_window_s(xdisplay, home, desktop
     else:
         assert r.status == "error PasteFailed", r.stderr
         assert NOT_TAKEN in r.stderr
+        # A tool that fetches again and again after the keys is named as what it is.
+        assert ("info: paste: other programs than the window's fetched the text" in r.stderr) == (mode is not None)
         assert desktop.clipboard() == TEXT.encode()
 
 
