@@ -253,7 +253,8 @@ int holdOn(Display* d, Link& link, Job& job) {
     unsigned long long keys_at = 0;    // boot ticks when the keys were said
     bool keys = false, taken = false, listening = true;
     // The window that took the words may fetch them again for the same paste (another encoding,
-    // a second look): it gets the words while it keeps asking, everybody else what was there.
+    // a second look): it gets the words for a moment after its first fetch (a window that
+    // polls the clipboard does not keep them), everybody else what was there.
     unsigned long taker = 0;
     pid_t taker_pid = 0;
     int64_t taker_until = 0;
@@ -325,7 +326,6 @@ int holdOn(Display* d, Link& link, Job& job) {
             } else if (request && taken && owner.owns() && owner.content() != words.get() &&
                        fsutil::monoMs() < taker_until && fromTaker(requestor)) {
                 (void)owner.handle(ev, served, words);
-                taker_until = fsutil::monoMs() + kTakerMs;
             } else {
                 (void)owner.handle(ev, served);
                 if (data && keys && !taken && owner.content() == words.get()) ++others;

@@ -33,6 +33,13 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     auto r = process::run({"xdotool", "key", "--clearmodifiers", "ctrl+v"}, opts);
     process::explainMissingTool("xdotool", r);
     if (keys_out) keys_out();
+    // A key run that did not end (a stalled X server) may have pressed its chord all the same:
+    // whether the window fetched the text decides. Keys it left down are let go.
+    if (!r && r.error() == Error::Timeout) {
+        app::releaseKeys();
+        offer->keysComing(app::keyWindows(window));
+        return app::awaitTaken(*offer);
+    }
     // A key press that failed pasted nothing: the text stays on the clipboard for the user.
     if (!r || !r->ok()) {
         offer->keepWords();

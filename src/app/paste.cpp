@@ -572,6 +572,12 @@ Result<void> sendPasteKey(std::string_view key) {
     return {};
 }
 
+void releaseKeys() {
+    process::Options opts;
+    opts.timeout_ms = kKeyLimitMs;
+    (void)process::run({"xdotool", "keyup", "ctrl", "shift", "v"}, opts);
+}
+
 Result<void> typeTextDirect(std::string_view text) {
     // "--" keeps a text that starts with "-" from being read as an option.
     // 12 ms between keys, and a key can take several events (a character outside the keymap
@@ -666,7 +672,17 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
 
     offer->keysComing(keyWindows(window));
     logging::info("paste: sending ctrl+shift+v then ctrl+v");
-    if (!sendPasteKey("ctrl+shift+v") && !sendPasteKey("ctrl+v")) {
+    auto key = sendPasteKey("ctrl+shift+v");
+    if (!key && key.error() != Error::Timeout) key = sendPasteKey("ctrl+v");
+    if (!key && key.error() == Error::Timeout) {
+        // A key run that did not end (a stalled X server) may have pressed its chord all the
+        // same: no other chord and no typing, which would paste twice; whether the window
+        // fetched the text decides. Keys it left down are let go.
+        releaseKeys();
+        offer->keysComing(keyWindows(window));
+        return awaitTaken(*offer);
+    }
+    if (!key) {
         if (process::cancelled()) return fail(Error::Cancelled);
         // Typing leaves the text on the clipboard: the previous content is not put back.
         offer->keepWords();

@@ -73,6 +73,9 @@ Result<void> awaitFocus(unsigned long window, int64_t asked_ms);
 // non-zero exit (logged) or an abnormal end: PasteFailed.
 Result<void> sendPasteKey(std::string_view key);
 
+// Lets go of the paste chord's keys (after a key run that was killed with them down).
+void releaseKeys();
+
 // Types the text key by key (12 ms apart). Run failures unchanged; otherwise TypeFailed
 // unless xdotool exits with 0.
 Result<void> typeTextDirect(std::string_view text);

@@ -362,3 +362,34 @@ def test_the_holder_is_no_option_for_the_user(home):
                        stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stderr) == (2, "error: --clipboard-holder is started by the program itself when it "
                                            "pastes\n")
+
+
+def test_a_window_that_polls_the_clipboard_does_not_keep_the_words(xdisplay, home, desktop, paste_targets):
+    """A window that fetches the clipboard again and again after the paste: the words are its
+    own for a moment after its first fetch, not for as long as it keeps asking."""
+    target = paste_targets("polling window", env={"PASTE_AGAIN_MS": "150"})
+    desktop.set_clipboard(PREVIOUS)
+    r = desktop.run("paste-text", target.window_id, input=TEXT.encode())
+    assert r.status == "ok", r.stderr
+    got = target.wait_received(5)
+    assert got[0] == TEXT and got[-1] == PREVIOUS.decode(), got
+
+
+@pytest.mark.parametrize("kind", list(PASTES))
+def test_a_key_run_that_does_not_end_pastes_once(xdisplay, home, desktop, paste_target, kind):
+    """xdotool presses the chord and then never ends (a stalled X server): it is killed, and
+    no other chord is pressed and nothing typed, which would paste the text twice; the window's
+    fetch decides, and the keys it held down are let go."""
+    log = home.home / "xdotool.log"
+    home.add_bin("xdotool", f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\n'
+                            'case "$1" in key) /usr/bin/xdotool "$@"; exec sleep 100000;; esac\n'
+                            'exec /usr/bin/xdotool "$@"\n')
+    desktop.set_clipboard(PREVIOUS)
+    r = desktop.run(PASTES[kind], paste_target.window_id, input=TEXT.encode())
+    assert r.status == "ok", r.stderr
+    assert "did not end within 5000 ms; killed" in r.stderr
+    assert paste_target.wait_received(1) == [TEXT]
+    keys = [line for line in log.read_text().splitlines() if line.startswith("key")]
+    assert len([k for k in keys if k.startswith("key ")]) == 1 and "keyup ctrl shift v" in keys, keys
+    assert paste_target.typed() == "" and len(paste_target.pastes()) == 1
+    assert desktop.clipboard() == PREVIOUS

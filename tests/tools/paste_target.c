@@ -16,6 +16,8 @@
  * that ignores the chord): it records "key <chord>" instead.
  * PASTE_TWICE=1 makes it fetch the CLIPBOARD a second time as soon as the first fetch came (an
  * application that reads the clipboard again for the same paste); both are recorded.
+ * PASTE_AGAIN_MS=<n> makes it fetch the CLIPBOARD four more times after the first fetch of a
+ * paste, n ms apart (an application that polls the clipboard); each is recorded.
  * PASTE_CHILD=<command> starts the command (through sh) as a child of the window's process when
  * it starts, such as a clipboard tool a window manager or a terminal runs.
  * PASTE_VIA_HELPER=1 makes it read the CLIPBOARD through a helper program it starts (xclip -o),
@@ -133,6 +135,8 @@ int main(int argc, char **argv) {
     const int viaHelper = getenv("PASTE_VIA_HELPER") && strcmp(getenv("PASTE_VIA_HELPER"), "1") == 0;
     const int twice = getenv("PASTE_TWICE") && strcmp(getenv("PASTE_TWICE"), "1") == 0;
     int second = 0; /* the second fetch of PASTE_TWICE is under way */
+    const long againMs = getenv("PASTE_AGAIN_MS") ? atol(getenv("PASTE_AGAIN_MS")) : 0;
+    int again = 0;  /* fetches of PASTE_AGAIN_MS still to come for this paste */
     if (getenv("PASTE_CHILD") && fork() == 0) {
         execl("/bin/sh", "sh", "-c", getenv("PASTE_CHILD"), (char *)NULL);
         _exit(127);
@@ -281,6 +285,15 @@ int main(int argc, char **argv) {
                 XConvertSelection(dpy, clipboard, utf8, slot, win, CurrentTime);
             } else {
                 second = 0;
+            }
+            if (againMs > 0) {
+                again = again > 0 ? again - 1 : 4;
+                if (again > 0) {
+                    struct timespec ts;
+                    clock_gettime(CLOCK_MONOTONIC, &ts);
+                    fetchAt = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + againMs;
+                    fetchTime = CurrentTime;
+                }
             }
             if (data) XFree(data);
             break;
