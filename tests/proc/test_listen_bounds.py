@@ -78,7 +78,9 @@ HELPERS = [
     # tool, when the stand-in hangs, its real program, trigger, the warning
     ("xdotool", '[ "$1" = key ]', "/usr/bin/xdotool", 0,
      "warning: xdotool key did not end within 5000 ms; killed"),
-    ("xdotool", '{ [ "$1" = key ] || [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
+    # Typing follows keys that failed (a key run that never ends may have pressed its chord, and
+    # is followed by nothing).
+    ("xdotool", '{ { [ "$1" = key ] && exit 1; }; [ "$1" = type ]; }', "/usr/bin/xdotool", 0,
      r"warning: xdotool type did not end within \d+ ms; killed"),
     ("notify-send", "true", "true", 3, "warning: notify-send did not end within 5000 ms; killed"),
 ]
