@@ -216,8 +216,10 @@ def test_a_clipboard_manager_s_fetch_is_not_the_window_s(xdisplay, home, desktop
     else:
         assert r.status == "error PasteFailed", r.stderr
         assert NOT_TAKEN in r.stderr
-        # A tool that fetches again and again after the keys is named as what it is.
-        assert ("info: paste: other programs than the window's fetched the text" in r.stderr) == (mode is not None)
+        # A tool that fetches again and again after the keys is named as what it is (a manager
+        # that fetches each new clipboard once may be slow enough to come after the keys too).
+        if mode is not None:
+            assert "info: paste: other programs than the window's fetched the text" in r.stderr
         assert desktop.clipboard() == TEXT.encode()
 
 
