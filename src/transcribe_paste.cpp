@@ -37,11 +37,8 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
     // whether the window fetched the text decides. Keys it left down are let go.
     if (!r && r.error() == Error::Timeout) {
         app::releaseKeys();
-        offer->keysComing(app::keyWindows(window));
-        return app::awaitTaken(*offer);
-    }
-    // A key press that failed pasted nothing: the text stays on the clipboard for the user.
-    if (!r || !r->ok()) {
+    } else if (!r || !r->ok()) {
+        // A key press that failed pasted nothing: the text stays on the clipboard for the user.
         offer->keepWords();
         return r ? fail(Error::PasteFailed) : fail(r.error());
     }

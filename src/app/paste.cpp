@@ -176,19 +176,28 @@ struct FocusNow {
     bool pointer_in = false;    // to_pointer, and the pointer is in the window: keys reach it now
 };
 
-// The pointer is in window w itself or in a child of it (not merely in its frame). Runs under a
-// recovery point.
-bool pointerInside(Display* d, Window w) {
-    Window x = DefaultRootWindow(d);
+// The windows under the pointer, from a top-level one down to the deepest, each handed to
+// `each` until it returns true; the last one handed (0 for none). Runs under a recovery point.
+template <typename F>
+Window descendPointer(Display* d, F each) {
+    Window x = DefaultRootWindow(d), last = 0;
     for (int depth = 0; depth < 32; ++depth) {
         Window root = 0, child = 0;
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned mask = 0;
         if (!XQueryPointer(d, x, &root, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) break;
-        x = child;
-        if (x == w) return true;
+        x = last = child;
+        if (each(x)) break;
     }
-    return false;
+    return last;
+}
+
+// The pointer is in window w itself or in a child of it (not merely in its frame). Runs under a
+// recovery point.
+bool pointerInside(Display* d, Window w) {
+    bool in = false;
+    descendPointer(d, [&](Window x) { return in = x == w; });
+    return in;
 }
 
 // Looks at the input focus and at window w (0: none). False when X cannot be asked.
@@ -604,15 +613,7 @@ std::vector<unsigned long> keyWindows(unsigned long target) {
         XGetInputFocus(d, &focus, &revert);
         const Window root = DefaultRootWindow(d);
         follows = focus == PointerRoot || focus == root;
-        Window x = root;
-        for (int depth = 0; depth < 32; ++depth) {
-            Window r = 0, child = 0;
-            int rx = 0, ry = 0, wx = 0, wy = 0;
-            unsigned mask = 0;
-            if (!XQueryPointer(d, x, &r, &child, &rx, &ry, &wx, &wy, &mask) || child == 0) break;
-            x = child;
-        }
-        deepest = x != root ? x : 0;
+        deepest = descendPointer(d, [](Window) { return false; });
         // Keys go to the focus window, or to the window under the pointer inside it.
         for (Window y = deepest; !follows && focus > PointerRoot && y && y != root; y = parentOf(d, y))
             if (y == focus) inside = true;
@@ -679,10 +680,7 @@ Result<void> pasteText(std::string_view text, std::optional<std::string_view> wi
         // same: no other chord and no typing, which would paste twice; whether the window
         // fetched the text decides. Keys it left down are let go.
         releaseKeys();
-        offer->keysComing(keyWindows(window));
-        return awaitTaken(*offer);
-    }
-    if (!key) {
+    } else if (!key) {
         if (process::cancelled()) return fail(Error::Cancelled);
         // Typing leaves the text on the clipboard: the previous content is not put back.
         offer->keepWords();
