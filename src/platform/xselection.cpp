@@ -75,10 +75,10 @@ bool isMeta(Display* d, Atom target, const Atoms& a) {
 }
 
 // Reads the rest of an INCR transfer whose announcement was just read (and deleted) off w's
-// slot. Past `room` bytes the data is drained and dropped, so that the owner ends its transfer.
+// slot. Past `room` bytes the transfer is given up at once: the owner's chunk stays on the slot
+// and the caller moves on to another property, so the rest never has to be waited for.
 enum class Incr { done, too_large, no_answer };
 Incr readIncr(Display* d, Window w, const Atoms& a, size_t room, int64_t deadline, Item& item) {
-    bool over = false;
     PropWant want{w, a.slot, PropertyNewValue};
     for (;;) {
         XEvent ev;
@@ -87,30 +87,33 @@ Incr readIncr(Display* d, Window w, const Atoms& a, size_t room, int64_t deadlin
         int format = 0;
         unsigned long n = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, a.slot, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &n, &after,
+        // Not deleted yet: a deletion asks the owner for the next chunk.
+        if (XGetWindowProperty(d, w, a.slot, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format, &n, &after,
                                &data) != Success)
             return Incr::no_answer;
         if (n == 0) {
             if (data) XFree(data);
-            return over ? Incr::too_large : Incr::done;
+            XDeleteProperty(d, w, a.slot);
+            return Incr::done;
         }
-        if (!over) {
-            item.type = type;
-            item.format = format;
-            item.bytes += fromProperty(data, n, format);
-            if (item.wireBytes() > room) {
-                over = true;
-                item.bytes.clear();
-                item.bytes.shrink_to_fit();
-            }
-        }
+        item.type = type;
+        item.format = format;
+        item.bytes += fromProperty(data, n, format);
         if (data) XFree(data);
+        if (item.wireBytes() > room) {
+            item.bytes.clear();
+            item.bytes.shrink_to_fit();
+            return Incr::too_large;
+        }
+        XDeleteProperty(d, w, a.slot);
     }
 }
 
 // Asks the owner for one target into w's slot. why says what went wrong when false.
+// `abandoned` tells that an incremental transfer was given up with the owner still waiting on
+// the slot: the slot must not be used again.
 bool convertOne(Display* d, Window w, const Atoms& a, Atom selection, Atom target, size_t room, int64_t deadline,
-                Item& item, std::string& why) {
+                Item& item, std::string& why, bool& abandoned) {
     XDeleteProperty(d, w, a.slot);
     XConvertSelection(d, selection, target, a.slot, w, CurrentTime);
     XFlush(d);
@@ -144,11 +147,20 @@ bool convertOne(Display* d, Window w, const Atoms& a, Atom selection, Atom targe
     item = Item{};
     item.target = target;
     if (type == a.incr) {
+        // Reading the announcement deleted it, which started the transfer. Its value is a lower
+        // bound of the size: past the room there is nothing to wait for.
+        const bool over = format == 32 && n >= 1 && data &&
+                          static_cast<unsigned long>(reinterpret_cast<const long*>(data)[0]) > room;
         if (data) XFree(data);
+        if (over) {
+            abandoned = true;
+            why = "too large";
+            return false;
+        }
         switch (readIncr(d, w, a, room, deadline, item)) {
             case Incr::done: return true;
-            case Incr::too_large: why = "too large"; return false;
-            case Incr::no_answer: why = "no answer in time"; return false;
+            case Incr::too_large: abandoned = true; why = "too large"; return false;
+            case Incr::no_answer: abandoned = true; why = "no answer in time"; return false;
         }
     }
     if (after > 0) {
@@ -241,7 +253,19 @@ Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selec
     std::vector<Atom> targets;
     Item list;
     std::string why;
-    if (convertOne(d, w, a, selection, a.targets, 64 * 1024, deadline_ms, list, why) && list.format == 32) {
+    // The slot moves on to another property past a transfer that was given up.
+    Atoms cur = a;
+    int slots = 0;
+    auto convert = [&](Atom target, size_t room, Item& item) {
+        bool abandoned = false;
+        const bool got = convertOne(d, w, cur, selection, target, room, deadline_ms, item, why, abandoned);
+        if (abandoned) {
+            const std::string name = "VELMORANYORN_SELECTION_" + std::to_string(++slots);
+            cur.slot = XInternAtom(d, name.c_str(), False);
+        }
+        return got;
+    };
+    if (convert(a.targets, 64 * 1024, list) && list.format == 32) {
         report.answered = true;
         const auto* atoms = reinterpret_cast<const long*>(list.bytes.data());
         for (size_t i = 0; i < list.items(); ++i) {
@@ -253,7 +277,7 @@ Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selec
         // An owner that knows no TARGETS: its text, in the first encoding it gives.
         for (Atom t : {static_cast<Atom>(a.utf8), static_cast<Atom>(a.string)}) {
             Item item;
-            if (convertOne(d, w, a, selection, t, bound, deadline_ms, item, why)) {
+            if (convert(t, bound, item)) {
                 report.answered = true;
                 out.items.push_back(std::move(item));
                 break;
@@ -264,7 +288,7 @@ Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selec
     size_t used = 0;
     for (Atom t : targets) {
         Item item;
-        if (!convertOne(d, w, a, selection, t, bound - used, deadline_ms, item, why)) {
+        if (!convert(t, bound - used, item)) {
             // A target the owner offers but refuses to give (some offer what they make on
             // demand only) was never there to keep: only what the owner had is reported.
             if (why != "refused by its owner") report.not_kept.push_back(atomName(d, t) + " (" + why + ")");
