@@ -10,11 +10,15 @@ For the daemon's paste (`paste-text` of tests/tools/desktop_driver) and the one-
   back:  from the window's request for the text to the next change of the CLIPBOARD's owner
          (the previous content offered again), seen by a watcher (tests/tools/clip_manager.c
          watch);
-  got:   what the window received (the words, or the previous clipboard).
-With --late MS the window fetches MS ms after its key (a busy application, ssh -X).
+  got:   what the window received (the words, or the previous clipboard);
+  kept:  whether the previous text is on the clipboard afterwards.
+With --late MS the window fetches MS ms after its key (a busy application, ssh -X). With
+--previous-mib N the previous clipboard is N MiB of application/octet-stream offered before
+"previous" as UTF8_STRING (tests/tools/clip_owner.c): past 32 MiB the big kind is left out.
 Prints each figure's median and range in ms.
 
     bench/paste_handover.py [--bin build/tests/tools/desktop_driver ...] [--runs 15] [--late 2500]
+                            [--previous-mib 33]
 """
 import argparse
 import statistics
@@ -34,7 +38,8 @@ PREVIOUS = b"previous"
 
 def build(out):
     tools = {}
-    for name, libs in (("paste_target", ["-lX11"]), ("clip_manager", ["-lX11", "-lXfixes"])):
+    for name, libs in (("paste_target", ["-lX11"]), ("clip_manager", ["-lX11", "-lXfixes"]),
+                       ("clip_owner", ["-lX11"])):
         tools[name] = Path(out) / name
         subprocess.run(["cc", "-O1", "-o", str(tools[name]), str(TOOLS_DIR / f"{name}.c"), *libs], check=True)
     return tools
@@ -63,9 +68,13 @@ def owners(record):
     return [int(line.split()[2]) for line in record.read_text().splitlines() if line.startswith("owner ")]
 
 
-def one(home, driver, cmd, target, watcher_record):
-    subprocess.run(["xclip", "-selection", "clipboard"], input=PREVIOUS, env=home.env, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def one(home, driver, cmd, target, watcher_record, big_owner):
+    if big_owner:
+        owner = big_owner()
+    else:
+        owner = None
+        subprocess.run(["xclip", "-selection", "clipboard"], input=PREVIOUS, env=home.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.2)  # between runs only: the clipboard change settles before the clock starts
     n_before = len(target.pastes())
     own_before = len(owners(watcher_record))
@@ -87,8 +96,12 @@ def one(home, driver, cmd, target, watcher_record):
     time.sleep(0.3)  # the owner's change is recorded by the watcher
     changes = [t for t in owners(watcher_record)[own_before:] if asked and t >= asked]
     back = (changes[0] - asked) / 1000 if changes else None
+    kept = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=home.env, capture_output=True,
+                          timeout=10).stdout == PREVIOUS
+    if owner:
+        owner.stop()
     return {"status": out, "got": got, "words": (fetched - t0) / 1000 if fetched else None,
-            "exit": (t_exit - fetched) / 1000 if fetched else None, "back": back}
+            "exit": (t_exit - fetched) / 1000 if fetched else None, "back": back, "kept": kept}
 
 
 def summary(values):
@@ -103,6 +116,7 @@ def main():
     ap.add_argument("--bin", action="append", help="desktop_driver of a build (repeat for old and new)")
     ap.add_argument("--runs", type=int, default=15)
     ap.add_argument("--late", type=int, default=0)
+    ap.add_argument("--previous-mib", type=int, default=0)
     args = ap.parse_args()
     bins = args.bin or [str(HERE.parent / "build" / "tests" / "tools" / "desktop_driver")]
     with tempfile.TemporaryDirectory() as tmp:
@@ -116,18 +130,27 @@ def main():
         watcher_record = Path(tmp) / "owners.rec"
         watcher_record.touch()
         watcher = subprocess.Popen([str(tools["clip_manager"]), str(watcher_record), "watch"], env=home.env)
+        big_owner = None
+        if args.previous_mib:
+            from test_paste_handover import ClipOwner  # noqa: E402
+            big = b"x" * (args.previous_mib * 1024 * 1024)
+            big_owner = lambda: ClipOwner(tools["clip_owner"], home,  # noqa: E731
+                                          {"application/octet-stream": big, "UTF8_STRING": PREVIOUS})
         try:
             results = {(b, c): [] for b in bins for c in ("paste-text", "transcribe-paste")}
             for _ in range(args.runs):
                 for cmd in ("paste-text", "transcribe-paste"):
                     for b in bins:
-                        results[(b, cmd)].append(one(home, b, cmd, target, watcher_record))
-            print(f"late fetch: {args.late} ms, runs: {args.runs}; medians and ranges in ms")
+                        results[(b, cmd)].append(one(home, b, cmd, target, watcher_record, big_owner))
+            print(f"late fetch: {args.late} ms, previous: {args.previous_mib} MiB, runs: {args.runs}; "
+                  "medians and ranges in ms")
             for (b, cmd), rs in results.items():
                 right = sum(1 for r in rs if r["got"] == WORDS)
+                kept = sum(1 for r in rs if r["kept"])
                 print(f"{b} {cmd}: words {summary([r['words'] for r in rs])}, exit after the fetch "
                       f"{summary([r['exit'] for r in rs])}, previous back after the fetch "
                       f"{summary([r['back'] for r in rs])}; the window got the words {right}/{len(rs)}, "
+                      f"the previous text was back {kept}/{len(rs)}, "
                       f"statuses {sorted(set(r['status'] for r in rs))}")
         finally:
             watcher.kill()

@@ -217,7 +217,7 @@ int holdOn(Display* d, Link& link, Job& job) {
     if (job.after == After::previous) {
         ReadReport report;
         auto got = std::make_shared<Content>(
-            readAll(d, w, a, a.clipboard, kPreviousBound, fsutil::monoMs() + kReadPreviousMs, report));
+            readAll(d, a, a.clipboard, kPreviousBound, fsutil::monoMs() + kReadPreviousMs, report));
         for (const std::string& what : report.not_kept)
             link.log("warn", strutil::cat("clipboard: not kept of what was copied before: ", what));
         if (report.owner && !report.answered)

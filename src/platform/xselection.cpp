@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/fsutil.hpp"
 
@@ -66,12 +67,13 @@ std::string fromProperty(const unsigned char* data, unsigned long n, int format)
 
 // Targets that say something about the selection rather than hold its data, or that act
 // on the owner: none is copied.
-bool isMeta(Display* d, Atom target, const Atoms& a) {
-    if (target == a.targets || target == a.multiple || target == a.timestamp || target == 0) return true;
+std::unordered_set<Atom> metaTargets(Display* d, const Atoms& a) {
+    std::unordered_set<Atom> out{a.targets, a.multiple, a.timestamp, 0};
     static const char* const kMeta[] = {"SAVE_TARGETS", "DELETE", "INSERT_SELECTION", "INSERT_PROPERTY"};
-    for (const char* name : kMeta)
-        if (target == XInternAtom(d, name, True)) return true;
-    return false;
+    Atom got[4] = {};
+    XInternAtoms(d, const_cast<char**>(kMeta), 4, True, got);
+    out.insert(std::begin(got), std::end(got));
+    return out;
 }
 
 // Reads the rest of an INCR transfer whose announcement was just read (and deleted) off w's
@@ -94,6 +96,10 @@ Incr readIncr(Display* d, Window w, const Atoms& a, size_t room, int64_t deadlin
         if (n == 0) {
             if (data) XFree(data);
             XDeleteProperty(d, w, a.slot);
+            if (item.bytes.empty()) {  // an empty transfer: its type is the end's
+                item.type = type;
+                item.format = format ? format : 8;
+            }
             return Incr::done;
         }
         item.type = type;
@@ -173,6 +179,12 @@ bool convertOne(Display* d, Window w, const Atoms& a, Atom selection, Atom targe
     item.format = format ? format : 8;
     item.bytes = fromProperty(data, n, format);
     if (data) XFree(data);
+    // Whole 32-bit units were asked for: up to 3 bytes past the room fit in the last one.
+    if (item.wireBytes() > room) {
+        item = Item{};
+        why = "too large";
+        return false;
+    }
     if (type == None) {
         why = "refused by its owner";
         return false;
@@ -245,17 +257,26 @@ bool awaitEvent(Display* d, bool (*want)(const XEvent&, const void*), const void
     }
 }
 
-Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selection, size_t bound,
-                int64_t deadline_ms, ReadReport& report) {
+Content readAll(Display* d, const Atoms& a, unsigned long selection, size_t bound, int64_t deadline_ms,
+                ReadReport& report) {
     Content out;
     if (XGetSelectionOwner(d, selection) == None) return out;
     report.owner = true;
-    std::vector<Atom> targets;
-    Item list;
-    std::string why;
+    // A window of its own, destroyed at the end: with it go the chunks of transfers that were
+    // given up, and the owners waiting on them see it gone.
+    struct Reader {
+        Display* d;
+        Window w;
+        ~Reader() {
+            XDestroyWindow(d, w);
+            XFlush(d);
+        }
+    } reader{d, makeWindow(d, "velmoranyorn clipboard reader")};
+    const Window w = reader.w;
     // The slot moves on to another property past a transfer that was given up.
     Atoms cur = a;
     int slots = 0;
+    std::string why;
     auto convert = [&](Atom target, size_t room, Item& item) {
         bool abandoned = false;
         const bool got = convertOne(d, w, cur, selection, target, room, deadline_ms, item, why, abandoned);
@@ -265,16 +286,21 @@ Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selec
         }
         return got;
     };
-    if (convert(a.targets, 64 * 1024, list) && list.format == 32) {
+    std::vector<Atom> targets;
+    Item list;
+    if (convert(a.targets, bound, list) && list.format == 32) {
         report.answered = true;
+        const std::unordered_set<Atom> meta = metaTargets(d, a);
+        std::unordered_set<Atom> seen;
         const auto* atoms = reinterpret_cast<const long*>(list.bytes.data());
         for (size_t i = 0; i < list.items(); ++i) {
             const Atom t = static_cast<Atom>(atoms[i]);
-            if (!isMeta(d, t, a) && std::find(targets.begin(), targets.end(), t) == targets.end())
-                targets.push_back(t);
+            if (!meta.count(t) && seen.insert(t).second) targets.push_back(t);
         }
     } else if (why != "no answer in time") {
-        // An owner that knows no TARGETS: its text, in the first encoding it gives.
+        // An owner that knows no TARGETS (or whose list is past the bound): its text, in the
+        // first encoding it gives.
+        if (why == "too large") report.not_kept.push_back("the list of its kinds (too large)");
         for (Atom t : {static_cast<Atom>(a.utf8), static_cast<Atom>(a.string)}) {
             Item item;
             if (convert(t, bound, item)) {
@@ -286,12 +312,19 @@ Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selec
         return out;
     }
     size_t used = 0;
-    for (Atom t : targets) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (fsutil::monoMs() >= deadline_ms) {
+            // One line for the rest, not one each: no request is sent past the deadline.
+            const size_t left = targets.size() - i;
+            report.not_kept.push_back(left == 1 ? atomName(d, targets[i]) + " (no answer in time)"
+                                                : std::to_string(left) + " more kinds (no answer in time)");
+            break;
+        }
         Item item;
-        if (!convert(t, bound - used, item)) {
+        if (!convert(targets[i], used < bound ? bound - used : 0, item)) {
             // A target the owner offers but refuses to give (some offer what they make on
             // demand only) was never there to keep: only what the owner had is reported.
-            if (why != "refused by its owner") report.not_kept.push_back(atomName(d, t) + " (" + why + ")");
+            if (why != "refused by its owner") report.not_kept.push_back(atomName(d, targets[i]) + " (" + why + ")");
             continue;
         }
         used += item.wireBytes();

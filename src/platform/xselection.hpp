@@ -59,11 +59,12 @@ struct ReadReport {
     std::vector<std::string> not_kept;  // "<target> (<why>)" for each target left out
 };
 
-// Reads every target the selection's owner offers into w's property a.slot, the meta targets
-// (TARGETS, MULTIPLE, TIMESTAMP, ...) left out, at most `bound` bytes in all, until deadline_ms.
-// An owner that knows no TARGETS is asked for its text alone.
-Content readAll(Display* d, unsigned long w, const Atoms& a, unsigned long selection, size_t bound,
-                int64_t deadline_ms, ReadReport& report);
+// Reads every target the selection's owner offers, the meta targets (TARGETS, MULTIPLE,
+// TIMESTAMP, ...) left out, at most `bound` bytes in all, until deadline_ms, through a window
+// of its own that is gone when it returns. An owner that knows no TARGETS is asked for its
+// text alone.
+Content readAll(Display* d, const Atoms& a, unsigned long selection, size_t bound, int64_t deadline_ms,
+                ReadReport& report);
 
 // An owner of one selection, serving one Content at a time from window w.
 class Owner {

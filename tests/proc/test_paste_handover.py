@@ -177,16 +177,14 @@ def test_an_image_alone_comes_back(xdisplay, home, desktop, paste_target):
     assert read_target(home, "image/png") == image
 
 
-@pytest.mark.parametrize("size_told", [True, False], ids=["size told", "size not told"])
 def test_what_is_past_the_bound_is_named_and_the_rest_comes_back(xdisplay, home, desktop, paste_target, clip_tools,
-                                                                 clip_processes, size_told):
-    """A kind past the bound is given up as soon as that is known (from the size its owner
-    announces, or from what came so far); the kinds offered after it still come back."""
+                                                                 clip_processes):
+    """A kind past the bound is given up as soon as its owner announces its size; the kinds
+    offered after it still come back (each way a size can be announced is held by a unit test)."""
     big = b"x" * (33 * 1024 * 1024)
     clip_processes.append(ClipOwner(clip_tools["clip_owner"], home,
                                     {"application/octet-stream": big, "UTF8_STRING": b"small text",
-                                     "text/html": b"<b>small</b>"},
-                                    env=None if size_told else {"CLIP_OWNER_INCR_SIZE": "0"}))
+                                     "text/html": b"<b>small</b>"}))
     r = desktop.run("paste-text", paste_target.window_id, input=TEXT.encode())
     assert r.status == "ok", r.stderr
     assert ("warning: clipboard: not kept of what was copied before: application/octet-stream (too large)\n"

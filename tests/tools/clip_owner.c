@@ -8,8 +8,7 @@
  * and TEXT as UTF8_STRING), answering TARGETS too; data over 64 KiB goes incrementally (INCR).
  * Once it owns the CLIPBOARD it writes its window id to READY_FILE; it ends when another client
  * takes the CLIPBOARD. CLIP_OWNER_DELAY_MS=<n> makes it answer each request n ms late (a busy
- * application). CLIP_OWNER_INCR_SIZE=<n> announces n as the size of an incremental transfer
- * (owners may announce less than they send).
+ * application).
  * Build: cc -O1 -o clip_owner clip_owner.c -lX11
  */
 #include <X11/Xatom.h>
@@ -129,8 +128,7 @@ int main(int argc, char **argv) {
                 while (slot < 7 && transfers[slot].on) ++slot;
                 transfers[slot] = (struct transfer){r->requestor, reply.property, o, 0, 1};
                 XSelectInput(d, r->requestor, PropertyChangeMask);
-                // CLIP_OWNER_INCR_SIZE: the size announced, which owners may leave at 0
-                long size = getenv("CLIP_OWNER_INCR_SIZE") ? atol(getenv("CLIP_OWNER_INCR_SIZE")) : o->len;
+                long size = o->len;
                 XChangeProperty(d, r->requestor, reply.property, incr, 32, PropModeReplace, (unsigned char *)&size, 1);
             }
         }
