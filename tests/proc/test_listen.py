@@ -59,6 +59,26 @@ def base_config(model_dir, **extra):
     return cfg
 
 
+def threads_of(pid):
+    """Where each thread of a process that does not answer is: its state, the kernel function it
+    sleeps in and its system call, for the report of a wait that timed out."""
+    lines = [f"threads of {pid} (tid name state wchan syscall):"]
+    try:
+        tids = sorted(os.listdir(f"/proc/{pid}/task"), key=int)
+    except OSError as e:
+        return f"threads of {pid}: {e}"
+    for tid in tids:
+        def read(name):
+            try:
+                return Path(f"/proc/{pid}/task/{tid}/{name}").read_text(errors="replace").strip()
+            except OSError:
+                return "?"
+        stat = read("stat")
+        after = stat[stat.rfind(")") + 2:].split(" ")
+        lines.append(f"  {tid} {read('comm')} {after[0] if after else '?'} {read('wchan')} {read('syscall')}")
+    return "\n".join(lines)
+
+
 class Daemon:
     """velmoranyorn --listen in the background, its standard error in a file."""
 
@@ -89,7 +109,7 @@ class Daemon:
             if self.proc.poll() is not None:
                 raise AssertionError(f"daemon ended ({self.proc.returncode}) before {pattern!r}:\n{text}")
             if time.monotonic() > deadline:
-                raise AssertionError(f"timed out waiting for {pattern!r}:\n{text}")
+                raise AssertionError(f"timed out waiting for {pattern!r}:\n{text}\n{threads_of(self.proc.pid)}")
             time.sleep(0.02)
 
     def count(self, pattern):
