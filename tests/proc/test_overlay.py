@@ -96,7 +96,16 @@ def find_window(home, title, timeout=10):
 
 
 def wininfo(home, wid):
-    out = x(home, "xwininfo", "-id", str(wid))
+    # xwininfo walks up from the window to the root: a frame the window manager destroys during
+    # that walk (it unparents the window as it unmaps it) fails the query, and the next one sees
+    # the window's new place. Only the window's own loss is an error.
+    for _ in range(50):
+        r = subprocess.run(["xwininfo", "-id", str(wid)], env=home.env, capture_output=True, text=True, timeout=30)
+        bad = re.search(r"Bad Window: (0x[0-9a-f]+)", r.stderr)
+        if r.returncode == 0 or not bad or int(bad.group(1), 16) == wid:
+            break
+    assert r.returncode == 0, f"xwininfo -id {wid}: {r.stderr}"
+    out = r.stdout
     info = {}
     for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height", "Depth", "Map State"):
         m = re.search(rf"{key}:\s+(\S+)", out)
